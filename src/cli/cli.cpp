@@ -1,0 +1,297 @@
+#include "cli/cli.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "cli/raster_out.h"
+#include "formats/register_all.h"
+#include "imaging/naming.h"
+#include "imaging/squeeze.h"
+#include "platform/graphic.h"
+#include "platform/jpegimage.h"
+#include "platform/version.h"
+
+namespace kelprix::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ParseInt(const std::string& text, long lo, long hi, long& value) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  return ec == std::errc() && ptr == last && value >= lo && value <= hi;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Choosing a free numbered name and writing it must not interleave between
+// workers that squeeze sources of the same base name.
+std::mutex gBesideLock;
+
+TFileResult SqueezeOne(const fs::path& path, const TOptions& opt) {
+  TFileResult r;
+  r.path = path;
+  try {
+    TPicture held, display;
+    r.jpegBytes = SqueezeFile(path, held, &display, opt.quality);
+    r.sourceBytes = SourceFileSize(path);
+    r.width = display.Width();
+    r.height = display.Height();
+    if (opt.output) {
+      display.SaveToFile(*opt.output);
+      r.savedTo = *opt.output;
+    }
+    if (opt.beside && display.Graphic()) {
+      std::lock_guard<std::mutex> lock(gBesideLock);
+      const fs::path name = opt.overwrite ? ChangeExt(path, ".jpg") : NumberedJpegName(path, ".jpg");
+      display.SaveToFile(name);
+      r.savedTo = name;
+    }
+    if (opt.raster) {
+      const auto& jpeg = dynamic_cast<const TJPEGImage&>(*held.Graphic());
+      WriteRasterFile(jpeg.Bitmap(), *opt.raster);
+      r.rasterTo = *opt.raster;
+    }
+    r.ok = true;
+  } catch (const std::exception& e) {
+    r.ok = false;
+    r.error = e.what();
+  }
+  return r;
+}
+
+void PrintText(const TFileResult& r, int quality, std::ostream& out, std::ostream& err) {
+  if (!r.ok) {
+    err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
+    return;
+  }
+  out << r.path.string() << ": " << r.width << " x " << r.height << ", JPEG " << FormatKB(r.jpegBytes)
+      << " at quality " << quality << ", source " << FormatKB(r.sourceBytes) << "\n";
+  if (!r.savedTo.empty()) out << "  saved " << r.savedTo.string() << "\n";
+  if (!r.rasterTo.empty()) out << "  raster " << r.rasterTo.string() << "\n";
+}
+
+std::string JsonRecord(const TFileResult& r, int quality) {
+  std::string s = "{\"path\": " + JsonString(r.path.string()) + ", \"ok\": " + (r.ok ? "true" : "false");
+  if (!r.ok) return s + ", \"error\": " + JsonString(r.error) + "}";
+  s += ", \"width\": " + std::to_string(r.width) + ", \"height\": " + std::to_string(r.height);
+  s += ", \"quality\": " + std::to_string(quality);
+  s += ", \"jpeg_bytes\": " + std::to_string(r.jpegBytes) + ", \"source_bytes\": " + std::to_string(r.sourceBytes);
+  s += ", \"jpeg_kb\": " + JsonString(FormatKB(r.jpegBytes, '.'));
+  s += ", \"source_kb\": " + JsonString(FormatKB(r.sourceBytes, '.'));
+  if (!r.savedTo.empty()) s += ", \"saved\": " + JsonString(r.savedTo.string());
+  if (!r.rasterTo.empty()) s += ", \"raster\": " + JsonString(r.rasterTo.string());
+  return s + "}";
+}
+
+}  // namespace
+
+std::string HelpText() {
+  return "Usage: kelprix-cli [options] FILE...\n"
+         "Squeezes each picture: draws it onto a white 24-bit raster, encodes that as\n"
+         "a baseline JPEG and reports its size next to the source file's size.\n"
+         "\n"
+         "Options:\n"
+         "  -q, --quality N   JPEG quality 1..100 (default 50)\n"
+         "  -o, --output FILE write the JPEG to FILE (one input only)\n"
+         "      --beside      write the JPEG beside the source as NAME.jpg, or as\n"
+         "                    NAME[1].jpg, NAME[2].jpg ... when that name is taken\n"
+         "      --overwrite   with --beside: always write NAME.jpg, replacing it\n"
+         "      --raster FILE write the 24-bit working raster as .ppm or .png\n"
+         "                    (one input only)\n"
+         "      --json        print the results as JSON\n"
+         "  -j, --jobs N      squeeze N files at a time (default 1)\n"
+         "  -h, --help        show this help\n"
+         "  -V, --version     show the version\n"
+         "\n"
+         "Exit status: 0 when every file was squeezed, 1 when any failed (the others\n"
+         "are still done), 2 for a usage error.\n";
+}
+
+std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::string& error) {
+  TOptions opt;
+  bool onlyFiles = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
+      opt.files.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyFiles = true;
+      continue;
+    }
+    std::string inlineValue;
+    bool hasInline = false;
+    if (arg.rfind("--", 0) == 0) {
+      if (const size_t eq = arg.find('='); eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        hasInline = true;
+      }
+    } else if (arg.size() > 2) {  // -q50, -j4
+      inlineValue = arg.substr(2);
+      arg = arg.substr(0, 2);
+      hasInline = true;
+    }
+    auto value = [&](std::string& v) {
+      if (hasInline) {
+        v = inlineValue;
+        return true;
+      }
+      if (i + 1 >= args.size()) {
+        error = "option " + arg + " needs a value";
+        return false;
+      }
+      v = args[++i];
+      return true;
+    };
+    std::string v;
+    long n = 0;
+    if (arg == "-q" || arg == "--quality") {
+      if (!value(v)) return std::nullopt;
+      if (!ParseInt(v, 1, 100, n)) {
+        error = "quality must be a whole number from 1 to 100, not \"" + v + "\"";
+        return std::nullopt;
+      }
+      opt.quality = static_cast<int>(n);
+    } else if (arg == "-o" || arg == "--output") {
+      if (!value(v)) return std::nullopt;
+      opt.output = v;
+    } else if (arg == "--raster") {
+      if (!value(v)) return std::nullopt;
+      opt.raster = v;
+    } else if (arg == "-j" || arg == "--jobs") {
+      if (!value(v)) return std::nullopt;
+      if (!ParseInt(v, 1, 256, n)) {
+        error = "jobs must be a whole number from 1 to 256, not \"" + v + "\"";
+        return std::nullopt;
+      }
+      opt.jobs = static_cast<unsigned>(n);
+    } else if (!hasInline && arg == "--beside") {
+      opt.beside = true;
+    } else if (!hasInline && arg == "--overwrite") {
+      opt.overwrite = true;
+    } else if (!hasInline && arg == "--json") {
+      opt.json = true;
+    } else if (!hasInline && (arg == "-h" || arg == "--help")) {
+      opt.help = true;
+    } else if (!hasInline && (arg == "-V" || arg == "--version")) {
+      opt.version = true;
+    } else {
+      error = "unknown option " + args[i];
+      return std::nullopt;
+    }
+  }
+  if (opt.help || opt.version) return opt;
+  if (opt.files.empty()) {
+    error = "no input file";
+    return std::nullopt;
+  }
+  if (opt.output && opt.files.size() != 1) {
+    error = "-o/--output takes one input file";
+    return std::nullopt;
+  }
+  if (opt.raster && opt.files.size() != 1) {
+    error = "--raster takes one input file";
+    return std::nullopt;
+  }
+  if (opt.overwrite && !opt.beside) {
+    error = "--overwrite goes with --beside";
+    return std::nullopt;
+  }
+  if (opt.output && opt.beside) {
+    error = "choose either -o/--output or --beside";
+    return std::nullopt;
+  }
+  return opt;
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string error;
+  const std::optional<TOptions> parsed = ParseOptions(args, error);
+  if (!parsed) {
+    err << "kelprix-cli: " << error << "\nTry 'kelprix-cli --help'.\n";
+    return 2;
+  }
+  const TOptions& opt = *parsed;
+  if (opt.help) {
+    out << HelpText();
+    return 0;
+  }
+  if (opt.version) {
+    out << VersionCaption() << "\n";
+    return 0;
+  }
+  register_all_formats();
+
+  const size_t count = opt.files.size();
+  std::vector<std::optional<TFileResult>> results(count);
+  std::mutex lock;
+  std::condition_variable done;
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      TFileResult r = SqueezeOne(opt.files[i], opt);
+      std::lock_guard<std::mutex> g(lock);
+      results[i] = std::move(r);
+      done.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  const unsigned jobs = static_cast<unsigned>(std::min<size_t>(opt.jobs, count));
+  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+
+  // Results are printed in the order of the command line, as soon as each is known.
+  int status = 0;
+  bool first = true;
+  if (opt.json) out << "[";
+  for (size_t i = 0; i < count; ++i) {
+    std::unique_lock<std::mutex> g(lock);
+    done.wait(g, [&] { return results[i].has_value(); });
+    const TFileResult r = std::move(*results[i]);
+    g.unlock();
+    if (!r.ok) status = 1;
+    if (opt.json) {
+      out << (first ? "\n  " : ",\n  ") << JsonRecord(r, opt.quality);
+      if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
+    } else {
+      PrintText(r, opt.quality, out, err);
+    }
+    out.flush();
+    first = false;
+  }
+  if (opt.json) out << "\n]\n";
+  for (std::thread& t : threads) t.join();
+  return status;
+}
+
+}  // namespace kelprix::cli

@@ -1,0 +1,49 @@
+// kelprix-cli: the squeeze pipeline without a window.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelprix::cli {
+
+struct TOptions {
+  std::vector<std::filesystem::path> files;
+  int quality = 50;
+  std::optional<std::filesystem::path> output;  // -o: one input only
+  bool beside = false;                         // save next to the source
+  bool overwrite = false;                      // with beside: NAME.jpg even when it exists
+  std::optional<std::filesystem::path> raster; // write the working raster (.ppm/.png)
+  bool json = false;
+  unsigned jobs = 1;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the command line; on a usage error returns nothing and puts the reason
+// in `error`.
+std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::string& error);
+
+// What happened to one file.
+struct TFileResult {
+  std::filesystem::path path;
+  bool ok = false;
+  std::string error;
+  int64_t jpegBytes = 0;
+  int64_t sourceBytes = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::filesystem::path savedTo;
+  std::filesystem::path rasterTo;
+};
+
+// Runs the whole command; returns the exit status (0 all done, 1 some file
+// failed, 2 usage error).
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+std::string HelpText();
+
+}  // namespace kelprix::cli

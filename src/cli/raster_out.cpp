@@ -1,0 +1,112 @@
+#include "cli/raster_out.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/registry.h"
+#include "platform/bitmap.h"
+#include "platform/exceptions.h"
+#include "platform/savefile.h"
+#include "platform/stream.h"
+
+namespace kelprix {
+
+namespace {
+
+void RowToRGB(const TBitmap& raster, int32_t y, uint8_t* rgb) {
+  raster.RowToBGR(y, 0, raster.Width(), rgb);
+  for (int32_t x = 0; x < raster.Width(); ++x) std::swap(rgb[x * 3], rgb[x * 3 + 2]);
+}
+
+void WritePpm(const TBitmap& raster, TStream& out) {
+  const std::string header = "P6\n" + std::to_string(raster.Width()) + " " + std::to_string(raster.Height()) + "\n255\n";
+  out.WriteBuffer(header.data(), header.size());
+  std::vector<uint8_t> row(static_cast<size_t>(raster.Width()) * 3);
+  for (int32_t y = 0; y < raster.Height(); ++y) {
+    RowToRGB(raster, y, row.data());
+    out.WriteBuffer(row.data(), row.size());
+  }
+}
+
+void PutU32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
+}
+
+void WriteChunk(TStream& out, const char* type, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> head;
+  PutU32(head, static_cast<uint32_t>(size));
+  head.insert(head.end(), type, type + 4);
+  out.WriteBuffer(head.data(), head.size());
+  if (size) out.WriteBuffer(data, size);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  crc = crc32_z(crc, data, size);
+  std::vector<uint8_t> tail;
+  PutU32(tail, static_cast<uint32_t>(crc));
+  out.WriteBuffer(tail.data(), tail.size());
+}
+
+// RGB, 8 bits, no interlace; every row with the "Sub" filter, which suits
+// photographs and costs one subtraction per byte.
+void WritePng(const TBitmap& raster, TStream& out) {
+  static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  out.WriteBuffer(signature, sizeof signature);
+  std::vector<uint8_t> ihdr;
+  PutU32(ihdr, static_cast<uint32_t>(raster.Width()));
+  PutU32(ihdr, static_cast<uint32_t>(raster.Height()));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  WriteChunk(out, "IHDR", ihdr.data(), ihdr.size());
+
+  z_stream z{};
+  if (deflateInit(&z, 3) != Z_OK) throw EWriteError("Cannot start the PNG compressor.");
+  struct TGuard {
+    z_stream* z;
+    ~TGuard() { deflateEnd(z); }
+  } guard{&z};
+
+  const size_t rowBytes = static_cast<size_t>(raster.Width()) * 3;
+  std::vector<uint8_t> rgb(rowBytes), filtered(rowBytes + 1);
+  std::vector<uint8_t> compressed(256 * 1024);
+  auto pump = [&](int flush) {
+    for (;;) {
+      z.next_out = compressed.data();
+      z.avail_out = static_cast<uInt>(compressed.size());
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) throw EWriteError("PNG compression failed.");
+      const size_t have = compressed.size() - z.avail_out;
+      if (have) WriteChunk(out, "IDAT", compressed.data(), have);
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) break;
+    }
+  };
+  for (int32_t y = 0; y < raster.Height(); ++y) {
+    RowToRGB(raster, y, rgb.data());
+    filtered[0] = 1;  // Sub
+    for (size_t i = 0; i < rowBytes; ++i)
+      filtered[i + 1] = static_cast<uint8_t>(rgb[i] - (i >= 3 ? rgb[i - 3] : 0));
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    pump(Z_NO_FLUSH);
+  }
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  pump(Z_FINISH);
+  WriteChunk(out, "IEND", nullptr, 0);
+}
+
+}  // namespace
+
+void WriteRasterFile(const TBitmap& raster, const std::filesystem::path& path) {
+  const std::string ext = LowerCaseExtension(ExtractExtension(path));
+  if (ext != "ppm" && ext != "png")
+    throw EInvalidGraphic("Cannot write the raster: the file name must end in .ppm or .png.");
+  SaveFileAtomically(path, [&](TStream& out) {
+    if (ext == "ppm")
+      WritePpm(raster, out);
+    else
+      WritePng(raster, out);
+  });
+}
+
+}  // namespace kelprix

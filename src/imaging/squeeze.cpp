@@ -1,0 +1,70 @@
+#include "imaging/squeeze.h"
+
+#include <memory>
+
+#include "formats/registry.h"
+#include "platform/bitmap.h"
+#include "platform/exceptions.h"
+#include "platform/jpegimage.h"
+#include "platform/stream.h"
+
+namespace kelprix {
+
+void CheckEncodable(const TBitmap& raster) {
+  if (raster.Width() > kJpegMaxDimension || raster.Height() > kJpegMaxDimension)
+    throw EJPEGError(JpegImageTooBigCode());
+}
+
+int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality) {
+  TBitmap raster;
+  {
+    TPicture loaded;
+    LoadPictureWide(loaded, path);
+    const TGraphic& graphic = *loaded.Graphic();
+    raster.SetPixelFormat(TPixelFormat::pf24bit);
+    raster.SetSize(graphic.Width(), graphic.Height());
+    TCanvas canvas(raster);
+    canvas.Draw(0, 0, graphic);
+    // The source picture goes here, before encoding, so that at most one full
+    // copy of the pixels is alive while the encoder runs.
+  }
+  TJPEGImage jpeg;
+  jpeg.Assign(raster);
+  // Fail on a raster the encoder refuses before the held picture changes. This
+  // check stands in for a throw-away encoding: the encoder's only size-related
+  // failure is a side over its maximum, with the same error.
+  CheckEncodable(raster);
+  held.SetGraphic(&jpeg);
+  if (!display) return 0;
+  const int64_t size = EncodeAndMeasure(jpeg, quality);
+  display->SetGraphic(&jpeg);
+  return size;
+}
+
+int64_t EncodeAndMeasure(TJPEGImage& jpeg, int quality) {
+  jpeg.SetCompressionQuality(quality);
+  jpeg.Compress();
+  TMemoryStream stream;
+  jpeg.SaveToStream(stream);
+  stream.SetPosition(0);
+  jpeg.LoadFromStream(stream);
+  return stream.Size();
+}
+
+int64_t EncodeToView(TJPEGImage& held, TPicture& display, int quality) {
+  held.SetCompressionQuality(quality);
+  held.Compress();
+  TMemoryStream stream;
+  held.SaveToStream(stream);
+  stream.SetPosition(0);
+  if (auto* shown = dynamic_cast<TJPEGImage*>(display.Graphic())) {
+    shown->LoadFromStream(stream);
+  } else {
+    auto fresh = std::make_unique<TJPEGImage>();
+    fresh->LoadFromStream(stream);
+    display.TakeGraphic(std::move(fresh));
+  }
+  return stream.Size();
+}
+
+}  // namespace kelprix

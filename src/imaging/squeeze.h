@@ -1,0 +1,40 @@
+// The squeeze pipeline: any loadable picture file in, a JPEG and its byte count
+// out. It keeps no state between calls; the front ends own the pictures.
+//
+// The held picture keeps the working raster (24 bits per pixel, 32 after a
+// rotation) from which every encoding starts, so changing the quality never
+// adds loss. The display picture holds the bytes of the latest encoding.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace kelprix {
+
+class TPicture;
+class TJPEGImage;
+class TBitmap;
+
+// Loads `path` through the format registry, draws it at natural size onto a new
+// white 24-bit raster and stores a JPEG picture holding that raster in `held`.
+// When `display` is given, encodes at `quality` (1..100), stores the encoded
+// picture (bytes only) in `display` and returns the byte count; otherwise the
+// result is 0 and means nothing. Failures (unknown extension, reader errors,
+// the encoder refusing the raster) propagate; `held` is unchanged unless the
+// load and the size check succeeded.
+int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality);
+
+// Encodes `jpeg` from its raster at `quality`, replaces its content with exactly
+// those bytes (the raster is dropped) and returns their count.
+int64_t EncodeAndMeasure(TJPEGImage& jpeg, int quality);
+
+// Encodes the held picture's working raster at `quality` and makes `display`
+// show exactly those bytes; returns their count. When `display` holds no JPEG
+// picture it receives a new one.
+int64_t EncodeToView(TJPEGImage& held, TPicture& display, int quality);
+
+// Raises the error the encoder would raise for `raster` because of its size
+// (a side over 65500 pixels); used before anything is encoded.
+void CheckEncodable(const TBitmap& raster);
+
+}  // namespace kelprix

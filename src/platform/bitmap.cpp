@@ -1,0 +1,504 @@
+#include "platform/bitmap.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/exceptions.h"
+#include "platform/limits.h"
+#include "platform/messages.h"
+
+namespace kelprix {
+
+struct TBitmap::TImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  TPixelFormat format = TPixelFormat::pf24bit;
+  size_t stride = 0;
+  std::unique_ptr<uint8_t[]> bits;
+  TPaletteEntries palette;
+};
+
+namespace {
+
+TPaletteEntries MakeSystem16() {
+  static const uint8_t rgb[16][3] = {
+      {0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00}, {0x80, 0x80, 0x00},
+      {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80}, {0x00, 0x80, 0x80}, {0xC0, 0xC0, 0xC0},
+      {0x80, 0x80, 0x80}, {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00},
+      {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF}};
+  TPaletteEntries p;
+  for (const auto& c : rgb) p.push_back(RGBQuad(c[0], c[1], c[2]));
+  return p;
+}
+
+// The halftone palette: the 20 static system colours at both ends (10 each),
+// the 6x6x6 colour cube, and a ramp of grays between. Index 255 is white and
+// index 0 black, so a white-filled 8-bit raster shows white.
+TPaletteEntries MakeHalftone() {
+  static const uint8_t low[10][3] = {{0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00},
+                                     {0x80, 0x80, 0x00}, {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80},
+                                     {0x00, 0x80, 0x80}, {0xC0, 0xC0, 0xC0}, {0xC0, 0xDC, 0xC0},
+                                     {0xA6, 0xCA, 0xF0}};
+  static const uint8_t high[10][3] = {{0xFF, 0xFB, 0xF0}, {0xA0, 0xA0, 0xA4}, {0x80, 0x80, 0x80},
+                                      {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00},
+                                      {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF},
+                                      {0xFF, 0xFF, 0xFF}};
+  TPaletteEntries p;
+  for (const auto& c : low) p.push_back(RGBQuad(c[0], c[1], c[2]));
+  for (int r = 0; r < 6; ++r)
+    for (int g = 0; g < 6; ++g)
+      for (int b = 0; b < 6; ++b)
+        p.push_back(RGBQuad(static_cast<uint8_t>(r * 0x33), static_cast<uint8_t>(g * 0x33),
+                            static_cast<uint8_t>(b * 0x33)));
+  // 20 grays that are not already on the cube's diagonal.
+  for (int i = 0; i < 20; ++i) {
+    const auto v = static_cast<uint8_t>(0x08 + i * 0x0C + (i >= 4 ? 4 : 0));
+    p.push_back(RGBQuad(v, v, v));
+  }
+  for (const auto& c : high) p.push_back(RGBQuad(c[0], c[1], c[2]));
+  return p;
+}
+
+const TPaletteEntries* DefaultPalette(TPixelFormat format) {
+  switch (format) {
+    case TPixelFormat::pf1bit: return &MonochromePalette();
+    case TPixelFormat::pf4bit: return &SystemPalette16();
+    case TPixelFormat::pf8bit: return &HalftonePalette();
+    default: return nullptr;
+  }
+}
+
+TPixelFormat Normalize(TPixelFormat f) {
+  if (f == TPixelFormat::pfDevice) return TPixelFormat::pf24bit;
+  if (f == TPixelFormat::pfCustom) throw EInvalidGraphic(msg::kInvalidPixelFormat);
+  return f;
+}
+
+// 5 and 6-bit channels widened to 8 bits by repeating their high bits, so that
+// full scale maps to 255.
+inline uint8_t Expand5(unsigned v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
+inline uint8_t Expand6(unsigned v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
+
+// Palette padded to 256 entries: indices past the real palette read black.
+struct TLookup {
+  TRGBQuad entries[256];
+  explicit TLookup(const TPaletteEntries& palette) {
+    std::fill(std::begin(entries), std::end(entries), TRGBQuad{});
+    std::copy_n(palette.begin(), std::min<size_t>(palette.size(), 256), entries);
+  }
+};
+
+// Row of `count` pixels from column x to blue, green, red, alpha (alpha is the
+// fourth byte of 32-bit pixels and 0 otherwise).
+void RowToBGRA(const TBitmap::TImage& img, int32_t row, int32_t x, int32_t count, uint8_t* out);
+
+// Writes a row of blue, green, red, alpha pixels into `img`.
+class TRowWriter {
+ public:
+  explicit TRowWriter(TBitmap::TImage& img) : fImg(img) {}
+  void Write(int32_t row, const uint8_t* bgra);
+
+ private:
+  uint8_t Nearest(uint8_t b, uint8_t g, uint8_t r);
+  TBitmap::TImage& fImg;
+  std::unordered_map<uint32_t, uint8_t> fCache;
+};
+
+}  // namespace
+
+const TPaletteEntries& HalftonePalette() {
+  static const TPaletteEntries p = MakeHalftone();
+  return p;
+}
+
+const TPaletteEntries& SystemPalette16() {
+  static const TPaletteEntries p = MakeSystem16();
+  return p;
+}
+
+const TPaletteEntries& MonochromePalette() {
+  static const TPaletteEntries p = {RGBQuad(0, 0, 0), RGBQuad(255, 255, 255)};
+  return p;
+}
+
+unsigned PixelFormatBits(TPixelFormat format) {
+  switch (format) {
+    case TPixelFormat::pf1bit: return 1;
+    case TPixelFormat::pf4bit: return 4;
+    case TPixelFormat::pf8bit: return 8;
+    case TPixelFormat::pf15bit:
+    case TPixelFormat::pf16bit: return 16;
+    case TPixelFormat::pfDevice:
+    case TPixelFormat::pf24bit: return 24;
+    case TPixelFormat::pf32bit: return 32;
+    case TPixelFormat::pfCustom: return 0;
+  }
+  return 0;
+}
+
+namespace {
+
+void RowToBGRA(const TBitmap::TImage& img, int32_t row, int32_t x, int32_t count, uint8_t* out) {
+  const uint8_t* src = img.bits.get() + static_cast<size_t>(row) * img.stride;
+  switch (img.format) {
+    case TPixelFormat::pf1bit:
+    case TPixelFormat::pf4bit:
+    case TPixelFormat::pf8bit: {
+      const TLookup lut(img.palette);
+      for (int32_t i = 0; i < count; ++i) {
+        const int32_t px = x + i;
+        unsigned index;
+        if (img.format == TPixelFormat::pf8bit)
+          index = src[px];
+        else if (img.format == TPixelFormat::pf4bit)
+          index = (src[px >> 1] >> ((px & 1) ? 0 : 4)) & 0x0F;
+        else
+          index = (src[px >> 3] >> (7 - (px & 7))) & 1;
+        const TRGBQuad& q = lut.entries[index];
+        out[0] = q.rgbBlue;
+        out[1] = q.rgbGreen;
+        out[2] = q.rgbRed;
+        out[3] = 0;
+        out += 4;
+      }
+      break;
+    }
+    case TPixelFormat::pf15bit:
+    case TPixelFormat::pf16bit: {
+      const bool is565 = img.format == TPixelFormat::pf16bit;
+      for (int32_t i = 0; i < count; ++i) {
+        const unsigned v = src[(x + i) * 2] | (src[(x + i) * 2 + 1] << 8);
+        if (is565) {
+          out[2] = Expand5((v >> 11) & 31);
+          out[1] = Expand6((v >> 5) & 63);
+        } else {
+          out[2] = Expand5((v >> 10) & 31);
+          out[1] = Expand5((v >> 5) & 31);
+        }
+        out[0] = Expand5(v & 31);
+        out[3] = 0;
+        out += 4;
+      }
+      break;
+    }
+    case TPixelFormat::pf24bit:
+    case TPixelFormat::pfDevice:
+      src += static_cast<size_t>(x) * 3;
+      for (int32_t i = 0; i < count; ++i) {
+        out[0] = src[0];
+        out[1] = src[1];
+        out[2] = src[2];
+        out[3] = 0;
+        src += 3;
+        out += 4;
+      }
+      break;
+    case TPixelFormat::pf32bit:
+      std::memcpy(out, src + static_cast<size_t>(x) * 4, static_cast<size_t>(count) * 4);
+      break;
+    case TPixelFormat::pfCustom: break;
+  }
+}
+
+uint8_t TRowWriter::Nearest(uint8_t b, uint8_t g, uint8_t r) {
+  const uint32_t key = (static_cast<uint32_t>(r) << 16) | (g << 8) | b;
+  if (auto it = fCache.find(key); it != fCache.end()) return it->second;
+  const size_t limit = std::min<size_t>(fImg.palette.size(), size_t{1} << PixelFormatBits(fImg.format));
+  uint8_t best = 0;
+  long bestDist = -1;
+  for (size_t i = 0; i < limit; ++i) {
+    const TRGBQuad& q = fImg.palette[i];
+    const long dr = q.rgbRed - r, dg = q.rgbGreen - g, db = q.rgbBlue - b;
+    const long d = dr * dr + dg * dg + db * db;
+    if (bestDist < 0 || d < bestDist) {
+      bestDist = d;
+      best = static_cast<uint8_t>(i);
+    }
+  }
+  fCache.emplace(key, best);
+  return best;
+}
+
+void TRowWriter::Write(int32_t row, const uint8_t* in) {
+  uint8_t* dst = fImg.bits.get() + static_cast<size_t>(row) * fImg.stride;
+  const int32_t w = fImg.width;
+  switch (fImg.format) {
+    case TPixelFormat::pf1bit:
+    case TPixelFormat::pf4bit:
+    case TPixelFormat::pf8bit:
+      std::memset(dst, 0, fImg.stride);
+      for (int32_t x = 0; x < w; ++x, in += 4) {
+        const uint8_t idx = Nearest(in[0], in[1], in[2]);
+        if (fImg.format == TPixelFormat::pf8bit)
+          dst[x] = idx;
+        else if (fImg.format == TPixelFormat::pf4bit)
+          dst[x >> 1] |= static_cast<uint8_t>((idx & 0x0F) << ((x & 1) ? 0 : 4));
+        else
+          dst[x >> 3] |= static_cast<uint8_t>((idx & 1) << (7 - (x & 7)));
+      }
+      break;
+    case TPixelFormat::pf15bit:
+      for (int32_t x = 0; x < w; ++x, in += 4) {
+        const unsigned v = ((in[2] >> 3) << 10) | ((in[1] >> 3) << 5) | (in[0] >> 3);
+        dst[x * 2] = static_cast<uint8_t>(v);
+        dst[x * 2 + 1] = static_cast<uint8_t>(v >> 8);
+      }
+      break;
+    case TPixelFormat::pf16bit:
+      for (int32_t x = 0; x < w; ++x, in += 4) {
+        const unsigned v = ((in[2] >> 3) << 11) | ((in[1] >> 2) << 5) | (in[0] >> 3);
+        dst[x * 2] = static_cast<uint8_t>(v);
+        dst[x * 2 + 1] = static_cast<uint8_t>(v >> 8);
+      }
+      break;
+    case TPixelFormat::pf24bit:
+    case TPixelFormat::pfDevice:
+      for (int32_t x = 0; x < w; ++x, in += 4, dst += 3) {
+        dst[0] = in[0];
+        dst[1] = in[1];
+        dst[2] = in[2];
+      }
+      break;
+    case TPixelFormat::pf32bit: std::memcpy(dst, in, static_cast<size_t>(w) * 4); break;
+    case TPixelFormat::pfCustom: break;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const TGraphicClass& TBitmap::StaticClass() {
+  static const TGraphicClass cls{"TBitmap", &TGraphic::StaticClass(),
+                                 []() -> std::unique_ptr<TGraphic> { return std::make_unique<TBitmap>(); }};
+  return cls;
+}
+
+TBitmap::TBitmap() : fImage(std::make_shared<TImage>()) {}
+
+TBitmap::TBitmap(const TBitmap& other) : TGraphic(), fImage(other.fImage) {}
+
+TBitmap& TBitmap::operator=(const TBitmap& other) {
+  fImage = other.fImage;
+  return *this;
+}
+
+TBitmap::~TBitmap() = default;
+
+int32_t TBitmap::Width() const { return fImage->width; }
+int32_t TBitmap::Height() const { return fImage->height; }
+bool TBitmap::Empty() const { return fImage->width == 0 || fImage->height == 0; }
+TPixelFormat TBitmap::PixelFormat() const { return fImage->format; }
+size_t TBitmap::Stride() const { return fImage->stride; }
+const TPaletteEntries& TBitmap::Palette() const { return fImage->palette; }
+
+bool TBitmap::SharesPixelsWith(const TBitmap& other) const {
+  return fImage == other.fImage || (fImage->bits && fImage->bits == other.fImage->bits);
+}
+
+void TBitmap::MakeImage(int32_t width, int32_t height, TPixelFormat format, const TPaletteEntries* palette) {
+  CheckRasterSize(width, height);
+  auto img = std::make_shared<TImage>();
+  img->width = width;
+  img->height = height;
+  img->format = format;
+  img->stride = static_cast<size_t>(RowBytes(static_cast<uint64_t>(width), PixelFormatBits(format), 4));
+  const size_t bytes = img->stride * static_cast<size_t>(height);
+  if (bytes != 0) {
+    img->bits = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    std::memset(img->bits.get(), 0xFF, bytes);
+  }
+  if (palette)
+    img->palette = *palette;
+  else if (const TPaletteEntries* def = DefaultPalette(format))
+    img->palette = *def;
+  fImage = std::move(img);
+}
+
+void TBitmap::Detach() {
+  if (fImage.use_count() == 1) return;
+  auto copy = std::make_shared<TImage>();
+  copy->width = fImage->width;
+  copy->height = fImage->height;
+  copy->format = fImage->format;
+  copy->stride = fImage->stride;
+  copy->palette = fImage->palette;
+  const size_t bytes = fImage->stride * static_cast<size_t>(fImage->height);
+  if (bytes != 0) {
+    copy->bits = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    std::memcpy(copy->bits.get(), fImage->bits.get(), bytes);
+  }
+  fImage = std::move(copy);
+}
+
+uint8_t* TBitmap::ScanLine(int32_t row) {
+  Detach();
+  return fImage->bits.get() + static_cast<size_t>(row) * fImage->stride;
+}
+
+const uint8_t* TBitmap::ScanLine(int32_t row) const {
+  return fImage->bits.get() + static_cast<size_t>(row) * fImage->stride;
+}
+
+void TBitmap::SetPalette(std::span<const TRGBQuad> entries) {
+  const size_t n = std::min<size_t>(entries.size(), 256);
+  if (fImage.use_count() != 1) {
+    // Share the pixels but not the palette: copy the record around the same bits.
+    Detach();
+  }
+  fImage->palette.assign(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(n));
+  Changed();
+}
+
+void TBitmap::ReleaseImage() {
+  auto img = std::make_shared<TImage>();
+  img->format = fImage->format;
+  fImage = std::move(img);
+}
+
+void TBitmap::SetWidth(int32_t width) { SetSize(width, Height()); }
+void TBitmap::SetHeight(int32_t height) { SetSize(Width(), height); }
+
+void TBitmap::SetSize(int32_t width, int32_t height) {
+  if (width == Width() && height == Height()) return;
+  std::shared_ptr<TImage> old = fImage;
+  const TPixelFormat format = old->format;
+  MakeImage(width, height, format, old->palette.empty() ? nullptr : &old->palette);
+  // Keep the overlapping top-left part of the old content.
+  const int32_t rows = std::min(old->height, height);
+  if (rows > 0 && old->bits) {
+    const size_t bytes = std::min(old->stride, fImage->stride);
+    const uint64_t usedBits = static_cast<uint64_t>(std::min(old->width, width)) * PixelFormatBits(format);
+    const size_t whole = static_cast<size_t>(usedBits / 8);
+    for (int32_t y = 0; y < rows; ++y) {
+      uint8_t* d = fImage->bits.get() + static_cast<size_t>(y) * fImage->stride;
+      const uint8_t* s = old->bits.get() + static_cast<size_t>(y) * old->stride;
+      std::memcpy(d, s, std::min(whole, bytes));
+      if (const unsigned rest = static_cast<unsigned>(usedBits % 8)) {
+        const uint8_t keep = static_cast<uint8_t>(0xFF00u >> rest);
+        d[whole] = static_cast<uint8_t>((s[whole] & keep) | (d[whole] & ~keep));
+      }
+    }
+  }
+  Changed();
+}
+
+void TBitmap::SetPixelFormat(TPixelFormat format) {
+  format = Normalize(format);
+  if (format == fImage->format) return;
+  std::shared_ptr<TImage> old = fImage;
+  if (old->width == 0 || old->height == 0) {
+    auto img = std::make_shared<TImage>();
+    img->format = format;
+    if (const TPaletteEntries* def = DefaultPalette(format)) img->palette = *def;
+    fImage = std::move(img);
+    return;
+  }
+  MakeImage(old->width, old->height, format, nullptr);
+  std::vector<uint8_t> row(static_cast<size_t>(old->width) * 4);
+  TRowWriter writer(*fImage);
+  for (int32_t y = 0; y < old->height; ++y) {
+    RowToBGRA(*old, y, 0, old->width, row.data());
+    writer.Write(y, row.data());
+  }
+  Changed();
+}
+
+void TBitmap::RowToBGR(int32_t row, int32_t x, int32_t count, uint8_t* dest) const {
+  const TImage& img = *fImage;
+  if (img.format == TPixelFormat::pf24bit) {
+    std::memcpy(dest, ScanLine(row) + static_cast<size_t>(x) * 3, static_cast<size_t>(count) * 3);
+    return;
+  }
+  if (img.format == TPixelFormat::pf32bit) {
+    const uint8_t* s = ScanLine(row) + static_cast<size_t>(x) * 4;
+    for (int32_t i = 0; i < count; ++i, s += 4, dest += 3) {
+      dest[0] = s[0];
+      dest[1] = s[1];
+      dest[2] = s[2];
+    }
+    return;
+  }
+  // Other formats through a small BGRA strip.
+  uint8_t strip[4 * 256];
+  while (count > 0) {
+    const int32_t n = std::min(count, 256);
+    RowToBGRA(img, row, x, n, strip);
+    for (int32_t i = 0; i < n; ++i, dest += 3) {
+      dest[0] = strip[i * 4];
+      dest[1] = strip[i * 4 + 1];
+      dest[2] = strip[i * 4 + 2];
+    }
+    x += n;
+    count -= n;
+  }
+}
+
+void TBitmap::Assign(const TGraphic& source) {
+  if (&source == this) return;
+  if (const auto* bmp = dynamic_cast<const TBitmap*>(&source)) {
+    fImage = bmp->fImage;
+    Changed();
+    return;
+  }
+  TGraphic::Assign(source);
+}
+
+void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
+  TBitmap& target = canvas.Target();
+  const int32_t w = Width(), h = Height();
+  if (w == 0 || h == 0 || rect.Width() <= 0 || rect.Height() <= 0) return;
+
+  // Drawing a 24-bit raster over the whole of an equally sized 24-bit target
+  // replaces every pixel: share the pixels instead of copying them.
+  if (&target != this && rect == Rect(0, 0, w, h) && target.Width() == w && target.Height() == h &&
+      PixelFormat() == TPixelFormat::pf24bit && target.PixelFormat() == TPixelFormat::pf24bit) {
+    target.fImage = fImage;
+    target.Changed();
+    return;
+  }
+
+  const unsigned tbits = target.BitsPerPixel();
+  if (tbits != 24 && tbits != 32) throw EInvalidGraphic(msg::kInvalidPixelFormat);
+  const size_t tbpp = tbits / 8;
+  const int32_t x0 = std::max(0, rect.left), x1 = std::min(target.Width(), rect.right);
+  const int32_t y0 = std::max(0, rect.top), y1 = std::min(target.Height(), rect.bottom);
+  if (x0 >= x1 || y0 >= y1) return;
+
+  // A raster drawn onto itself must read its pixels before they change.
+  const TBitmap source = *this;
+  const bool scaled = rect.Width() != w || rect.Height() != h;
+  std::vector<uint8_t> line(static_cast<size_t>(w) * 3);
+  std::vector<int32_t> columns;
+  if (scaled) {
+    columns.resize(static_cast<size_t>(x1 - x0));
+    for (int32_t x = x0; x < x1; ++x)
+      columns[static_cast<size_t>(x - x0)] =
+          static_cast<int32_t>(static_cast<int64_t>(x - rect.left) * w / rect.Width());
+  }
+  int32_t lastRow = -1;
+  for (int32_t y = y0; y < y1; ++y) {
+    uint8_t* dst = target.ScanLine(y) + static_cast<size_t>(x0) * tbpp;
+    if (!scaled) {
+      const int32_t sy = y - rect.top;
+      if (tbpp == 3) {
+        source.RowToBGR(sy, x0 - rect.left, x1 - x0, dst);
+      } else {
+        source.RowToBGR(sy, x0 - rect.left, x1 - x0, line.data());
+        for (int32_t i = 0; i < x1 - x0; ++i) std::memcpy(dst + i * 4, &line[static_cast<size_t>(i) * 3], 3);
+      }
+      continue;
+    }
+    const auto sy = static_cast<int32_t>(static_cast<int64_t>(y - rect.top) * h / rect.Height());
+    if (sy != lastRow) {
+      source.RowToBGR(sy, 0, w, line.data());
+      lastRow = sy;
+    }
+    for (int32_t i = 0; i < x1 - x0; ++i)
+      std::memcpy(dst + static_cast<size_t>(i) * tbpp, &line[static_cast<size_t>(columns[static_cast<size_t>(i)]) * 3], 3);
+  }
+  target.Changed();
+}
+
+}  // namespace kelprix

@@ -1,0 +1,107 @@
+// TBitmap: the raster image every reader decodes into and the pipeline draws onto.
+//
+// Rows are addressed by visual index (row 0 at the top) and lie top-down in
+// memory, each padded to 4 bytes. 24-bit pixels are blue, green, red; 32-bit
+// pixels blue, green, red and a fourth byte. Palettes hold up to 256 entries.
+//
+// A newly sized raster is white (every bit set, which is also the white entry of
+// the default palettes). Switching to 8 bits per pixel starts with the 256-colour
+// halftone palette, to 4 bits with the 16 system colours, to 1 bit with black
+// and white, until a palette is set.
+//
+// Pixels are shared copy-on-write: copies and Assign share the buffer, and the
+// first writable ScanLine() of a sharer takes a private copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/graphic.h"
+
+namespace kelprix {
+
+enum class TPixelFormat : uint8_t { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit, pfCustom };
+
+struct TRGBQuad {
+  uint8_t rgbBlue = 0, rgbGreen = 0, rgbRed = 0, rgbReserved = 0;
+  bool operator==(const TRGBQuad&) const = default;
+};
+
+inline TRGBQuad RGBQuad(uint8_t r, uint8_t g, uint8_t b) { return {b, g, r, 0}; }
+
+using TPaletteEntries = std::vector<TRGBQuad>;
+
+// Bits per pixel of a format; 0 for pfCustom. pfDevice counts as 24 bits.
+unsigned PixelFormatBits(TPixelFormat format);
+
+// The default palettes named above.
+const TPaletteEntries& HalftonePalette();
+const TPaletteEntries& SystemPalette16();
+const TPaletteEntries& MonochromePalette();
+
+class TBitmap : public TGraphic {
+  KX_GRAPHIC_CLASS(TBitmap)
+
+ public:
+  TBitmap();
+  TBitmap(const TBitmap& other);
+  TBitmap& operator=(const TBitmap& other);
+  ~TBitmap() override;
+
+  int32_t Width() const override;
+  int32_t Height() const override;
+  bool Empty() const override;
+
+  TPixelFormat PixelFormat() const;
+  // Converts the pixels to `format` (colours kept; mapping to a palette takes
+  // the nearest entry). pfDevice means 24 bits; pfCustom raises "Invalid pixel format".
+  void SetPixelFormat(TPixelFormat format);
+  unsigned BitsPerPixel() const { return PixelFormatBits(PixelFormat()); }
+
+  // Resizing keeps the top-left content; new area is white. Sizes are checked
+  // against the pixel budget before anything is allocated.
+  void SetWidth(int32_t width);
+  void SetHeight(int32_t height);
+  void SetSize(int32_t width, int32_t height);
+
+  // Drops the pixels and the palette: width and height become 0. The pixel
+  // format is kept.
+  void ReleaseImage();
+
+  size_t Stride() const;
+  // Writable row `row` (0 = top); takes a private copy of shared pixels first.
+  uint8_t* ScanLine(int32_t row);
+  const uint8_t* ScanLine(int32_t row) const;
+  const uint8_t* ConstScanLine(int32_t row) const { return ScanLine(row); }
+
+  const TPaletteEntries& Palette() const;
+  // Sets up to 256 entries (more are ignored).
+  void SetPalette(std::span<const TRGBQuad> entries);
+
+  // Converts `count` pixels of `row` starting at column `x` to blue, green, red
+  // bytes. Palette indices beyond the palette read black.
+  void RowToBGR(int32_t row, int32_t x, int32_t count, uint8_t* dest) const;
+
+  void Assign(const TGraphic& source) override;
+  void Draw(TCanvas& canvas, const TRect& rect) const override;
+
+  // Windows bitmap files (.bmp with file header, or a packed DIB).
+  void LoadFromStream(TStream& stream) override;
+  void SaveToStream(TStream& stream) const override;
+
+  // True when both rasters use the same pixel memory (copy-on-write not yet broken).
+  bool SharesPixelsWith(const TBitmap& other) const;
+
+  struct TImage;
+
+ private:
+  void Detach();
+  void MakeImage(int32_t width, int32_t height, TPixelFormat format, const TPaletteEntries* palette);
+
+  std::shared_ptr<TImage> fImage;
+};
+
+}  // namespace kelprix

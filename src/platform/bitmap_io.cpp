@@ -1,0 +1,421 @@
+// Reading and writing Windows bitmap files (.bmp, .dib, .rle).
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "platform/bitmap.h"
+#include "platform/cursor.h"
+#include "platform/dib_p.h"
+#include "platform/embedded.h"
+#include "platform/exceptions.h"
+#include "platform/jpegimage.h"
+#include "platform/limits.h"
+#include "platform/messages.h"
+#include "platform/stream.h"
+
+namespace kelprix {
+namespace dib {
+
+namespace {
+
+constexpr uint16_t kFileSignature = 0x4D42;  // "BM"
+constexpr uint32_t kFileHeaderSize = 14;
+
+bool IsKnownHeaderSize(uint32_t size) {
+  return size == kCoreHeader || (size >= 16 && size <= kOS2V2MaxHeader) || size == kV4Header || size >= kV5Header;
+}
+
+// A colour channel described by a bit mask, widened to 8 bits with rounding.
+struct TChannel {
+  uint32_t mask = 0;
+  unsigned shift = 0;
+  uint32_t max = 0;
+  explicit TChannel(uint32_t m) : mask(m) {
+    if (m == 0) return;
+    shift = static_cast<unsigned>(std::countr_zero(m));
+    // A mask with holes counts as the span from its lowest to its highest bit.
+    max = m >> shift;
+  }
+  uint8_t operator()(uint32_t pixel) const {
+    if (max == 0) return 0;
+    const uint64_t v = (pixel & mask) >> shift;
+    return static_cast<uint8_t>((v * 255 + max / 2) / max);
+  }
+};
+
+// Expands a row of `bits`-per-pixel indices to one byte (pf8bit) or nibble
+// (pf4bit, for 2-bit data) per pixel.
+void Expand2BitRow(const uint8_t* src, int32_t width, uint8_t* dst) {
+  std::memset(dst, 0, static_cast<size_t>((width + 1) / 2));
+  for (int32_t x = 0; x < width; ++x) {
+    const unsigned v = (src[x >> 2] >> (6 - 2 * (x & 3))) & 3;
+    dst[x >> 1] |= static_cast<uint8_t>(v << ((x & 1) ? 0 : 4));
+  }
+}
+
+void DecodeMaskedRow(const uint8_t* src, int32_t width, unsigned bits, const TChannel (&ch)[4], bool alpha,
+                     uint8_t* dst) {
+  const size_t step = alpha ? 4 : 3;
+  for (int32_t x = 0; x < width; ++x, dst += step) {
+    uint32_t p;
+    if (bits == 16) {
+      p = static_cast<uint32_t>(src[x * 2] | (src[x * 2 + 1] << 8));
+    } else {
+      const uint8_t* s = src + static_cast<size_t>(x) * 4;
+      p = static_cast<uint32_t>(s[0]) | (static_cast<uint32_t>(s[1]) << 8) | (static_cast<uint32_t>(s[2]) << 16) |
+          (static_cast<uint32_t>(s[3]) << 24);
+    }
+    dst[0] = ch[2](p);
+    dst[1] = ch[1](p);
+    dst[2] = ch[0](p);
+    if (alpha) dst[3] = ch[3](p);
+  }
+}
+
+void DecodeRunLength(TByteCursor& cursor, const THeader& h, const TPaletteEntries& palette, int32_t rows,
+                     TBitmap& out) {
+  const bool four = h.compression == kBI_RLE4;
+  const int32_t width = h.width;
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(rows);
+  std::vector<uint8_t> index(pixels, 0);
+  std::vector<uint8_t> written(pixels, 0);
+
+  // x, y in file order: y = 0 is the first stored row (the bottom one unless top-down).
+  int32_t x = 0, y = 0;
+  auto put = [&](unsigned value) {
+    if (x < width && y < rows) {
+      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+      index[at] = static_cast<uint8_t>(value);
+      written[at] = 1;
+    }
+    ++x;
+  };
+  while (y < rows) {
+    const unsigned count = cursor.U8();
+    const unsigned code = cursor.U8();
+    if (count > 0) {
+      // Encoded run; runs that cross the row end are cut there.
+      for (unsigned i = 0; i < count && x < width; ++i) put(four ? ((i & 1) ? (code & 0x0F) : (code >> 4)) : code);
+      continue;
+    }
+    if (code == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (code == 1) {  // end of bitmap
+      break;
+    } else if (code == 2) {  // delta: move right and up
+      const unsigned dx = cursor.U8();
+      const unsigned dy = cursor.U8();
+      x += static_cast<int32_t>(dx);
+      y += static_cast<int32_t>(dy);
+    } else {  // literal run of `code` pixels, padded to a 16-bit boundary
+      const unsigned bytes = four ? (code + 1) / 2 : code;
+      const uint8_t* data = cursor.Take(bytes + (bytes & 1));
+      for (unsigned i = 0; i < code; ++i) {
+        if (x >= width) break;
+        put(four ? ((i & 1) ? (data[i / 2] & 0x0F) : (data[i / 2] >> 4)) : data[i]);
+      }
+    }
+  }
+  const bool skipped = std::find(written.begin(), written.end(), 0) != written.end();
+
+  auto targetRow = [&](int32_t fileRow) { return h.topDown ? fileRow : rows - 1 - fileRow; };
+  if (!skipped) {
+    out.SetPixelFormat(four ? TPixelFormat::pf4bit : TPixelFormat::pf8bit);
+    out.SetSize(width, rows);
+    out.SetPalette(palette);
+    for (int32_t r = 0; r < rows; ++r) {
+      uint8_t* dst = out.ScanLine(targetRow(r));
+      const uint8_t* src = index.data() + static_cast<size_t>(r) * static_cast<size_t>(width);
+      if (four) {
+        std::memset(dst, 0, out.Stride());
+        for (int32_t i = 0; i < width; ++i) dst[i >> 1] |= static_cast<uint8_t>(src[i] << ((i & 1) ? 0 : 4));
+      } else {
+        std::memcpy(dst, src, static_cast<size_t>(width));
+      }
+    }
+    return;
+  }
+  // Pixels the data never set (deltas, early ends of line or bitmap) are black.
+  TRGBQuad lut[256] = {};
+  std::copy_n(palette.begin(), std::min<size_t>(palette.size(), 256), lut);
+  out.SetPixelFormat(TPixelFormat::pf24bit);
+  out.SetSize(width, rows);
+  for (int32_t r = 0; r < rows; ++r) {
+    uint8_t* dst = out.ScanLine(targetRow(r));
+    const size_t base = static_cast<size_t>(r) * static_cast<size_t>(width);
+    for (int32_t i = 0; i < width; ++i, dst += 3) {
+      const TRGBQuad q = written[base + static_cast<size_t>(i)] ? lut[index[base + static_cast<size_t>(i)]] : TRGBQuad{};
+      dst[0] = q.rgbBlue;
+      dst[1] = q.rgbGreen;
+      dst[2] = q.rgbRed;
+    }
+  }
+}
+
+}  // namespace
+
+THeader ReadHeader(TByteCursor& cursor) {
+  THeader h;
+  const uint64_t start = cursor.Offset();
+  h.headerSize = cursor.U32LE();
+  if (!IsKnownHeaderSize(h.headerSize)) throw EInvalidGraphic(Format(msg::kBitmapHeaderSize, h.headerSize));
+  int64_t width = 0, height = 0;
+  if (h.headerSize == kCoreHeader) {
+    width = cursor.U16LE();
+    height = cursor.U16LE();
+    h.planes = cursor.U16LE();
+    h.bitCount = cursor.U16LE();
+    h.os2 = true;
+    h.paletteEntrySize = 3;
+  } else {
+    // Later fields of short OS/2 2.x headers read as zero.
+    uint8_t raw[kInfoHeader] = {};
+    const uint32_t have = std::min<uint32_t>(h.headerSize, kInfoHeader) - 4;
+    cursor.Read(raw + 4, have);
+    auto u32 = [&](int at) {
+      return static_cast<uint32_t>(raw[at]) | (static_cast<uint32_t>(raw[at + 1]) << 8) |
+             (static_cast<uint32_t>(raw[at + 2]) << 16) | (static_cast<uint32_t>(raw[at + 3]) << 24);
+    };
+    auto u16 = [&](int at) { return static_cast<uint16_t>(raw[at] | (raw[at + 1] << 8)); };
+    width = static_cast<int32_t>(u32(4));
+    height = static_cast<int32_t>(u32(8));
+    h.planes = u16(12);
+    h.bitCount = u16(14);
+    h.compression = u32(16);
+    h.imageSize = u32(20);
+    h.colorsUsed = u32(32);
+    h.os2 = h.headerSize < kInfoHeader || h.headerSize == kOS2V2MaxHeader ||
+            (h.headerSize > kInfoHeader && h.headerSize < kOS2V2MaxHeader && h.headerSize != kV2Header &&
+             h.headerSize != kV3Header);
+    if (h.headerSize >= kV2Header && !h.os2) {
+      h.masks[0] = cursor.U32LE();
+      h.masks[1] = cursor.U32LE();
+      h.masks[2] = cursor.U32LE();
+      if (h.headerSize >= kV3Header) h.masks[3] = cursor.U32LE();
+    }
+    cursor.Seek(start);
+    cursor.Skip(h.headerSize);
+    if (h.headerSize == kInfoHeader && (h.compression == kBI_BITFIELDS || h.compression == kBI_ALPHABITFIELDS)) {
+      h.masks[0] = cursor.U32LE();
+      h.masks[1] = cursor.U32LE();
+      h.masks[2] = cursor.U32LE();
+      if (h.compression == kBI_ALPHABITFIELDS) h.masks[3] = cursor.U32LE();
+    }
+  }
+  if (width <= 0 || height == 0 || height == INT32_MIN) throw EInvalidGraphic(msg::kBitmapInvalid);
+  h.width = static_cast<int32_t>(width);
+  h.topDown = height < 0;
+  h.height = static_cast<int32_t>(height < 0 ? -height : height);
+
+  if (h.os2 && h.compression != kBI_RGB && h.compression != kBI_RLE8 && h.compression != kBI_RLE4)
+    throw EInvalidGraphic(Format(msg::kBitmapCompression, h.compression, h.bitCount));
+  switch (h.compression) {
+    case kBI_RGB:
+      if (h.bitCount != 1 && h.bitCount != 2 && h.bitCount != 4 && h.bitCount != 8 && h.bitCount != 16 &&
+          h.bitCount != 24 && h.bitCount != 32)
+        throw EInvalidGraphic(Format(msg::kBitmapBitCount, h.bitCount));
+      break;
+    case kBI_RLE8:
+      if (h.bitCount != 8) throw EInvalidGraphic(Format(msg::kBitmapCompression, h.compression, h.bitCount));
+      break;
+    case kBI_RLE4:
+      if (h.bitCount != 4) throw EInvalidGraphic(Format(msg::kBitmapCompression, h.compression, h.bitCount));
+      break;
+    case kBI_BITFIELDS:
+    case kBI_ALPHABITFIELDS:
+      if (h.bitCount != 16 && h.bitCount != 32)
+        throw EInvalidGraphic(Format(msg::kBitmapCompression, h.compression, h.bitCount));
+      if ((h.masks[0] | h.masks[1] | h.masks[2]) == 0) throw EInvalidGraphic(msg::kBitmapMasks);
+      break;
+    case kBI_JPEG:
+    case kBI_PNG: break;
+    default: throw EInvalidGraphic(Format(msg::kBitmapCompression, h.compression, h.bitCount));
+  }
+  return h;
+}
+
+uint32_t PaletteCountFromHeader(const THeader& h) {
+  if (h.bitCount > 8) return h.os2 ? 0 : h.colorsUsed;
+  const uint32_t full = 1u << h.bitCount;
+  if (h.headerSize == kCoreHeader || h.colorsUsed == 0) return full;
+  return h.colorsUsed;
+}
+
+TPaletteEntries ReadPalette(TByteCursor& cursor, const THeader& h, uint32_t count) {
+  const uint32_t keep = std::min<uint32_t>(count, h.bitCount <= 8 ? (1u << h.bitCount) : 0);
+  TPaletteEntries palette(keep);
+  for (uint32_t i = 0; i < keep; ++i) {
+    const uint8_t* p = cursor.Take(h.paletteEntrySize);
+    palette[i] = TRGBQuad{p[0], p[1], p[2], 0};
+  }
+  cursor.Skip(static_cast<uint64_t>(count - keep) * h.paletteEntrySize);
+  return palette;
+}
+
+void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& palette, int32_t rows,
+                  TBitmap& out) {
+  CheckRasterSize(h.width, rows);
+  if (h.compression == kBI_RLE4 || h.compression == kBI_RLE8) {
+    DecodeRunLength(cursor, h, palette, rows, out);
+    return;
+  }
+  const auto fileStride = static_cast<size_t>(RowBytes(static_cast<uint64_t>(h.width), h.bitCount, 4));
+  const auto usedBytes = static_cast<size_t>(RowBytes(static_cast<uint64_t>(h.width), h.bitCount, 1));
+  // Refuse before allocating when the file cannot hold the rows it claims (the
+  // last row's padding may be missing).
+  cursor.Require(static_cast<uint64_t>(fileStride) * static_cast<uint64_t>(rows - 1) + usedBytes);
+
+  const bool masked = h.compression == kBI_BITFIELDS || h.compression == kBI_ALPHABITFIELDS;
+  TPixelFormat format;
+  bool direct = true;  // rows copy straight into the raster
+  switch (h.bitCount) {
+    case 1: format = TPixelFormat::pf1bit; break;
+    case 2: format = TPixelFormat::pf4bit; direct = false; break;
+    case 4: format = TPixelFormat::pf4bit; break;
+    case 8: format = TPixelFormat::pf8bit; break;
+    case 16:
+      if (!masked || (h.masks[0] == 0x7C00 && h.masks[1] == 0x03E0 && h.masks[2] == 0x001F && h.masks[3] == 0)) {
+        format = TPixelFormat::pf15bit;
+      } else if (h.masks[0] == 0xF800 && h.masks[1] == 0x07E0 && h.masks[2] == 0x001F && h.masks[3] == 0) {
+        format = TPixelFormat::pf16bit;
+      } else {
+        format = h.masks[3] ? TPixelFormat::pf32bit : TPixelFormat::pf24bit;
+        direct = false;
+      }
+      break;
+    case 24: format = TPixelFormat::pf24bit; break;
+    default:  // 32
+      format = TPixelFormat::pf32bit;
+      if (masked && !(h.masks[0] == 0x00FF0000 && h.masks[1] == 0x0000FF00 && h.masks[2] == 0x000000FF &&
+                      (h.masks[3] == 0 || h.masks[3] == 0xFF000000)))
+        direct = false;
+      break;
+  }
+
+  out.SetPixelFormat(format);
+  out.SetSize(h.width, rows);
+  if (h.bitCount <= 8) out.SetPalette(palette);
+
+  const TChannel channels[4] = {TChannel(h.masks[0]), TChannel(h.masks[1]), TChannel(h.masks[2]),
+                                TChannel(h.masks[3])};
+  for (int32_t r = 0; r < rows; ++r) {
+    const size_t take = r == rows - 1 ? std::min<size_t>(fileStride, cursor.Remaining()) : fileStride;
+    const uint8_t* src = cursor.Take(take);
+    uint8_t* dst = out.ScanLine(h.topDown ? r : rows - 1 - r);
+    if (direct)
+      std::memcpy(dst, src, usedBytes);
+    else if (h.bitCount == 2)
+      Expand2BitRow(src, h.width, dst);
+    else
+      DecodeMaskedRow(src, h.width, h.bitCount, channels, format == TPixelFormat::pf32bit, dst);
+  }
+}
+
+}  // namespace dib
+
+// ---------------------------------------------------------------------------
+// TBitmap file I/O
+
+void TBitmap::LoadFromStream(TStream& stream) {
+  TByteCursor cursor(stream);
+  // A .bmp starts with a 14-byte file header; a packed DIB (.dib from the
+  // clipboard) starts straight with the info header.
+  uint64_t pixelOffset = 0;
+  bool haveOffset = false;
+  if (cursor.Size() >= 2 && (cursor.Peek(2)[0] | (cursor.Peek(2)[1] << 8)) == dib::kFileSignature) {
+    cursor.Skip(10);
+    pixelOffset = cursor.U32LE();
+    haveOffset = true;
+  }
+  const dib::THeader h = dib::ReadHeader(cursor);
+
+  uint32_t paletteCount = dib::PaletteCountFromHeader(h);
+  if (haveOffset && pixelOffset >= cursor.Offset()) {
+    // The pixel offset bounds the palette: a short OS/2 palette, or a colour
+    // count larger than the space the file leaves for it.
+    const uint64_t room = (pixelOffset - cursor.Offset()) / h.paletteEntrySize;
+    if (room < paletteCount) paletteCount = static_cast<uint32_t>(room);
+  }
+  if (static_cast<uint64_t>(paletteCount) * h.paletteEntrySize > cursor.Remaining())
+    throw EInvalidGraphic(Format(msg::kBitmapPalette, paletteCount));
+  const TPaletteEntries palette = dib::ReadPalette(cursor, h, paletteCount);
+
+  // Pixel data starts at the file header's offset when that points past the
+  // palette; otherwise right after the palette.
+  if (haveOffset && pixelOffset >= cursor.Offset()) cursor.Seek(std::min<uint64_t>(pixelOffset, cursor.Size()));
+  if (haveOffset && pixelOffset > cursor.Size()) cursor.Require(pixelOffset - cursor.Offset());
+
+  if (h.compression == dib::kBI_JPEG || h.compression == dib::kBI_PNG) {
+    const uint64_t length = h.imageSize && h.imageSize <= cursor.Remaining() ? h.imageSize : cursor.Remaining();
+    const uint8_t* data = cursor.Take(static_cast<size_t>(length));
+    TReadOnlyMemoryStream embedded({data, static_cast<size_t>(length)});
+    std::unique_ptr<TGraphic> picture;
+    if (h.compression == dib::kBI_JPEG)
+      picture = std::make_unique<TJPEGImage>();
+    else
+      picture = CreateEmbeddedGraphic("png", "Windows bitmap");
+    picture->LoadFromStream(embedded);
+    TBitmap raster;
+    raster.SetPixelFormat(TPixelFormat::pf24bit);
+    raster.SetSize(picture->Width(), picture->Height());
+    TCanvas canvas(raster);
+    canvas.Draw(0, 0, *picture);
+    Assign(raster);
+    return;
+  }
+
+  TBitmap loaded;
+  dib::DecodePixels(cursor, h, palette, h.height, loaded);
+  Assign(loaded);
+}
+
+void TBitmap::SaveToStream(TStream& stream) const {
+  const TPixelFormat format = PixelFormat();
+  const unsigned bits = BitsPerPixel();
+  const bool indexed = bits <= 8;
+  const uint32_t paletteCount = indexed ? (1u << bits) : 0;
+  const bool fields = format == TPixelFormat::pf16bit;
+  const uint32_t rowBytes = static_cast<uint32_t>(RowBytes(static_cast<uint64_t>(Width()), bits, 4));
+  const uint32_t headerBytes = 14 + 40 + (fields ? 12 : 0) + paletteCount * 4;
+  const uint64_t imageBytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(Height());
+
+  std::vector<uint8_t> head;
+  auto u16 = [&](uint32_t v) {
+    head.push_back(static_cast<uint8_t>(v));
+    head.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  u16(dib::kFileSignature);
+  u32(static_cast<uint32_t>(std::min<uint64_t>(headerBytes + imageBytes, UINT32_MAX)));
+  u32(0);
+  u32(headerBytes);
+  u32(40);
+  u32(static_cast<uint32_t>(Width()));
+  u32(static_cast<uint32_t>(Height()));
+  u16(1);
+  u16(bits);
+  u32(fields ? dib::kBI_BITFIELDS : dib::kBI_RGB);
+  u32(static_cast<uint32_t>(std::min<uint64_t>(imageBytes, UINT32_MAX)));
+  u32(2835);  // 72 dpi
+  u32(2835);
+  u32(paletteCount);
+  u32(0);
+  if (fields) {
+    u32(0xF800);
+    u32(0x07E0);
+    u32(0x001F);
+  }
+  for (uint32_t i = 0; i < paletteCount; ++i) {
+    const TRGBQuad q = i < Palette().size() ? Palette()[i] : TRGBQuad{};
+    head.insert(head.end(), {q.rgbBlue, q.rgbGreen, q.rgbRed, 0});
+  }
+  stream.WriteBuffer(head.data(), head.size());
+  for (int32_t y = Height() - 1; y >= 0; --y) stream.WriteBuffer(ScanLine(y), rowBytes);
+}
+
+}  // namespace kelprix

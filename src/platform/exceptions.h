@@ -1,0 +1,88 @@
+// Exception classes of the core. One base carries the message text; the named
+// classes let callers and tests tell the kinds of failure apart:
+//   EInvalidGraphic      the data is not a picture this class can read (corrupt,
+//                        unsupported variant, over the size limits)
+//   EReadError           the data ended early (truncation) or a read failed
+//   EFOpenError/...      the file system refused us
+//   EJPEGError           the JPEG library failed; carries the library's message code
+#pragma once
+
+#include <cstdarg>
+#include <stdexcept>
+#include <string>
+
+namespace kelprix {
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KX_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#else
+#define KX_PRINTF_FORMAT(fmt_index, first_arg)
+#endif
+
+// printf-style formatting into a std::string.
+std::string Format(const char* fmt, ...) KX_PRINTF_FORMAT(1, 2);
+std::string FormatV(const char* fmt, va_list args);
+
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+};
+
+class EInvalidGraphic : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The picture's size breaks the limits checked before allocating.
+class EPictureTooLarge : public EInvalidGraphic {
+ public:
+  using EInvalidGraphic::EInvalidGraphic;
+};
+
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EStreamError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EReadError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+// Raised by the bounded cursor: the file ended before the data it promised.
+class ETruncatedData : public EReadError {
+ public:
+  using EReadError::EReadError;
+};
+
+class EWriteError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+class EFOpenError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+class EFCreateError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+// A fatal error of the JPEG library: "JPEG error #<code>".
+class EJPEGError : public Exception {
+ public:
+  explicit EJPEGError(int code);
+  int Code() const { return fCode; }
+
+ private:
+  int fCode;
+};
+
+}  // namespace kelprix

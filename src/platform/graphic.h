@@ -1,0 +1,140 @@
+// The graphic base class every picture class derives from, the class
+// descriptors the format registry stores, the canvas pictures draw onto, and
+// the picture holder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelprix {
+
+class TStream;
+class TGraphic;
+class TBitmap;
+
+struct TRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  int32_t Width() const { return right - left; }
+  int32_t Height() const { return bottom - top; }
+  bool operator==(const TRect&) const = default;
+};
+
+inline TRect Rect(int32_t left, int32_t top, int32_t right, int32_t bottom) { return {left, top, right, bottom}; }
+
+// A class reference as the registry keeps it: name, parent and a virtual
+// constructor. Descriptors are static objects; identity is their address.
+struct TGraphicClass {
+  const char* name;
+  const TGraphicClass* parent;
+  std::unique_ptr<TGraphic> (*create)();
+
+  // True when this class is `other` or derives from it.
+  bool InheritsFrom(const TGraphicClass& other) const;
+};
+
+// Progress of a load, as readers and codecs report it. Nothing in the program
+// listens; the notifications exist so that their order and texts are fixed.
+enum class TProgressStage : uint8_t { psStarting, psRunning, psEnding };
+using TProgressEvent = std::function<void(TGraphic& sender, TProgressStage stage, uint8_t percentDone,
+                                          bool redrawNow, const TRect& rect, const std::string& message)>;
+
+// Drawing surface of a raster. Targets used by the program are 24 or 32 bits
+// per pixel; drawing onto other formats goes through a 32-bit copy.
+class TCanvas {
+ public:
+  explicit TCanvas(TBitmap& target) : fTarget(target) {}
+  TBitmap& Target() const { return fTarget; }
+
+  // Draws `graphic` at its natural size with its top-left corner at (x, y).
+  void Draw(int32_t x, int32_t y, const TGraphic& graphic);
+  // Draws `graphic` scaled into `rect`.
+  void StretchDraw(const TRect& rect, const TGraphic& graphic);
+  // Fills `rect` (clipped to the target) with an opaque colour given as 0xRRGGBB.
+  void FillRect(const TRect& rect, uint32_t rgb);
+
+ private:
+  TBitmap& fTarget;
+};
+
+class TGraphic {
+ public:
+  virtual ~TGraphic() = default;
+
+  static const TGraphicClass& StaticClass();
+  virtual const TGraphicClass& ClassType() const = 0;
+
+  virtual void LoadFromStream(TStream& stream) = 0;
+  // Raises EInvalidGraphic for classes that cannot write.
+  virtual void SaveToStream(TStream& stream) const;
+  // Opens the file and loads it as a stream; a class may open files its own way.
+  virtual void LoadFromFile(const std::filesystem::path& path);
+  // Writes a temporary file beside `path`, then renames it over `path`.
+  void SaveToFile(const std::filesystem::path& path) const;
+
+  // Draws the picture into `rect` of the canvas's raster, scaling when `rect`
+  // differs from the natural size. Transparent parts leave the target as it was.
+  virtual void Draw(TCanvas& canvas, const TRect& rect) const = 0;
+
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+  virtual bool Empty() const = 0;
+
+  // Makes this graphic a copy of `source`. The default asks `source` to
+  // AssignTo this graphic and raises EConvertError when it cannot.
+  virtual void Assign(const TGraphic& source);
+  // Counterpart of Assign for conversions the source class knows about.
+  virtual bool AssignTo(TGraphic& dest) const;
+
+  // A new graphic of the same class assigned from this one.
+  std::unique_ptr<TGraphic> Clone() const;
+
+  TProgressEvent OnProgress;
+  std::function<void(TGraphic&)> OnChange;
+
+ protected:
+  TGraphic() = default;
+  TGraphic(const TGraphic&) = default;
+  TGraphic& operator=(const TGraphic&) = default;
+
+  void Progress(TProgressStage stage, uint8_t percentDone, bool redrawNow, const TRect& rect,
+                const std::string& message);
+  void Changed();
+};
+
+// Declares the class descriptor plumbing of a concrete (or abstract) graphic class.
+#define KX_GRAPHIC_CLASS(Type)                                          \
+ public:                                                                \
+  static const ::kelprix::TGraphicClass& StaticClass();                 \
+  const ::kelprix::TGraphicClass& ClassType() const override { return StaticClass(); }
+
+// Holder of one graphic of any registered class.
+class TPicture {
+ public:
+  TPicture() = default;
+  TPicture(const TPicture&) = delete;
+  TPicture& operator=(const TPicture&) = delete;
+
+  TGraphic* Graphic() const { return fGraphic.get(); }
+  // Stores a copy of `graphic` (a new object of its class assigned from it);
+  // nullptr frees the held graphic. The caller keeps its own object.
+  void SetGraphic(const TGraphic* graphic);
+  // Takes ownership of an already loaded graphic.
+  void TakeGraphic(std::unique_ptr<TGraphic> graphic);
+
+  int32_t Width() const { return fGraphic ? fGraphic->Width() : 0; }
+  int32_t Height() const { return fGraphic ? fGraphic->Height() : 0; }
+
+  // Writes the held graphic's own stream to `path` (temporary file, then rename).
+  // Nothing is written when the picture is empty.
+  void SaveToFile(const std::filesystem::path& path) const;
+
+  std::function<void(TPicture&)> OnChange;
+
+ private:
+  std::unique_ptr<TGraphic> fGraphic;
+};
+
+}  // namespace kelprix

@@ -1,0 +1,165 @@
+#include "platform/stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/exceptions.h"
+#include "platform/messages.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#define KX_FSEEK _fseeki64
+#define KX_FTELL _ftelli64
+#else
+#include <unistd.h>
+#define KX_FSEEK fseeko
+#define KX_FTELL ftello
+#endif
+
+namespace kelprix {
+
+namespace {
+
+int64_t ResolveSeek(int64_t offset, TSeekOrigin origin, int64_t pos, int64_t size) {
+  int64_t base = 0;
+  switch (origin) {
+    case TSeekOrigin::soBeginning: base = 0; break;
+    case TSeekOrigin::soCurrent: base = pos; break;
+    case TSeekOrigin::soEnd: base = size; break;
+  }
+  if ((offset < 0 && base < -offset) || (offset > 0 && base > INT64_MAX - offset))
+    throw EStreamError(Format(msg::kSeekOutside, static_cast<unsigned long long>(base),
+                              static_cast<unsigned long long>(size)));
+  return base + offset;
+}
+
+}  // namespace
+
+void TStream::ReadBuffer(void* buffer, size_t count) {
+  if (count != 0 && Read(buffer, count) != count) throw EReadError(msg::kReadError);
+}
+
+void TStream::WriteBuffer(const void* buffer, size_t count) {
+  if (count != 0 && Write(buffer, count) != count) throw EWriteError(msg::kWriteError);
+}
+
+// ---------------------------------------------------------------------------
+// TFileStream
+
+TFileStream::TFileStream(const std::filesystem::path& path, TMode mode) : fPath(path) {
+#if defined(_WIN32)
+  fFile = _wfopen(path.c_str(), mode == TMode::fmCreate ? L"wb" : L"rb");
+#else
+  fFile = std::fopen(path.c_str(), mode == TMode::fmCreate ? "wb" : "rb");
+#endif
+  if (!fFile) {
+    const char* why = std::strerror(errno);
+    if (mode == TMode::fmCreate)
+      throw EFCreateError(Format(msg::kFileCreateError, path.string().c_str(), why));
+    throw EFOpenError(Format(msg::kFileOpenError, path.string().c_str(), why));
+  }
+  if (mode == TMode::fmOpenRead) {
+    // Directories open fine with fopen on POSIX but cannot be read.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      std::fclose(fFile);
+      fFile = nullptr;
+      throw EFOpenError(Format(msg::kFileOpenError, path.string().c_str(), "It is a folder."));
+    }
+  }
+}
+
+TFileStream::~TFileStream() {
+  if (fFile) std::fclose(fFile);
+}
+
+size_t TFileStream::Read(void* buffer, size_t count) { return std::fread(buffer, 1, count, fFile); }
+
+size_t TFileStream::Write(const void* buffer, size_t count) { return std::fwrite(buffer, 1, count, fFile); }
+
+int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+  if (origin == TSeekOrigin::soCurrent && offset == 0) return KX_FTELL(fFile);
+  const int64_t target = ResolveSeek(offset, origin, KX_FTELL(fFile), Size());
+  if (KX_FSEEK(fFile, target, SEEK_SET) != 0) throw EStreamError(msg::kReadError);
+  return target;
+}
+
+int64_t TFileStream::Size() const {
+  const int64_t pos = KX_FTELL(fFile);
+  KX_FSEEK(fFile, 0, SEEK_END);
+  const int64_t size = KX_FTELL(fFile);
+  KX_FSEEK(fFile, pos, SEEK_SET);
+  return size;
+}
+
+void TFileStream::Flush(bool toDisk) {
+  if (std::fflush(fFile) != 0) throw EWriteError(msg::kWriteError);
+#if !defined(_WIN32)
+  if (toDisk && fsync(fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);
+#else
+  if (toDisk && _commit(_fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// TMemoryStream
+
+size_t TMemoryStream::Read(void* buffer, size_t count) {
+  if (fPos >= fData.size()) return 0;
+  const size_t n = std::min(count, fData.size() - fPos);
+  std::memcpy(buffer, fData.data() + fPos, n);
+  fPos += n;
+  return n;
+}
+
+size_t TMemoryStream::Write(const void* buffer, size_t count) {
+  if (count == 0) return 0;
+  if (fPos + count > fData.size()) fData.resize(fPos + count);
+  std::memcpy(fData.data() + fPos, buffer, count);
+  fPos += count;
+  return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+  fPos = static_cast<size_t>(ResolveSeek(offset, origin, static_cast<int64_t>(fPos), Size()));
+  return static_cast<int64_t>(fPos);
+}
+
+std::vector<uint8_t> TMemoryStream::TakeBytes() {
+  fPos = 0;
+  return std::move(fData);
+}
+
+void TMemoryStream::Clear() {
+  fData.clear();
+  fPos = 0;
+}
+
+// ---------------------------------------------------------------------------
+// TReadOnlyMemoryStream
+
+size_t TReadOnlyMemoryStream::Read(void* buffer, size_t count) {
+  if (fPos >= fData.size()) return 0;
+  const size_t n = std::min(count, fData.size() - fPos);
+  std::memcpy(buffer, fData.data() + fPos, n);
+  fPos += n;
+  return n;
+}
+
+size_t TReadOnlyMemoryStream::Write(const void*, size_t) { return 0; }
+
+int64_t TReadOnlyMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+  fPos = static_cast<size_t>(ResolveSeek(offset, origin, static_cast<int64_t>(fPos), Size()));
+  return static_cast<int64_t>(fPos);
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  TFileStream file(path, TFileStream::TMode::fmOpenRead);
+  const int64_t size = file.Size();
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  file.ReadBuffer(bytes.data(), bytes.size());
+  return bytes;
+}
+
+}  // namespace kelprix

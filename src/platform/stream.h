@@ -1,0 +1,106 @@
+// Seekable byte streams: files and memory. Positions and sizes are 64-bit.
+// Read() returns what it could get; ReadBuffer() demands all of it and raises
+// EReadError otherwise. Picture readers do not call these directly: they read
+// through TByteCursor (cursor.h), which bounds every access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kelprix {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+
+  virtual size_t Read(void* buffer, size_t count) = 0;
+  virtual size_t Write(const void* buffer, size_t count) = 0;
+  // Returns the new position. Seeking before 0 raises EStreamError; seeking past
+  // the end is allowed (as with files) and reads there return nothing.
+  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+  virtual int64_t Size() const = 0;
+
+  int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::soBeginning); }
+
+  void ReadBuffer(void* buffer, size_t count);
+  void WriteBuffer(const void* buffer, size_t count);
+  void WriteBuffer(std::span<const uint8_t> bytes) { WriteBuffer(bytes.data(), bytes.size()); }
+
+  // When the stream's bytes already lie in memory, the whole content; else empty.
+  // Lets the cursor read memory streams without copying.
+  virtual std::span<const uint8_t> MemoryView() const { return {}; }
+};
+
+// A file opened for reading, or created for writing.
+class TFileStream : public TStream {
+ public:
+  enum class TMode { fmOpenRead, fmCreate };
+  TFileStream(const std::filesystem::path& path, TMode mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() const override;
+
+  // Flushes written data to the device; raises EWriteError on failure.
+  void Flush(bool toDisk);
+
+ private:
+  std::FILE* fFile = nullptr;
+  std::filesystem::path fPath;
+};
+
+// A growable in-memory stream that owns its bytes.
+class TMemoryStream : public TStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::vector<uint8_t> bytes) : fData(std::move(bytes)) {}
+
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() const override { return static_cast<int64_t>(fData.size()); }
+  std::span<const uint8_t> MemoryView() const override { return fData; }
+
+  const std::vector<uint8_t>& Bytes() const { return fData; }
+  std::vector<uint8_t> TakeBytes();
+  void Reserve(size_t bytes) { fData.reserve(bytes); }
+  void Clear();
+
+ private:
+  std::vector<uint8_t> fData;
+  size_t fPos = 0;
+};
+
+// A read-only stream over bytes owned elsewhere (a caller's buffer, shared
+// encoded data). The bytes must outlive the stream.
+class TReadOnlyMemoryStream : public TStream {
+ public:
+  explicit TReadOnlyMemoryStream(std::span<const uint8_t> bytes) : fData(bytes) {}
+
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() const override { return static_cast<int64_t>(fData.size()); }
+  std::span<const uint8_t> MemoryView() const override { return fData; }
+
+ private:
+  std::span<const uint8_t> fData;
+  size_t fPos = 0;
+};
+
+// Reads a whole file into memory (used for small side files and tests).
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
+
+}  // namespace kelprix

@@ -1,0 +1,81 @@
+// Helpers shared by the tests: the real-file corpus, reading its expected
+// renderings (PNG, through libpng as an independent oracle), comparing rasters
+// and running the command-line tool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bitmap.h"
+
+namespace kelprix::test {
+
+// The corpus folder: $KELPRIX_CORPUS, else ../shared/corpus beside the project.
+// Empty when it does not exist (tests then skip, saying so).
+std::filesystem::path CorpusDir();
+
+struct TManifestRow {
+  std::string path;  // relative to the corpus: files/bmp/x.bmp
+  std::string format;
+  std::string oracle;
+  std::string note;
+};
+std::vector<TManifestRow> ReadManifest();
+
+// Files of the corpus under `sub` ("files" or "bad") whose folder is one of `exts`.
+std::vector<std::filesystem::path> CorpusFiles(const std::string& sub, const std::vector<std::string>& exts);
+
+// An 8-bit RGB image (row-major, 3 bytes per pixel).
+struct TRgbImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t* At(int32_t x, int32_t y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+// Reads a PNG with libpng (any colour type, composited over white).
+TRgbImage ReadPngOracle(const std::filesystem::path& path);
+TRgbImage ToRgb(const TBitmap& raster);
+
+struct TDiff {
+  bool sameSize = false;
+  int maxDiff = 0;
+  double meanDiff = 0;
+  double fractionOver = 0;  // fraction of samples differing by more than the threshold
+};
+TDiff Compare(const TRgbImage& a, const TRgbImage& b, int threshold);
+
+// A raster of the given format filled with a deterministic pattern.
+TBitmap PatternBitmap(int32_t width, int32_t height, TPixelFormat format = TPixelFormat::pf24bit, uint32_t seed = 1);
+
+// A fresh temporary folder, removed with the object.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  const std::filesystem::path& Path() const { return fPath; }
+  std::filesystem::path operator/(const std::string& name) const { return fPath / name; }
+
+ private:
+  std::filesystem::path fPath;
+};
+
+struct TProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs `program` with `args` (no shell), capturing both outputs.
+TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args);
+TProcessResult RunCli(const std::vector<std::string>& args);
+
+// Finds a program on PATH; empty when missing.
+std::string FindProgram(const std::string& name);
+
+void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path);
+
+}  // namespace kelprix::test
