@@ -17,14 +17,18 @@
 namespace kelprix {
 namespace dib {
 
-namespace {
-
 constexpr uint16_t kFileSignature = 0x4D42;  // "BM"
-constexpr uint32_t kFileHeaderSize = 14;
+
+// Headers longer than V5 would be later extensions of it; anything beyond a
+// few hundred bytes is not a bitmap header at all.
+constexpr uint32_t kLargestHeader = 1024;
 
 bool IsKnownHeaderSize(uint32_t size) {
-  return size == kCoreHeader || (size >= 16 && size <= kOS2V2MaxHeader) || size == kV4Header || size >= kV5Header;
+  return size == kCoreHeader || (size >= 16 && size <= kOS2V2MaxHeader) || size == kV4Header ||
+         (size >= kV5Header && size <= kLargestHeader);
 }
+
+namespace {
 
 // A colour channel described by a bit mask, widened to 8 bits with rounding.
 struct TChannel {
@@ -73,33 +77,29 @@ void DecodeMaskedRow(const uint8_t* src, int32_t width, unsigned bits, const TCh
   }
 }
 
+// Run-length data (RLE8, RLE4) into an 8 or 4-bit raster. Pixels the data
+// never sets (skipped by a delta or an early end of line or bitmap) keep
+// palette index 0. Runs that would cross the end of a row are cut there;
+// data after the last row is ignored.
 void DecodeRunLength(TByteCursor& cursor, const THeader& h, const TPaletteEntries& palette, int32_t rows,
                      TBitmap& out) {
   const bool four = h.compression == kBI_RLE4;
   const int32_t width = h.width;
-  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(rows);
-  std::vector<uint8_t> index(pixels, 0);
-  std::vector<uint8_t> written(pixels, 0);
+  std::vector<uint8_t> index(static_cast<size_t>(width) * static_cast<size_t>(rows), 0);
 
   // x, y in file order: y = 0 is the first stored row (the bottom one unless top-down).
   int32_t x = 0, y = 0;
   auto put = [&](unsigned value) {
-    if (x < width && y < rows) {
-      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
-      index[at] = static_cast<uint8_t>(value);
-      written[at] = 1;
-    }
+    if (x < width) index[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+        static_cast<uint8_t>(value);
     ++x;
   };
   while (y < rows) {
     const unsigned count = cursor.U8();
     const unsigned code = cursor.U8();
-    if (count > 0) {
-      // Encoded run; runs that cross the row end are cut there.
+    if (count > 0) {  // encoded run: `count` pixels of `code` (RLE4: two alternating nibbles)
       for (unsigned i = 0; i < count && x < width; ++i) put(four ? ((i & 1) ? (code & 0x0F) : (code >> 4)) : code);
-      continue;
-    }
-    if (code == 0) {  // end of line
+    } else if (code == 0) {  // end of line
       x = 0;
       ++y;
     } else if (code == 1) {  // end of bitmap
@@ -112,44 +112,22 @@ void DecodeRunLength(TByteCursor& cursor, const THeader& h, const TPaletteEntrie
     } else {  // literal run of `code` pixels, padded to a 16-bit boundary
       const unsigned bytes = four ? (code + 1) / 2 : code;
       const uint8_t* data = cursor.Take(bytes + (bytes & 1));
-      for (unsigned i = 0; i < code; ++i) {
-        if (x >= width) break;
+      for (unsigned i = 0; i < code && x < width; ++i)
         put(four ? ((i & 1) ? (data[i / 2] & 0x0F) : (data[i / 2] >> 4)) : data[i]);
-      }
     }
   }
-  const bool skipped = std::find(written.begin(), written.end(), 0) != written.end();
 
-  auto targetRow = [&](int32_t fileRow) { return h.topDown ? fileRow : rows - 1 - fileRow; };
-  if (!skipped) {
-    out.SetPixelFormat(four ? TPixelFormat::pf4bit : TPixelFormat::pf8bit);
-    out.SetSize(width, rows);
-    out.SetPalette(palette);
-    for (int32_t r = 0; r < rows; ++r) {
-      uint8_t* dst = out.ScanLine(targetRow(r));
-      const uint8_t* src = index.data() + static_cast<size_t>(r) * static_cast<size_t>(width);
-      if (four) {
-        std::memset(dst, 0, out.Stride());
-        for (int32_t i = 0; i < width; ++i) dst[i >> 1] |= static_cast<uint8_t>(src[i] << ((i & 1) ? 0 : 4));
-      } else {
-        std::memcpy(dst, src, static_cast<size_t>(width));
-      }
-    }
-    return;
-  }
-  // Pixels the data never set (deltas, early ends of line or bitmap) are black.
-  TRGBQuad lut[256] = {};
-  std::copy_n(palette.begin(), std::min<size_t>(palette.size(), 256), lut);
-  out.SetPixelFormat(TPixelFormat::pf24bit);
+  out.SetPixelFormat(four ? TPixelFormat::pf4bit : TPixelFormat::pf8bit);
   out.SetSize(width, rows);
+  out.SetPalette(palette);
   for (int32_t r = 0; r < rows; ++r) {
-    uint8_t* dst = out.ScanLine(targetRow(r));
-    const size_t base = static_cast<size_t>(r) * static_cast<size_t>(width);
-    for (int32_t i = 0; i < width; ++i, dst += 3) {
-      const TRGBQuad q = written[base + static_cast<size_t>(i)] ? lut[index[base + static_cast<size_t>(i)]] : TRGBQuad{};
-      dst[0] = q.rgbBlue;
-      dst[1] = q.rgbGreen;
-      dst[2] = q.rgbRed;
+    uint8_t* dst = out.ScanLine(h.topDown ? r : rows - 1 - r);
+    const uint8_t* src = index.data() + static_cast<size_t>(r) * static_cast<size_t>(width);
+    if (four) {
+      std::memset(dst, 0, out.Stride());
+      for (int32_t i = 0; i < width; ++i) dst[i >> 1] |= static_cast<uint8_t>(src[i] << ((i & 1) ? 0 : 4));
+    } else {
+      std::memcpy(dst, src, static_cast<size_t>(width));
     }
   }
 }
@@ -329,6 +307,12 @@ void TBitmap::LoadFromStream(TStream& stream) {
     pixelOffset = cursor.U32LE();
     haveOffset = true;
   }
+  // Without the file header's signature, only a plausible info header makes
+  // this a bitmap at all.
+  if (!haveOffset && (cursor.Size() < 4 || !dib::IsKnownHeaderSize(cursor.Peek(4)[0] | cursor.Peek(4)[1] << 8 |
+                                                                     cursor.Peek(4)[2] << 16 |
+                                                                     uint32_t{cursor.Peek(4)[3]} << 24)))
+    throw EInvalidGraphic(msg::kBitmapInvalid);
   const dib::THeader h = dib::ReadHeader(cursor);
 
   uint32_t paletteCount = dib::PaletteCountFromHeader(h);

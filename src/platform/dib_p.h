@@ -33,6 +33,9 @@ enum : uint32_t {
   kBI_ALPHABITFIELDS = 6,
 };
 
+// True for the header sizes we can read (the first field of every DIB).
+bool IsKnownHeaderSize(uint32_t size);
+
 struct THeader {
   uint32_t headerSize = 0;
   int32_t width = 0;
@@ -61,7 +64,7 @@ TPaletteEntries ReadPalette(TByteCursor& cursor, const THeader& header, uint32_t
 
 // Decodes the pixel data at the cursor into `out` (sized header.width x
 // `rows`, which for icons is half the header's height). Skipped pixels of run-
-// length data come out black.
+// length data keep palette index 0.
 void DecodePixels(TByteCursor& cursor, const THeader& header, const TPaletteEntries& palette, int32_t rows,
                   TBitmap& out);
 

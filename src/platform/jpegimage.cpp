@@ -179,17 +179,21 @@ struct TDecompressor {
 };
 
 // CMYK as Adobe applications store it is inverted (255 = no ink). Converted
-// without colour management, the way common viewers do it: each channel is
-// white minus its ink plus the black ink.
+// without colour management: each channel is what its ink and the black ink
+// leave of white, (255 - ink) * (255 - black) / 255, rounded.
+inline uint8_t InkLeft(int ink, int black) {
+  const int paper = 255 - black;
+  const int t = ink * paper + 128;
+  return static_cast<uint8_t>(paper - (((t >> 8) + t) >> 8));
+}
+
 void CmykRowToBGR(const uint8_t* cmyk, uint32_t width, bool inverted, uint8_t* bgr) {
+  const int flip = inverted ? 255 : 0;
   for (uint32_t x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
-    const int c = inverted ? 255 - cmyk[0] : cmyk[0];
-    const int m = inverted ? 255 - cmyk[1] : cmyk[1];
-    const int y = inverted ? 255 - cmyk[2] : cmyk[2];
-    const int k = inverted ? 255 - cmyk[3] : cmyk[3];
-    bgr[0] = static_cast<uint8_t>(255 - std::min(255, y + k));
-    bgr[1] = static_cast<uint8_t>(255 - std::min(255, m + k));
-    bgr[2] = static_cast<uint8_t>(255 - std::min(255, c + k));
+    const int k = cmyk[3] ^ flip;
+    bgr[0] = InkLeft(cmyk[2] ^ flip, k);
+    bgr[1] = InkLeft(cmyk[1] ^ flip, k);
+    bgr[2] = InkLeft(cmyk[0] ^ flip, k);
   }
 }
 

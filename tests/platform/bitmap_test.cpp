@@ -1,21 +1,207 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
+#include "platform/messages.h"
+#include "platform/stream.h"
 #include "support/test_support.h"
 
 namespace kelprix {
 namespace {
 
-TEST(Bitmap, NewRasterIsWhite) {
+using test::PatternBitmap;
+using test::ToRgb;
+
+const TPixelFormat kAllFormats[] = {TPixelFormat::pf1bit,  TPixelFormat::pf4bit,  TPixelFormat::pf8bit,
+                                    TPixelFormat::pf15bit, TPixelFormat::pf16bit, TPixelFormat::pf24bit,
+                                    TPixelFormat::pf32bit};
+
+TEST(Bitmap, NewlySizedRasterIsWhiteInEveryFormat) {
+  for (TPixelFormat f : kAllFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    TBitmap b;
+    b.SetPixelFormat(f);
+    b.SetSize(7, 3);
+    const test::TRgbImage rgb = ToRgb(b);
+    for (uint8_t v : rgb.rgb) ASSERT_EQ(v, 255);
+  }
+}
+
+TEST(Bitmap, DefaultPalettesFollowThePixelFormat) {
   TBitmap b;
-  b.SetSize(5, 3);
-  EXPECT_EQ(b.PixelFormat(), TPixelFormat::pf24bit);
-  std::vector<uint8_t> row(15);
-  for (int y = 0; y < 3; ++y) {
-    b.RowToBGR(y, 0, 5, row.data());
-    for (uint8_t v : row) EXPECT_EQ(v, 255);
+  b.SetPixelFormat(TPixelFormat::pf8bit);
+  ASSERT_EQ(b.Palette().size(), 256u);
+  EXPECT_EQ(b.Palette(), HalftonePalette());
+  EXPECT_EQ(b.Palette()[0], RGBQuad(0, 0, 0));
+  EXPECT_EQ(b.Palette()[255], RGBQuad(255, 255, 255));
+  b.SetPixelFormat(TPixelFormat::pf4bit);
+  EXPECT_EQ(b.Palette(), SystemPalette16());
+  EXPECT_EQ(b.Palette()[15], RGBQuad(255, 255, 255));
+  b.SetPixelFormat(TPixelFormat::pf1bit);
+  EXPECT_EQ(b.Palette(), MonochromePalette());
+  // The halftone palette holds the 6x6x6 colour cube.
+  for (int r = 0; r < 6; ++r)
+    for (int g = 0; g < 6; ++g)
+      for (int bl = 0; bl < 6; ++bl)
+        EXPECT_NE(std::find(HalftonePalette().begin(), HalftonePalette().end(),
+                            RGBQuad(uint8_t(r * 51), uint8_t(g * 51), uint8_t(bl * 51))),
+                  HalftonePalette().end());
+}
+
+TEST(Bitmap, PixelFormatConversionKeepsColours) {
+  const TBitmap source = PatternBitmap(33, 9);
+  const test::TRgbImage original = ToRgb(source);
+  // Lossless: 24 <-> 32.
+  TBitmap b = source;
+  b.SetPixelFormat(TPixelFormat::pf32bit);
+  EXPECT_EQ(b.BitsPerPixel(), 32u);
+  b.SetPixelFormat(TPixelFormat::pf24bit);
+  EXPECT_EQ(ToRgb(b).rgb, original.rgb);
+  // 15 and 16 bits keep the top 5 (6) bits of each channel.
+  for (TPixelFormat f : {TPixelFormat::pf15bit, TPixelFormat::pf16bit}) {
+    TBitmap c = source;
+    c.SetPixelFormat(f);
+    const test::TRgbImage rgb = ToRgb(c);
+    for (size_t i = 0; i < rgb.rgb.size(); ++i) ASSERT_LE(std::abs(rgb.rgb[i] - original.rgb[i]), 7) << i;
+  }
+  // Colours that are in the halftone palette survive a trip through 8 bits.
+  TBitmap cube;
+  cube.SetSize(216, 1);
+  for (int i = 0; i < 216; ++i) {
+    uint8_t* p = cube.ScanLine(0) + i * 3;
+    p[0] = uint8_t(i % 6 * 51), p[1] = uint8_t(i / 6 % 6 * 51), p[2] = uint8_t(i / 36 * 51);
+  }
+  TBitmap eight = cube;
+  eight.SetPixelFormat(TPixelFormat::pf8bit);
+  EXPECT_EQ(ToRgb(eight).rgb, ToRgb(cube).rgb);
+  EXPECT_FALSE(eight.SharesPixelsWith(cube));
+}
+
+TEST(Bitmap, CustomPixelFormatIsRefused) {
+  TBitmap b;
+  try {
+    b.SetPixelFormat(TPixelFormat::pfCustom);
+    FAIL();
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_STREQ(e.what(), msg::kInvalidPixelFormat);
+  }
+}
+
+TEST(Bitmap, ResizingKeepsTheTopLeftAndWhitensTheRest) {
+  for (TPixelFormat f : kAllFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    TBitmap b = PatternBitmap(9, 4, f);
+    const test::TRgbImage before = ToRgb(b);
+    b.SetSize(13, 6);
+    const test::TRgbImage after = ToRgb(b);
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 13; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const uint8_t want = (x < 9 && y < 4) ? before.At(x, y)[c] : 255;
+          ASSERT_EQ(after.At(x, y)[c], want) << x << "," << y;
+        }
+  }
+}
+
+TEST(Bitmap, CopiesSharePixelsUntilOneWrites) {
+  TBitmap a = PatternBitmap(10, 10);
+  TBitmap b = a;
+  EXPECT_TRUE(a.SharesPixelsWith(b));
+  const uint8_t before = a.ScanLine(3)[0];
+  b.ScanLine(3)[0] = static_cast<uint8_t>(before + 1);
+  EXPECT_FALSE(a.SharesPixelsWith(b));
+  EXPECT_EQ(std::as_const(a).ScanLine(3)[0], before);
+}
+
+TEST(Bitmap, SizeBeyondTheBudgetFailsBeforeAllocating) {
+  TPixelBudgetScope budget(1000);
+  TBitmap b;
+  try {
+    b.SetSize(60000, 60000);
+    FAIL();
+  } catch (const EPictureTooLarge& e) {
+    EXPECT_STREQ(e.what(), "Picture too large: 60000 x 60000 pixels exceeds the limit of 1000 pixels.");
+  }
+  EXPECT_TRUE(b.Empty());
+  EXPECT_NO_THROW(b.SetSize(40, 25));
+  EXPECT_THROW(b.SetSize(-1, 5), EInvalidGraphic);
+}
+
+TEST(Bitmap, DrawCopiesThroughThePaletteAndClipsToTheTarget) {
+  TBitmap pal;
+  pal.SetPixelFormat(TPixelFormat::pf8bit);
+  pal.SetSize(2, 2);
+  pal.SetPalette(std::vector<TRGBQuad>{RGBQuad(10, 20, 30), RGBQuad(40, 50, 60)});
+  pal.ScanLine(0)[0] = 0, pal.ScanLine(0)[1] = 1, pal.ScanLine(1)[0] = 1, pal.ScanLine(1)[1] = 7;
+  TBitmap target;
+  target.SetSize(3, 3);
+  TCanvas canvas(target);
+  canvas.Draw(2, 1, pal);  // only column 0 of the source fits
+  const test::TRgbImage rgb = ToRgb(target);
+  EXPECT_EQ(std::vector<uint8_t>(rgb.At(2, 1), rgb.At(2, 1) + 3), (std::vector<uint8_t>{10, 20, 30}));
+  EXPECT_EQ(std::vector<uint8_t>(rgb.At(2, 2), rgb.At(2, 2) + 3), (std::vector<uint8_t>{40, 50, 60}));
+  EXPECT_EQ(rgb.At(1, 1)[0], 255);
+  EXPECT_EQ(rgb.At(2, 0)[0], 255);
+  // Index 7 lies past the two-entry palette and reads black.
+  TBitmap whole;
+  whole.SetSize(2, 2);
+  TCanvas(whole).Draw(0, 0, pal);
+  EXPECT_EQ(ToRgb(whole).At(1, 1)[0], 0);
+}
+
+TEST(Bitmap, DrawOfAnEqualRasterSharesItsPixels) {
+  const TBitmap source = PatternBitmap(20, 10);
+  TBitmap target;
+  target.SetSize(20, 10);
+  TCanvas(target).Draw(0, 0, source);
+  EXPECT_TRUE(target.SharesPixelsWith(source));
+  EXPECT_EQ(ToRgb(target).rgb, ToRgb(source).rgb);
+  // A 32-bit source is copied with its fourth byte dropped.
+  TBitmap wide = source;
+  wide.SetPixelFormat(TPixelFormat::pf32bit);
+  TBitmap target2;
+  target2.SetSize(20, 10);
+  TCanvas(target2).Draw(0, 0, wide);
+  EXPECT_EQ(ToRgb(target2).rgb, ToRgb(source).rgb);
+}
+
+TEST(Bitmap, StretchDrawPicksNearestPixels) {
+  TBitmap src;
+  src.SetSize(2, 1);
+  src.ScanLine(0)[0] = 0;    // left pixel blue channel 0
+  src.ScanLine(0)[3] = 200;  // right pixel blue channel 200
+  TBitmap target;
+  target.SetSize(4, 2);
+  TCanvas(target).StretchDraw(Rect(0, 0, 4, 2), src);
+  const test::TRgbImage rgb = ToRgb(target);
+  for (int y = 0; y < 2; ++y) {
+    EXPECT_EQ(rgb.At(0, y)[2], 0);
+    EXPECT_EQ(rgb.At(1, y)[2], 0);
+    EXPECT_EQ(rgb.At(2, y)[2], 200);
+    EXPECT_EQ(rgb.At(3, y)[2], 200);
+  }
+}
+
+// Rasters of every format written as BMP read back identically, palette included.
+TEST(Bitmap, BmpRoundTripInEveryFormat) {
+  for (TPixelFormat f : kAllFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    TBitmap b = PatternBitmap(13, 5, f, 7);
+    if (PixelFormatBits(f) <= 8) {
+      std::vector<TRGBQuad> pal;
+      for (int i = 0; i < (1 << PixelFormatBits(f)); ++i) pal.push_back(RGBQuad(uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)));
+      b.SetPalette(pal);
+    }
+    TMemoryStream stream;
+    b.SaveToStream(stream);
+    stream.SetPosition(0);
+    TBitmap back;
+    back.LoadFromStream(stream);
+    EXPECT_EQ(back.PixelFormat(), f);
+    EXPECT_EQ(ToRgb(back).rgb, ToRgb(b).rgb);
   }
 }
 

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "formats/register_all.h"
+#include "imaging/naming.h"
+#include "imaging/squeeze.h"
+#include "platform/bitmap.h"
+#include "platform/exceptions.h"
+#include "platform/jpegimage.h"
+#include "platform/stream.h"
+#include "support/test_support.h"
+
+namespace kelprix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Squeeze : public ::testing::Test {
+ protected:
+  void SetUp() override { register_all_formats(); }
+  fs::path SaveBmp(const TBitmap& b, const std::string& name) {
+    const fs::path p = dir / name;
+    b.SaveToFile(p);
+    return p;
+  }
+  test::TTempDir dir;
+};
+
+const TJPEGImage& Jpeg(const TPicture& p) { return dynamic_cast<const TJPEGImage&>(*p.Graphic()); }
+
+TEST_F(Squeeze, HeldKeepsTheRasterAndDisplayShowsExactlyTheEncodedBytes) {
+  const TBitmap source = test::PatternBitmap(41, 27);
+  const fs::path file = SaveBmp(source, "photo.bmp");
+  TPicture held, display;
+  const int64_t size = SqueezeFile(file, held, &display, 50);
+  ASSERT_NE(held.Graphic(), nullptr);
+  ASSERT_NE(display.Graphic(), nullptr);
+  const TJPEGImage& h = Jpeg(held);
+  const TJPEGImage& d = Jpeg(display);
+  ASSERT_TRUE(h.HasBitmap());
+  EXPECT_EQ(h.Bitmap().PixelFormat(), TPixelFormat::pf24bit);
+  EXPECT_EQ(test::ToRgb(h.Bitmap()).rgb, test::ToRgb(source).rgb);
+  EXPECT_FALSE(d.HasBitmap());
+  const std::vector<uint8_t> expected = EncodeJpeg(source, 50);
+  EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(std::vector<uint8_t>(d.Data().begin(), d.Data().end()), expected);
+  EXPECT_EQ(display.Width(), 41);
+  EXPECT_EQ(display.Height(), 27);
+  // Without a display picture nothing is encoded.
+  TPicture held2;
+  EXPECT_EQ(SqueezeFile(file, held2, nullptr, 50), 0);
+  EXPECT_FALSE(Jpeg(held2).HasData());
+}
+
+TEST_F(Squeeze, ReencodingStartsFromTheWorkingRasterEveryTime) {
+  const fs::path file = SaveBmp(test::PatternBitmap(64, 48), "a.bmp");
+  TPicture held, display;
+  const int64_t first = SqueezeFile(file, held, &display, 50);
+  auto& h = dynamic_cast<TJPEGImage&>(*held.Graphic());
+  const int64_t at10 = EncodeToView(h, display, 10);
+  const int64_t again = EncodeToView(h, display, 50);
+  EXPECT_LT(at10, first);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(static_cast<int64_t>(Jpeg(display).Data().size()), again);
+  // Quality 1 and 100 both encode.
+  EXPECT_GT(EncodeToView(h, display, 1), 0);
+  EXPECT_GT(EncodeToView(h, display, 100), again);
+}
+
+TEST_F(Squeeze, EncodeToViewGivesAnEmptyDisplayANewPicture) {
+  TJPEGImage held;
+  held.Assign(test::PatternBitmap(8, 8));
+  TPicture display;
+  const int64_t size = EncodeToView(held, display, 75);
+  ASSERT_NE(display.Graphic(), nullptr);
+  EXPECT_EQ(static_cast<int64_t>(Jpeg(display).Data().size()), size);
+}
+
+TEST_F(Squeeze, FailureLeavesHeldUnchanged) {
+  const fs::path good = SaveBmp(test::PatternBitmap(5, 5), "good.bmp");
+  TPicture held, display;
+  SqueezeFile(good, held, &display, 50);
+  const TGraphic* before = held.Graphic();
+  test::WriteFile(dir / "broken.bmp", {'B', 'M', 1, 2});
+  EXPECT_THROW(SqueezeFile(dir / "broken.bmp", held, &display, 50), Exception);
+  EXPECT_THROW(SqueezeFile(dir / "notes.txt", held, &display, 50), EInvalidGraphic);
+  EXPECT_EQ(held.Graphic(), before);
+}
+
+// The size check that replaces the throw-away encoding at quality 90 must end
+// the load with the same error the encoder gives, before Held changes.
+TEST_F(Squeeze, OversizedPictureFailsWithTheEncodersErrorBeforeHeldChanges) {
+  TBitmap wide;
+  wide.SetPixelFormat(TPixelFormat::pf1bit);
+  wide.SetSize(kJpegMaxDimension + 1, 2);
+  const fs::path file = SaveBmp(wide, "wide.bmp");
+  int encoderCode = 0;
+  try {
+    TBitmap raster;
+    raster.SetSize(wide.Width(), wide.Height());
+    EncodeJpeg(raster, 90);
+  } catch (const EJPEGError& e) {
+    encoderCode = e.Code();
+  }
+  ASSERT_NE(encoderCode, 0);
+  TPicture held, display;
+  try {
+    SqueezeFile(file, held, &display, 50);
+    FAIL();
+  } catch (const EJPEGError& e) {
+    EXPECT_EQ(e.Code(), encoderCode);
+  }
+  EXPECT_EQ(held.Graphic(), nullptr);
+  EXPECT_EQ(display.Graphic(), nullptr);
+}
+
+TEST_F(Squeeze, EmptyPictureEncodesToZeroBytes) {
+  TJPEGImage held;
+  TBitmap empty;
+  empty.SetSize(0, 0);
+  held.Assign(empty);
+  TPicture display;
+  EXPECT_EQ(EncodeToView(held, display, 50), 0);
+  EXPECT_EQ(FormatKB(0, '.'), "0.00KB");
+}
+
+TEST_F(Squeeze, TransparentIconPixelsComeOutWhite) {
+  // A 2x1 32-bit icon: left pixel opaque red, right pixel fully transparent.
+  std::vector<uint8_t> ico = {0, 0, 1, 0, 1, 0, 2, 1, 0, 0, 1, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0};
+  const uint8_t header[] = {40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0};
+  ico.insert(ico.end(), header, header + 16);
+  ico.resize(ico.size() + 24, 0);
+  ico.insert(ico.end(), {0, 0, 255, 255, 9, 9, 9, 0});  // BGRA pixels
+  ico.insert(ico.end(), {0x40, 0, 0, 0});                // AND mask: right pixel masked
+  test::WriteFile(dir / "dot.ico", ico);
+  TPicture held, display;
+  SqueezeFile(dir / "dot.ico", held, &display, 90);
+  const test::TRgbImage rgb = test::ToRgb(Jpeg(held).Bitmap());
+  EXPECT_EQ(std::vector<uint8_t>(rgb.rgb.begin(), rgb.rgb.end()), (std::vector<uint8_t>{255, 0, 0, 255, 255, 255}));
+}
+
+TEST(Naming, ChangeExtUsesTheLastDotOfTheName) {
+  EXPECT_EQ(ChangeExt("/pics/photo.png", ".jpg"), fs::path("/pics/photo.jpg"));
+  EXPECT_EQ(ChangeExt("/pics/scan", ".jpg"), fs::path("/pics/scan.jpg"));
+  EXPECT_EQ(ChangeExt("/my.pics/scan", ".jpg"), fs::path("/my.pics/scan.jpg"));
+  EXPECT_EQ(ChangeExt("/pics/a.b.tiff", ".jpg"), fs::path("/pics/a.b.jpg"));
+}
+
+TEST(Naming, NumberedNameTakesTheFirstFreeNumber) {
+  test::TTempDir dir;
+  const fs::path src = dir / "photo.png";
+  EXPECT_EQ(NumberedJpegName(src, ".jpg"), dir / "photo.jpg");
+  test::WriteFile(dir / "photo.jpg", {1});
+  EXPECT_EQ(NumberedJpegName(src, ".jpg"), dir / "photo[1].jpg");
+  test::WriteFile(dir / "photo[1].jpg", {1});
+  EXPECT_EQ(NumberedJpegName(src, ".jpg"), dir / "photo[2].jpg");
+}
+
+TEST(Naming, SizesInKilobytes) {
+  EXPECT_EQ(FormatKB(153600, '.'), "150.00KB");
+  EXPECT_EQ(FormatKB(1000, '.'), "0.98KB");
+  EXPECT_EQ(FormatKB(1000, ','), "0,98KB");
+  EXPECT_EQ(FormatKB(1024LL * 1024 * 1024 * 5, '.'), "5242880.00KB");
+  EXPECT_EQ(SourceFileSize("/nonexistent/kelprix/file"), 0);
+}
+
+}  // namespace
+}  // namespace kelprix

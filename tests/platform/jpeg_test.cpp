@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/exceptions.h"
+#include "platform/jpegimage.h"
+#include "platform/stream.h"
+#include "support/test_support.h"
+
+namespace kelprix {
+namespace {
+
+struct TMarker {
+  uint8_t code;
+  std::vector<uint8_t> body;
+};
+
+// Splits a JPEG into its markers up to the first scan.
+std::vector<TMarker> Markers(std::span<const uint8_t> jpeg) {
+  std::vector<TMarker> out;
+  size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const uint8_t code = jpeg[i + 1];
+    const size_t len = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    out.push_back({code, std::vector<uint8_t>(jpeg.begin() + i + 4, jpeg.begin() + i + 2 + len)});
+    if (code == 0xDA) break;
+    i += 2 + len;
+  }
+  return out;
+}
+
+TEST(JpegEncoder, WritesTheFixedConfiguration) {
+  const std::vector<uint8_t> jpeg = EncodeJpeg(test::PatternBitmap(37, 21), 75);
+  ASSERT_GE(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+  EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+  const std::vector<TMarker> m = Markers(jpeg);
+  std::vector<uint8_t> codes;
+  for (const TMarker& k : m) codes.push_back(k.code);
+  // JFIF, two quantization tables, baseline frame, four Huffman tables, one scan;
+  // no Adobe marker, no comment, no restart interval.
+  EXPECT_EQ(codes, (std::vector<uint8_t>{0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}));
+  EXPECT_EQ(m[0].body, (std::vector<uint8_t>{'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}));
+  const std::vector<uint8_t>& sof = m[3].body;
+  EXPECT_EQ(sof[0], 8);                 // precision
+  EXPECT_EQ((sof[1] << 8) | sof[2], 21);  // height
+  EXPECT_EQ((sof[3] << 8) | sof[4], 37);  // width
+  ASSERT_EQ(sof[5], 3);
+  EXPECT_EQ(sof[7], 0x22);  // Y 2x2
+  EXPECT_EQ(sof[8], 0);
+  EXPECT_EQ(sof[10], 0x11);  // Cb 1x1
+  EXPECT_EQ(sof[11], 1);
+  EXPECT_EQ(sof[13], 0x11);  // Cr 1x1
+  EXPECT_EQ(sof[14], 1);
+  EXPECT_EQ(m.back().body[0], 3);  // one scan with all three components
+}
+
+TEST(JpegEncoder, QuantizationFollowsTheQuality) {
+  // Quality 100: every entry 1. Quality 1: scale 5000, entries capped at 255.
+  for (int q : {1, 100}) {
+    SCOPED_TRACE(q);
+    const std::vector<uint8_t> jpeg = EncodeJpeg(test::PatternBitmap(16, 16), q);
+    for (const TMarker& k : Markers(jpeg)) {
+      if (k.code != 0xDB) continue;
+      ASSERT_EQ(k.body.size(), 65u);
+      EXPECT_EQ(k.body[0] >> 4, 0);  // 8-bit entries
+      for (size_t i = 1; i < 65; ++i) EXPECT_EQ(k.body[i], q == 100 ? 1 : 255);
+    }
+  }
+  // Quality 50 is the standard table itself: luminance DC 16.
+  const std::vector<TMarker> m = Markers(EncodeJpeg(test::PatternBitmap(16, 16), 50));
+  EXPECT_EQ(m[1].body[1], 16);
+  EXPECT_EQ(m[2].body[1], 17);
+}
+
+TEST(JpegEncoder, ThirtyTwoBitRastersEncodeLikeTheirTwentyFourBitCopy) {
+  const TBitmap b24 = test::PatternBitmap(45, 31);
+  TBitmap b32 = b24;
+  b32.SetPixelFormat(TPixelFormat::pf32bit);
+  for (int y = 0; y < b32.Height(); ++y)
+    for (int x = 0; x < b32.Width(); ++x) b32.ScanLine(y)[x * 4 + 3] = uint8_t(x * 13 + y);
+  EXPECT_EQ(EncodeJpeg(b32, 60), EncodeJpeg(b24, 60));
+  TBitmap b8 = b24;
+  b8.SetPixelFormat(TPixelFormat::pf8bit);
+  TBitmap b8as24 = b8;
+  b8as24.SetPixelFormat(TPixelFormat::pf24bit);
+  EXPECT_EQ(EncodeJpeg(b8, 60), EncodeJpeg(b8as24, 60));
+}
+
+TEST(JpegEncoder, EmptyRasterGivesNoBytes) {
+  TBitmap b;
+  b.SetSize(0, 10);
+  EXPECT_TRUE(EncodeJpeg(b, 50).empty());
+}
+
+// The encoder refuses a side over 65500 with the library's own code; the
+// pipeline's early size check must raise exactly the same error.
+TEST(JpegEncoder, OversizedRasterRaisesTheLibraryError) {
+  TBitmap b;
+  b.SetSize(kJpegMaxDimension + 1, 1);
+  try {
+    EncodeJpeg(b, 50);
+    FAIL();
+  } catch (const EJPEGError& e) {
+    EXPECT_EQ(e.Code(), JpegImageTooBigCode());
+    EXPECT_EQ(std::string(e.what()), "JPEG error #" + std::to_string(JpegImageTooBigCode()));
+  }
+  b.SetSize(kJpegMaxDimension, 1);
+  EXPECT_FALSE(EncodeJpeg(b, 50).empty());
+}
+
+TEST(JpegImage, EncodedBytesAreSharedAndNeverChangedUnderACopy) {
+  TJPEGImage a;
+  a.Assign(test::PatternBitmap(30, 20));
+  EXPECT_FALSE(a.HasData());
+  a.SetCompressionQuality(40);
+  a.Compress();
+  TJPEGImage b;
+  b.Assign(a);
+  EXPECT_TRUE(b.SharesDataWith(a));
+  const std::vector<uint8_t> before(b.Data().begin(), b.Data().end());
+  a.SetCompressionQuality(90);
+  a.Compress();
+  EXPECT_FALSE(b.SharesDataWith(a));
+  EXPECT_EQ(std::vector<uint8_t>(b.Data().begin(), b.Data().end()), before);
+}
+
+TEST(JpegImage, LoadKeepsTheBytesAndReadsTheSize) {
+  const std::vector<uint8_t> bytes = EncodeJpeg(test::PatternBitmap(30, 20), 50);
+  TMemoryStream s(bytes);
+  TJPEGImage j;
+  j.LoadFromStream(s);
+  EXPECT_EQ(j.Width(), 30);
+  EXPECT_EQ(j.Height(), 20);
+  EXPECT_FALSE(j.HasBitmap());
+  std::vector<uint8_t> saved;
+  TMemoryStream out;
+  j.SaveToStream(out);
+  EXPECT_EQ(out.Bytes(), bytes);
+  EXPECT_EQ(j.Bitmap().PixelFormat(), TPixelFormat::pf24bit);
+}
+
+TEST(JpegImage, NotAJpegRaisesTheLibraryError) {
+  const std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
+  TMemoryStream s(gif);
+  TJPEGImage j;
+  try {
+    j.LoadFromStream(s);
+    FAIL();
+  } catch (const EJPEGError& e) {
+    EXPECT_GT(e.Code(), 0);
+    EXPECT_EQ(std::string(e.what()), "JPEG error #" + std::to_string(e.Code()));
+  }
+}
+
+// Gray sources go through the library's one-pass quantizer: 8 bits per pixel,
+// at most 236 gray levels, dithered.
+TEST(JpegImage, GrayscaleDecodesToTwoHundredThirtySixDitheredLevels) {
+  TBitmap ramp;
+  ramp.SetSize(256, 8);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 256; ++x) std::memset(ramp.ScanLine(y) + x * 3, x, 3);
+  // Encode a true gray JPEG through the test's own oracle path: cjpeg -grayscale.
+  const std::string cjpeg = test::FindProgram("cjpeg");
+  if (cjpeg.empty()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) not installed";
+  test::TTempDir dir;
+  TBitmap copy = ramp;
+  TMemoryStream bmp;
+  copy.SaveToStream(bmp);
+  test::WriteFile(dir / "ramp.bmp", bmp.Bytes());
+  const auto r = test::RunProcess(cjpeg, {"-grayscale", "-quality", "95", "-outfile", (dir / "gray.jpg").string(),
+                                          (dir / "ramp.bmp").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  TJPEGImage j;
+  j.LoadFromFile(dir / "gray.jpg");
+  EXPECT_TRUE(j.Grayscale());
+  const TBitmap& decoded = j.Bitmap();
+  ASSERT_EQ(decoded.PixelFormat(), TPixelFormat::pf8bit);
+  EXPECT_LE(decoded.Palette().size(), 236u);
+  EXPECT_GE(decoded.Palette().size(), 200u);
+  for (const TRGBQuad& q : decoded.Palette()) {
+    EXPECT_EQ(q.rgbRed, q.rgbGreen);
+    EXPECT_EQ(q.rgbGreen, q.rgbBlue);
+  }
+  const test::TRgbImage rgb = test::ToRgb(decoded);
+  for (int x = 0; x < 256; ++x) EXPECT_NEAR(rgb.At(x, 4)[0], x, 4) << x;
+}
+
+}  // namespace
+}  // namespace kelprix
