@@ -12,6 +12,8 @@
 #include "formats/register_all.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
+#include "imaging/view_rect.h"
+#include "platform/bitmap.h"
 #include "platform/graphic.h"
 #include "platform/jpegimage.h"
 #include "platform/version.h"
@@ -34,11 +36,21 @@ std::string JsonString(const std::string& s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -88,13 +100,28 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt) {
   return r;
 }
 
+// The window after loading the file: caption and the four status bar panels.
+void PrintWindow(const TFileResult& r, int quality, std::ostream& out) {
+  out << "caption: ";
+  if (r.ok) {
+    const TRect view = ComputeViewRect(r.width, r.height, kDefaultViewWidth, kDefaultViewHeight, TViewSettings{});
+    out << view.Width() << " x " << view.Height() << " (" << r.width << " x " << r.height << ")\n";
+  } else {
+    out << VersionCaption() << "\n";
+  }
+  out << "panel 0: " << quality << "  \n";
+  out << "panel 1: " << (r.ok ? FormatKB(r.jpegBytes) : "") << "\n";
+  out << "panel 2: " << (r.ok ? FormatKB(r.sourceBytes) : "") << "\n";
+  out << "panel 3: " << (r.ok ? r.path.string() : "Image failed to load!") << "\n";
+}
+
 void PrintText(const TFileResult& r, int quality, std::ostream& out, std::ostream& err) {
   if (!r.ok) {
     err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
     return;
   }
-  out << r.path.string() << ": " << r.width << " x " << r.height << ", JPEG " << FormatKB(r.jpegBytes)
-      << " at quality " << quality << ", source " << FormatKB(r.sourceBytes) << "\n";
+  out << r.path.string() << ": " << r.width << " x " << r.height << ", JPEG " << FormatKB(r.jpegBytes) << " at quality "
+      << quality << ", source " << FormatKB(r.sourceBytes) << "\n";
   if (!r.savedTo.empty()) out << "  saved " << r.savedTo.string() << "\n";
   if (!r.rasterTo.empty()) out << "  raster " << r.rasterTo.string() << "\n";
 }
@@ -128,12 +155,46 @@ std::string HelpText() {
          "      --raster FILE write the 24-bit working raster as .ppm or .png\n"
          "                    (one input only)\n"
          "      --json        print the results as JSON\n"
+         "      --window      print what the window would show: caption and the\n"
+         "                    four status bar panels\n"
+         "      --make-sample FILE  write a 640 x 480 sample picture (.bmp) and stop\n"
          "  -j, --jobs N      squeeze N files at a time (default 1)\n"
          "  -h, --help        show this help\n"
          "  -V, --version     show the version\n"
          "\n"
          "Exit status: 0 when every file was squeezed, 1 when any failed (the others\n"
          "are still done), 2 for a usage error.\n";
+}
+
+void WriteSamplePicture(const fs::path& path) {
+  constexpr int32_t kWidth = 640, kHeight = 480;
+  TBitmap sample;
+  sample.SetSize(kWidth, kHeight);
+  struct TDisc {
+    int cx, cy, r;
+    uint8_t b, g, r8;
+  };
+  const TDisc discs[] = {{200, 220, 120, 40, 60, 230}, {420, 200, 140, 220, 120, 30}, {330, 360, 90, 60, 210, 90}};
+  for (int32_t y = 0; y < kHeight; ++y) {
+    uint8_t* row = sample.ScanLine(y);
+    for (int32_t x = 0; x < kWidth; ++x) {
+      uint8_t* p = row + x * 3;
+      p[0] = static_cast<uint8_t>(255 - y * 255 / kHeight);
+      p[1] = static_cast<uint8_t>((x + y) * 255 / (kWidth + kHeight));
+      p[2] = static_cast<uint8_t>(x * 255 / kWidth);
+      for (const TDisc& d : discs) {
+        const int dx = x - d.cx, dy = y - d.cy;
+        if (dx * dx + dy * dy <= d.r * d.r) {
+          // Shade toward the rim so the encoder has detail to work on.
+          const int shade = 255 - (dx * dx + dy * dy) * 96 / (d.r * d.r);
+          p[0] = static_cast<uint8_t>(d.b * shade / 255);
+          p[1] = static_cast<uint8_t>(d.g * shade / 255);
+          p[2] = static_cast<uint8_t>(d.r8 * shade / 255);
+        }
+      }
+    }
+  }
+  sample.SaveToFile(path);
 }
 
 std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::string& error) {
@@ -186,6 +247,9 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
     } else if (arg == "-o" || arg == "--output") {
       if (!value(v)) return std::nullopt;
       opt.output = v;
+    } else if (arg == "--make-sample") {
+      if (!value(v)) return std::nullopt;
+      opt.makeSample = v;
     } else if (arg == "--raster") {
       if (!value(v)) return std::nullopt;
       opt.raster = v;
@@ -200,6 +264,8 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
       opt.beside = true;
     } else if (!hasInline && arg == "--overwrite") {
       opt.overwrite = true;
+    } else if (!hasInline && arg == "--window") {
+      opt.window = true;
     } else if (!hasInline && arg == "--json") {
       opt.json = true;
     } else if (!hasInline && (arg == "-h" || arg == "--help")) {
@@ -211,7 +277,7 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
       return std::nullopt;
     }
   }
-  if (opt.help || opt.version) return opt;
+  if (opt.help || opt.version || opt.makeSample) return opt;
   if (opt.files.empty()) {
     error = "no input file";
     return std::nullopt;
@@ -251,6 +317,16 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << VersionCaption() << "\n";
     return 0;
   }
+  if (opt.makeSample) {
+    try {
+      WriteSamplePicture(*opt.makeSample);
+    } catch (const std::exception& e) {
+      err << "kelprix-cli: " << e.what() << "\n";
+      return 1;
+    }
+    out << opt.makeSample->string() << "\n";
+    return 0;
+  }
   register_all_formats();
 
   const size_t count = opt.files.size();
@@ -282,6 +358,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!r.ok) status = 1;
     if (opt.json) {
       out << (first ? "\n  " : ",\n  ") << JsonRecord(r, opt.quality);
+      if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
+    } else if (opt.window) {
+      PrintWindow(r, opt.quality, out);
       if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
     } else {
       PrintText(r, opt.quality, out, err);

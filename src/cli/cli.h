@@ -14,10 +14,12 @@ struct TOptions {
   std::vector<std::filesystem::path> files;
   int quality = 50;
   std::optional<std::filesystem::path> output;  // -o: one input only
-  bool beside = false;                         // save next to the source
-  bool overwrite = false;                      // with beside: NAME.jpg even when it exists
-  std::optional<std::filesystem::path> raster; // write the working raster (.ppm/.png)
+  bool beside = false;                          // save next to the source
+  bool overwrite = false;                       // with beside: NAME.jpg even when it exists
+  std::optional<std::filesystem::path> raster;  // write the working raster (.ppm/.png)
   bool json = false;
+  bool window = false;                              // print what the window would show
+  std::optional<std::filesystem::path> makeSample;  // write a sample picture and stop
   unsigned jobs = 1;
   bool help = false;
   bool version = false;
@@ -45,5 +47,9 @@ struct TFileResult {
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 std::string HelpText();
+
+// A 640 x 480 24-bit sample picture of our own (gradients and discs), for
+// trying the tool without a picture at hand.
+void WriteSamplePicture(const std::filesystem::path& path);
 
 }  // namespace kelprix::cli

@@ -22,7 +22,8 @@ void RowToRGB(const TBitmap& raster, int32_t y, uint8_t* rgb) {
 }
 
 void WritePpm(const TBitmap& raster, TStream& out) {
-  const std::string header = "P6\n" + std::to_string(raster.Width()) + " " + std::to_string(raster.Height()) + "\n255\n";
+  const std::string header =
+      "P6\n" + std::to_string(raster.Width()) + " " + std::to_string(raster.Height()) + "\n255\n";
   out.WriteBuffer(header.data(), header.size());
   std::vector<uint8_t> row(static_cast<size_t>(raster.Width()) * 3);
   for (int32_t y = 0; y < raster.Height(); ++y) {
@@ -83,8 +84,7 @@ void WritePng(const TBitmap& raster, TStream& out) {
   for (int32_t y = 0; y < raster.Height(); ++y) {
     RowToRGB(raster, y, rgb.data());
     filtered[0] = 1;  // Sub
-    for (size_t i = 0; i < rowBytes; ++i)
-      filtered[i + 1] = static_cast<uint8_t>(rgb[i] - (i >= 3 ? rgb[i - 3] : 0));
+    for (size_t i = 0; i < rowBytes; ++i) filtered[i + 1] = static_cast<uint8_t>(rgb[i] - (i >= 3 ? rgb[i - 3] : 0));
     z.next_in = filtered.data();
     z.avail_in = static_cast<uInt>(filtered.size());
     pump(Z_NO_FLUSH);

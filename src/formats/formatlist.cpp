@@ -42,9 +42,8 @@ void TFileFormatList::ReleaseClassEntry(TClassEntry* entry) {
   std::erase_if(fClasses, [&](const std::unique_ptr<TClassEntry>& c) { return c.get() == entry; });
 }
 
-void TFileFormatList::RegisterFormat(std::string_view extension, std::string_view common,
-                                     std::string_view individual, uint8_t formatKinds, bool replace,
-                                     const TGraphicClass& graphicClass) {
+void TFileFormatList::RegisterFormat(std::string_view extension, std::string_view common, std::string_view individual,
+                                     uint8_t formatKinds, bool replace, const TGraphicClass& graphicClass) {
   if (extension.empty()) return;
   const int e = IndexOfExtension(extension);
   TExtensionEntry* ext = nullptr;

@@ -16,8 +16,8 @@ namespace kelprix {
 
 // Format kinds, stored as a set of bits and never read by the program.
 enum TFormatKind : uint8_t {
-  fkLayered = 2,    // layers
-  fkMultiImage = 4, // several images in one file
+  fkLayered = 2,     // layers
+  fkMultiImage = 4,  // several images in one file
   fkRaster = 8,
   fkVector = 16,
 };

@@ -21,9 +21,7 @@ class TPendingGraphic : public TGraphic {
   int32_t Width() const override { return 0; }
   int32_t Height() const override { return 0; }
   bool Empty() const override { return true; }
-  void LoadFromStream(TStream&) override {
-    throw EInvalidGraphic(Format(msg::kReaderNotAvailable, fInfo.formatName));
-  }
+  void LoadFromStream(TStream&) override { throw EInvalidGraphic(Format(msg::kReaderNotAvailable, fInfo.formatName)); }
   void Draw(TCanvas&, const TRect&) const override {}
   void Assign(const TGraphic& source) override {
     if (&source.ClassType() == &fInfo.cls) return;
@@ -43,14 +41,14 @@ const TGraphicClass& ReaderGraphic() {
 
 // Each pending class: its descriptor, whose virtual constructor makes a
 // TPendingGraphic naming the format.
-#define KX_PENDING(Fn, Name, Parent, Format)                                                  \
-  static const TPendingInfo& Fn##Info();                                                       \
-  const TGraphicClass& Fn() { return Fn##Info().cls; }                                         \
-  static const TPendingInfo& Fn##Info() {                                                      \
-    static const TPendingInfo info{                                                            \
+#define KX_PENDING(Fn, Name, Parent, Format)                                                                         \
+  static const TPendingInfo& Fn##Info();                                                                             \
+  const TGraphicClass& Fn() { return Fn##Info().cls; }                                                               \
+  static const TPendingInfo& Fn##Info() {                                                                            \
+    static const TPendingInfo info{                                                                                  \
         {Name, Parent, []() -> std::unique_ptr<TGraphic> { return std::make_unique<TPendingGraphic>(Fn##Info()); }}, \
-        Format};                                                                               \
-    return info;                                                                               \
+        Format};                                                                                                     \
+    return info;                                                                                                     \
   }
 
 KX_PENDING(TargaGraphic, "TTargaGraphic", &ReaderGraphic(), "Targa")

@@ -22,11 +22,10 @@ struct TBitmap::TImage {
 namespace {
 
 TPaletteEntries MakeSystem16() {
-  static const uint8_t rgb[16][3] = {
-      {0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00}, {0x80, 0x80, 0x00},
-      {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80}, {0x00, 0x80, 0x80}, {0xC0, 0xC0, 0xC0},
-      {0x80, 0x80, 0x80}, {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00},
-      {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF}};
+  static const uint8_t rgb[16][3] = {{0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00}, {0x80, 0x80, 0x00},
+                                     {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80}, {0x00, 0x80, 0x80}, {0xC0, 0xC0, 0xC0},
+                                     {0x80, 0x80, 0x80}, {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00},
+                                     {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF}};
   TPaletteEntries p;
   for (const auto& c : rgb) p.push_back(RGBQuad(c[0], c[1], c[2]));
   return p;
@@ -36,21 +35,19 @@ TPaletteEntries MakeSystem16() {
 // the 6x6x6 colour cube, and a ramp of grays between. Index 255 is white and
 // index 0 black, so a white-filled 8-bit raster shows white.
 TPaletteEntries MakeHalftone() {
-  static const uint8_t low[10][3] = {{0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00},
-                                     {0x80, 0x80, 0x00}, {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80},
-                                     {0x00, 0x80, 0x80}, {0xC0, 0xC0, 0xC0}, {0xC0, 0xDC, 0xC0},
-                                     {0xA6, 0xCA, 0xF0}};
-  static const uint8_t high[10][3] = {{0xFF, 0xFB, 0xF0}, {0xA0, 0xA0, 0xA4}, {0x80, 0x80, 0x80},
-                                      {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00},
-                                      {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF},
-                                      {0xFF, 0xFF, 0xFF}};
+  static const uint8_t low[10][3] = {{0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00}, {0x80, 0x80, 0x00},
+                                     {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80}, {0x00, 0x80, 0x80}, {0xC0, 0xC0, 0xC0},
+                                     {0xC0, 0xDC, 0xC0}, {0xA6, 0xCA, 0xF0}};
+  static const uint8_t high[10][3] = {{0xFF, 0xFB, 0xF0}, {0xA0, 0xA0, 0xA4}, {0x80, 0x80, 0x80}, {0xFF, 0x00, 0x00},
+                                      {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00}, {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF},
+                                      {0x00, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF}};
   TPaletteEntries p;
   for (const auto& c : low) p.push_back(RGBQuad(c[0], c[1], c[2]));
   for (int r = 0; r < 6; ++r)
     for (int g = 0; g < 6; ++g)
       for (int b = 0; b < 6; ++b)
-        p.push_back(RGBQuad(static_cast<uint8_t>(r * 0x33), static_cast<uint8_t>(g * 0x33),
-                            static_cast<uint8_t>(b * 0x33)));
+        p.push_back(
+            RGBQuad(static_cast<uint8_t>(r * 0x33), static_cast<uint8_t>(g * 0x33), static_cast<uint8_t>(b * 0x33)));
   // 20 grays that are not already on the cube's diagonal.
   for (int i = 0; i < 20; ++i) {
     const auto v = static_cast<uint8_t>(0x08 + i * 0x0C + (i >= 4 ? 4 : 0));
@@ -62,10 +59,14 @@ TPaletteEntries MakeHalftone() {
 
 const TPaletteEntries* DefaultPalette(TPixelFormat format) {
   switch (format) {
-    case TPixelFormat::pf1bit: return &MonochromePalette();
-    case TPixelFormat::pf4bit: return &SystemPalette16();
-    case TPixelFormat::pf8bit: return &HalftonePalette();
-    default: return nullptr;
+    case TPixelFormat::pf1bit:
+      return &MonochromePalette();
+    case TPixelFormat::pf4bit:
+      return &SystemPalette16();
+    case TPixelFormat::pf8bit:
+      return &HalftonePalette();
+    default:
+      return nullptr;
   }
 }
 
@@ -124,15 +125,22 @@ const TPaletteEntries& MonochromePalette() {
 
 unsigned PixelFormatBits(TPixelFormat format) {
   switch (format) {
-    case TPixelFormat::pf1bit: return 1;
-    case TPixelFormat::pf4bit: return 4;
-    case TPixelFormat::pf8bit: return 8;
+    case TPixelFormat::pf1bit:
+      return 1;
+    case TPixelFormat::pf4bit:
+      return 4;
+    case TPixelFormat::pf8bit:
+      return 8;
     case TPixelFormat::pf15bit:
-    case TPixelFormat::pf16bit: return 16;
+    case TPixelFormat::pf16bit:
+      return 16;
     case TPixelFormat::pfDevice:
-    case TPixelFormat::pf24bit: return 24;
-    case TPixelFormat::pf32bit: return 32;
-    case TPixelFormat::pfCustom: return 0;
+    case TPixelFormat::pf24bit:
+      return 24;
+    case TPixelFormat::pf32bit:
+      return 32;
+    case TPixelFormat::pfCustom:
+      return 0;
   }
   return 0;
 }
@@ -197,7 +205,8 @@ void RowToBGRA(const TBitmap::TImage& img, int32_t row, int32_t x, int32_t count
     case TPixelFormat::pf32bit:
       std::memcpy(out, src + static_cast<size_t>(x) * 4, static_cast<size_t>(count) * 4);
       break;
-    case TPixelFormat::pfCustom: break;
+    case TPixelFormat::pfCustom:
+      break;
   }
 }
 
@@ -260,8 +269,11 @@ void TRowWriter::Write(int32_t row, const uint8_t* in) {
         dst[2] = in[2];
       }
       break;
-    case TPixelFormat::pf32bit: std::memcpy(dst, in, static_cast<size_t>(w) * 4); break;
-    case TPixelFormat::pfCustom: break;
+    case TPixelFormat::pf32bit:
+      std::memcpy(dst, in, static_cast<size_t>(w) * 4);
+      break;
+    case TPixelFormat::pfCustom:
+      break;
   }
 }
 
@@ -496,7 +508,8 @@ void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
       lastRow = sy;
     }
     for (int32_t i = 0; i < x1 - x0; ++i)
-      std::memcpy(dst + static_cast<size_t>(i) * tbpp, &line[static_cast<size_t>(columns[static_cast<size_t>(i)]) * 3], 3);
+      std::memcpy(dst + static_cast<size_t>(i) * tbpp, &line[static_cast<size_t>(columns[static_cast<size_t>(i)]) * 3],
+                  3);
   }
   target.Changed();
 }

@@ -90,8 +90,8 @@ void DecodeRunLength(TByteCursor& cursor, const THeader& h, const TPaletteEntrie
   // x, y in file order: y = 0 is the first stored row (the bottom one unless top-down).
   int32_t x = 0, y = 0;
   auto put = [&](unsigned value) {
-    if (x < width) index[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
-        static_cast<uint8_t>(value);
+    if (x < width)
+      index[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = static_cast<uint8_t>(value);
     ++x;
   };
   while (y < rows) {
@@ -208,8 +208,10 @@ THeader ReadHeader(TByteCursor& cursor) {
       if ((h.masks[0] | h.masks[1] | h.masks[2]) == 0) throw EInvalidGraphic(msg::kBitmapMasks);
       break;
     case kBI_JPEG:
-    case kBI_PNG: break;
-    default: throw EInvalidGraphic(Format(msg::kBitmapCompression, h.compression, h.bitCount));
+    case kBI_PNG:
+      break;
+    default:
+      throw EInvalidGraphic(Format(msg::kBitmapCompression, h.compression, h.bitCount));
   }
   return h;
 }
@@ -232,8 +234,7 @@ TPaletteEntries ReadPalette(TByteCursor& cursor, const THeader& h, uint32_t coun
   return palette;
 }
 
-void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& palette, int32_t rows,
-                  TBitmap& out) {
+void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& palette, int32_t rows, TBitmap& out) {
   CheckRasterSize(h.width, rows);
   if (h.compression == kBI_RLE4 || h.compression == kBI_RLE8) {
     DecodeRunLength(cursor, h, palette, rows, out);
@@ -249,10 +250,19 @@ void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& 
   TPixelFormat format;
   bool direct = true;  // rows copy straight into the raster
   switch (h.bitCount) {
-    case 1: format = TPixelFormat::pf1bit; break;
-    case 2: format = TPixelFormat::pf4bit; direct = false; break;
-    case 4: format = TPixelFormat::pf4bit; break;
-    case 8: format = TPixelFormat::pf8bit; break;
+    case 1:
+      format = TPixelFormat::pf1bit;
+      break;
+    case 2:
+      format = TPixelFormat::pf4bit;
+      direct = false;
+      break;
+    case 4:
+      format = TPixelFormat::pf4bit;
+      break;
+    case 8:
+      format = TPixelFormat::pf8bit;
+      break;
     case 16:
       if (!masked || (h.masks[0] == 0x7C00 && h.masks[1] == 0x03E0 && h.masks[2] == 0x001F && h.masks[3] == 0)) {
         format = TPixelFormat::pf15bit;
@@ -263,7 +273,9 @@ void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& 
         direct = false;
       }
       break;
-    case 24: format = TPixelFormat::pf24bit; break;
+    case 24:
+      format = TPixelFormat::pf24bit;
+      break;
     default:  // 32
       format = TPixelFormat::pf32bit;
       if (masked && !(h.masks[0] == 0x00FF0000 && h.masks[1] == 0x0000FF00 && h.masks[2] == 0x000000FF &&
@@ -276,8 +288,7 @@ void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& 
   out.SetSize(h.width, rows);
   if (h.bitCount <= 8) out.SetPalette(palette);
 
-  const TChannel channels[4] = {TChannel(h.masks[0]), TChannel(h.masks[1]), TChannel(h.masks[2]),
-                                TChannel(h.masks[3])};
+  const TChannel channels[4] = {TChannel(h.masks[0]), TChannel(h.masks[1]), TChannel(h.masks[2]), TChannel(h.masks[3])};
   for (int32_t r = 0; r < rows; ++r) {
     const size_t take = r == rows - 1 ? std::min<size_t>(fileStride, cursor.Remaining()) : fileStride;
     const uint8_t* src = cursor.Take(take);
@@ -309,9 +320,9 @@ void TBitmap::LoadFromStream(TStream& stream) {
   }
   // Without the file header's signature, only a plausible info header makes
   // this a bitmap at all.
-  if (!haveOffset && (cursor.Size() < 4 || !dib::IsKnownHeaderSize(cursor.Peek(4)[0] | cursor.Peek(4)[1] << 8 |
-                                                                     cursor.Peek(4)[2] << 16 |
-                                                                     uint32_t{cursor.Peek(4)[3]} << 24)))
+  if (!haveOffset &&
+      (cursor.Size() < 4 || !dib::IsKnownHeaderSize(cursor.Peek(4)[0] | cursor.Peek(4)[1] << 8 |
+                                                    cursor.Peek(4)[2] << 16 | uint32_t{cursor.Peek(4)[3]} << 24)))
     throw EInvalidGraphic(msg::kBitmapInvalid);
   const dib::THeader h = dib::ReadHeader(cursor);
 

@@ -39,8 +39,7 @@ TByteCursor::~TByteCursor() {
 
 void TByteCursor::Truncated(uint64_t needed) const {
   throw ETruncatedData(Format(msg::kTruncated, static_cast<unsigned long long>(needed),
-                              static_cast<unsigned long long>(fOffset),
-                              static_cast<unsigned long long>(Remaining())));
+                              static_cast<unsigned long long>(fOffset), static_cast<unsigned long long>(Remaining())));
 }
 
 void TByteCursor::Require(uint64_t count) const {
@@ -49,8 +48,8 @@ void TByteCursor::Require(uint64_t count) const {
 
 void TByteCursor::Seek(uint64_t offset) {
   if (offset > fSize) {
-    throw ETruncatedData(Format(msg::kSeekOutside, static_cast<unsigned long long>(offset),
-                                static_cast<unsigned long long>(fSize)));
+    throw ETruncatedData(
+        Format(msg::kSeekOutside, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(fSize)));
   }
   fOffset = offset;
 }

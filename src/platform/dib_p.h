@@ -14,11 +14,11 @@ namespace dib {
 
 // Header sizes that name a layout.
 enum : uint32_t {
-  kCoreHeader = 12,        // OS/2 1.x: 16-bit sizes, 3-byte palette entries
-  kInfoHeader = 40,        // BITMAPINFOHEADER
-  kV2Header = 52,          // + red, green, blue masks
-  kV3Header = 56,          // + alpha mask
-  kOS2V2MaxHeader = 64,    // OS/2 2.x: 16..64 bytes, fields past the size read as zero
+  kCoreHeader = 12,      // OS/2 1.x: 16-bit sizes, 3-byte palette entries
+  kInfoHeader = 40,      // BITMAPINFOHEADER
+  kV2Header = 52,        // + red, green, blue masks
+  kV3Header = 56,        // + alpha mask
+  kOS2V2MaxHeader = 64,  // OS/2 2.x: 16..64 bytes, fields past the size read as zero
   kV4Header = 108,
   kV5Header = 124,
 };
@@ -47,7 +47,7 @@ struct THeader {
   uint32_t imageSize = 0;
   uint32_t colorsUsed = 0;
   uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
-  bool os2 = false;                 // OS/2 header: compression values differ
+  bool os2 = false;                  // OS/2 header: compression values differ
   unsigned paletteEntrySize = 4;
 };
 

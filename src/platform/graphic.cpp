@@ -25,9 +25,7 @@ const TGraphicClass& TGraphic::StaticClass() {
   return cls;
 }
 
-void TGraphic::SaveToStream(TStream&) const {
-  throw EInvalidGraphic(Format(msg::kCannotSave, ClassType().name));
-}
+void TGraphic::SaveToStream(TStream&) const { throw EInvalidGraphic(Format(msg::kCannotSave, ClassType().name)); }
 
 void TGraphic::LoadFromFile(const std::filesystem::path& path) {
   TFileStream stream(path, TFileStream::TMode::fmOpenRead);
@@ -76,8 +74,8 @@ void TCanvas::FillRect(const TRect& rect, uint32_t rgb) {
   const size_t bpp = bits / 8;
   const int32_t x0 = std::max(0, rect.left), x1 = std::min(fTarget.Width(), rect.right);
   const int32_t y0 = std::max(0, rect.top), y1 = std::min(fTarget.Height(), rect.bottom);
-  const uint8_t pixel[4] = {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
-                            static_cast<uint8_t>(rgb >> 16), 0};
+  const uint8_t pixel[4] = {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb >> 16),
+                            0};
   for (int32_t y = y0; y < y1; ++y) {
     uint8_t* row = fTarget.ScanLine(y);
     for (int32_t x = x0; x < x1; ++x) std::memcpy(row + static_cast<size_t>(x) * bpp, pixel, bpp);

@@ -38,8 +38,8 @@ struct TGraphicClass {
 // Progress of a load, as readers and codecs report it. Nothing in the program
 // listens; the notifications exist so that their order and texts are fixed.
 enum class TProgressStage : uint8_t { psStarting, psRunning, psEnding };
-using TProgressEvent = std::function<void(TGraphic& sender, TProgressStage stage, uint8_t percentDone,
-                                          bool redrawNow, const TRect& rect, const std::string& message)>;
+using TProgressEvent = std::function<void(TGraphic& sender, TProgressStage stage, uint8_t percentDone, bool redrawNow,
+                                          const TRect& rect, const std::string& message)>;
 
 // Drawing surface of a raster. Targets used by the program are 24 or 32 bits
 // per pixel; drawing onto other formats goes through a 32-bit copy.
@@ -105,9 +105,9 @@ class TGraphic {
 };
 
 // Declares the class descriptor plumbing of a concrete (or abstract) graphic class.
-#define KX_GRAPHIC_CLASS(Type)                                          \
- public:                                                                \
-  static const ::kelprix::TGraphicClass& StaticClass();                 \
+#define KX_GRAPHIC_CLASS(Type)                          \
+ public:                                                \
+  static const ::kelprix::TGraphicClass& StaticClass(); \
   const ::kelprix::TGraphicClass& ClassType() const override { return StaticClass(); }
 
 // Holder of one graphic of any registered class.

@@ -35,7 +35,7 @@ constexpr size_t kDirEntrySize = 16;
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 struct TEntry {
-  uint32_t width;   // 0 in the directory means 256
+  uint32_t width;  // 0 in the directory means 256
   uint32_t height;
   uint32_t bits;
   uint32_t offset;

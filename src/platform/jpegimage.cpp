@@ -274,8 +274,8 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality) {
   }
   const bool bgrx = raster->PixelFormat() == TPixelFormat::pf32bit;
   // A rough guess that saves most regrowing of the output.
-  out.reserve(std::max<size_t>(kOutputBlock, static_cast<size_t>(raster->Width()) *
-                                                 static_cast<size_t>(raster->Height()) / 8));
+  out.reserve(
+      std::max<size_t>(kOutputBlock, static_cast<size_t>(raster->Width()) * static_cast<size_t>(raster->Height()) / 8));
 
   TCompressor comp;
   TVectorDestination dest{};

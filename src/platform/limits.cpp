@@ -21,14 +21,14 @@ TPixelBudgetScope::~TPixelBudgetScope() { SetMaxPixels(fSaved); }
 
 void CheckRasterSize(int64_t width, int64_t height) {
   if (width < 0 || height < 0)
-    throw EInvalidGraphic(Format(msg::kPictureDimensionsInvalid, static_cast<long long>(width),
-                                 static_cast<long long>(height)));
+    throw EInvalidGraphic(
+        Format(msg::kPictureDimensionsInvalid, static_cast<long long>(width), static_cast<long long>(height)));
   uint64_t pixels = 0;
   const uint64_t limit = MaxPixels();
   if (static_cast<uint64_t>(width) > kMaxRasterSide || static_cast<uint64_t>(height) > kMaxRasterSide ||
       !CheckedMul(static_cast<uint64_t>(width), static_cast<uint64_t>(height), &pixels) || pixels > limit)
-    throw EPictureTooLarge(Format(msg::kPictureTooLarge, static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height), static_cast<unsigned long long>(limit)));
+    throw EPictureTooLarge(Format(msg::kPictureTooLarge, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  static_cast<unsigned long long>(limit)));
 }
 
 bool CheckedMul(uint64_t a, uint64_t b, uint64_t* out) {

@@ -14,18 +14,15 @@ inline constexpr const char* kCannotAssign = "Cannot assign a %s to a %s";
 inline constexpr const char* kCannotSave = "Saving %s pictures is not supported.";
 
 // Limits applied before any pixel allocation.
-inline constexpr const char* kPictureTooLarge =
-    "Picture too large: %u x %u pixels exceeds the limit of %llu pixels.";
-inline constexpr const char* kPictureDimensionsInvalid =
-    "Cannot load image. Invalid picture size %lld x %lld.";
+inline constexpr const char* kPictureTooLarge = "Picture too large: %u x %u pixels exceeds the limit of %llu pixels.";
+inline constexpr const char* kPictureDimensionsInvalid = "Cannot load image. Invalid picture size %lld x %lld.";
 
 // Streams and the bounded cursor.
 inline constexpr const char* kFileOpenError = "Cannot open file \"%s\". %s";
 inline constexpr const char* kFileCreateError = "Cannot create file \"%s\". %s";
 inline constexpr const char* kReadError = "Stream read error";
 inline constexpr const char* kWriteError = "Stream write error";
-inline constexpr const char* kTruncated =
-    "Unexpected end of file: %llu bytes needed at offset %llu, %llu left.";
+inline constexpr const char* kTruncated = "Unexpected end of file: %llu bytes needed at offset %llu, %llu left.";
 inline constexpr const char* kSeekOutside = "Invalid file offset %llu (the file holds %llu bytes).";
 
 // JPEG library.
@@ -34,8 +31,7 @@ inline constexpr const char* kJpegError = "JPEG error #%d";
 // Windows bitmaps (.bmp, .dib, .rle).
 inline constexpr const char* kBitmapInvalid = "Bitmap image is not valid";
 inline constexpr const char* kBitmapHeaderSize = "Cannot load image. Unknown bitmap header size %u.";
-inline constexpr const char* kBitmapBitCount =
-    "Cannot load image. Bitmaps with %u bits per pixel are not supported.";
+inline constexpr const char* kBitmapBitCount = "Cannot load image. Bitmaps with %u bits per pixel are not supported.";
 inline constexpr const char* kBitmapCompression =
     "Cannot load image. Bitmap compression %u is not supported with %u bits per pixel.";
 inline constexpr const char* kBitmapPalette =
@@ -51,7 +47,6 @@ inline constexpr const char* kEmbeddedUnsupported =
     "Cannot load image. %s data inside a %s file is not supported in this build.";
 
 // Picture classes registered ahead of their readers.
-inline constexpr const char* kReaderNotAvailable =
-    "Cannot load image. %s files are not supported in this build.";
+inline constexpr const char* kReaderNotAvailable = "Cannot load image. %s files are not supported in this build.";
 
 }  // namespace kelprix::msg

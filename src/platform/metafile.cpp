@@ -11,7 +11,9 @@ const TGraphicClass& TMetafile::StaticClass() {
   return cls;
 }
 
-void TMetafile::LoadFromStream(TStream&) { throw EInvalidGraphic(Format(msg::kReaderNotAvailable, "Windows metafile")); }
+void TMetafile::LoadFromStream(TStream&) {
+  throw EInvalidGraphic(Format(msg::kReaderNotAvailable, "Windows metafile"));
+}
 
 void TMetafile::Assign(const TGraphic& source) {
   if (dynamic_cast<const TMetafile*>(&source)) return;

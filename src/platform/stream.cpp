@@ -24,13 +24,19 @@ namespace {
 int64_t ResolveSeek(int64_t offset, TSeekOrigin origin, int64_t pos, int64_t size) {
   int64_t base = 0;
   switch (origin) {
-    case TSeekOrigin::soBeginning: base = 0; break;
-    case TSeekOrigin::soCurrent: base = pos; break;
-    case TSeekOrigin::soEnd: base = size; break;
+    case TSeekOrigin::soBeginning:
+      base = 0;
+      break;
+    case TSeekOrigin::soCurrent:
+      base = pos;
+      break;
+    case TSeekOrigin::soEnd:
+      base = size;
+      break;
   }
   if ((offset < 0 && base < -offset) || (offset > 0 && base > INT64_MAX - offset))
-    throw EStreamError(Format(msg::kSeekOutside, static_cast<unsigned long long>(base),
-                              static_cast<unsigned long long>(size)));
+    throw EStreamError(
+        Format(msg::kSeekOutside, static_cast<unsigned long long>(base), static_cast<unsigned long long>(size)));
   return base + offset;
 }
 
@@ -55,8 +61,7 @@ TFileStream::TFileStream(const std::filesystem::path& path, TMode mode) : fPath(
 #endif
   if (!fFile) {
     const char* why = std::strerror(errno);
-    if (mode == TMode::fmCreate)
-      throw EFCreateError(Format(msg::kFileCreateError, path.string().c_str(), why));
+    if (mode == TMode::fmCreate) throw EFCreateError(Format(msg::kFileCreateError, path.string().c_str(), why));
     throw EFOpenError(Format(msg::kFileOpenError, path.string().c_str(), why));
   }
   if (mode == TMode::fmOpenRead) {

@@ -35,9 +35,15 @@ TEST_F(Cli, VersionHelpAndUsageErrors) {
   r = RunCli({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage: kelprix-cli [options] FILE..."), std::string::npos);
-  const std::vector<std::vector<std::string>> bad = {
-      {}, {"-q", "0", "x.bmp"}, {"-q", "101", "x.bmp"}, {"--quality=abc", "x.bmp"}, {"--frobnicate", "x.bmp"},
-      {"-o", "out.jpg", "a.bmp", "b.bmp"}, {"--overwrite", "a.bmp"}, {"-j", "0", "a.bmp"}, {"-q"}};
+  const std::vector<std::vector<std::string>> bad = {{},
+                                                     {"-q", "0", "x.bmp"},
+                                                     {"-q", "101", "x.bmp"},
+                                                     {"--quality=abc", "x.bmp"},
+                                                     {"--frobnicate", "x.bmp"},
+                                                     {"-o", "out.jpg", "a.bmp", "b.bmp"},
+                                                     {"--overwrite", "a.bmp"},
+                                                     {"-j", "0", "a.bmp"},
+                                                     {"-q"}};
   for (const auto& args : bad) {
     r = RunCli(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
@@ -50,9 +56,7 @@ TEST_F(Cli, VersionHelpAndUsageErrors) {
 TEST_F(Cli, OutputIsByteIdenticalToCjpeg) {
   const std::string cjpeg = test::FindProgram("cjpeg");
   if (cjpeg.empty()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) not installed";
-  const struct {
-    int w, h;
-  } sizes[] = {{1, 1}, {17, 9}, {64, 64}, {333, 211}};
+  const struct { int w, h; } sizes[] = {{1, 1}, {17, 9}, {64, 64}, {333, 211}};
   for (const auto& s : sizes) {
     const TBitmap raster = test::PatternBitmap(s.w, s.h, TPixelFormat::pf24bit, uint32_t(s.w));
     const fs::path bmp = dir / "in.bmp", ppm = dir / "in.ppm";
@@ -77,8 +81,8 @@ TEST_F(Cli, ReportsSizesLikeTheWindow) {
   ASSERT_EQ(r.status, 0) << r.err;
   const int64_t jpeg = int64_t(EncodeJpeg(test::PatternBitmap(40, 30), 50).size());
   char expected[256];
-  std::snprintf(expected, sizeof expected, "%s: 40 x 30, JPEG %.2fKB at quality 50, source %.2fKB\n",
-                in.c_str(), jpeg / 1024.0, fs::file_size(in) / 1024.0);
+  std::snprintf(expected, sizeof expected, "%s: 40 x 30, JPEG %.2fKB at quality 50, source %.2fKB\n", in.c_str(),
+                jpeg / 1024.0, fs::file_size(in) / 1024.0);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
 }
@@ -87,8 +91,8 @@ TEST_F(Cli, OneBadFileDoesNotStopTheBatch) {
   const fs::path a = Bmp("a.bmp"), c = Bmp("c.bmp");
   test::WriteFile(dir / "b.bmp", {'x'});
   for (const char* jobs : {"1", "3"}) {
-    const auto r = RunCli({"-j", jobs, "--json", a.string(), (dir / "b.bmp").string(), c.string(),
-                           (dir / "notes.txt").string()});
+    const auto r =
+        RunCli({"-j", jobs, "--json", a.string(), (dir / "b.bmp").string(), c.string(), (dir / "notes.txt").string()});
     EXPECT_EQ(r.status, 1);
     // Results come in command-line order whatever the number of workers.
     const size_t pa = r.out.find("a.bmp\", \"ok\": true"), pb = r.out.find("b.bmp\", \"ok\": false"),

@@ -37,25 +37,56 @@ TEST_F(Registry, SaveFilterListsTheJpegEntries) {
 
 TEST_F(Registry, OpenFilterHasAllThenFiftyEntries) {
   // The 50 rows from last to first, each "Description (*.ext)|*.ext".
-  const char* rows[][2] = {
-      {"Portable Network Graphics", "png"}, {"GIF Image", "gif"}, {"JPEG 2000 Image", "jpc"},
-      {"JPEG 2000 Image", "j2k"}, {"JPEG 2000 Image", "jp2"}, {"Portable network graphic images", "png"},
-      {"Paintshop Pro images", "psp"}, {"Dr. Halo images", "cut"}, {"Kodak Photo-CD images", "pcd"},
-      {"Autodesk images", "pic"}, {"Autodesk images", "cel"}, {"Portable bitmap images", "pbm"},
-      {"Portable gray map images", "pgm"}, {"Portable pixel map images", "ppm"}, {"Photoshop images", "pdd"},
-      {"Photoshop images", "psd"}, {"SGI black/white images", "bw"}, {"SGI true color images", "rgb"},
-      {"SGI true color images with alpha", "rgba"}, {"SGI true color images", "sgi"},
-      {"Alias/Wavefront images", "rla"}, {"Alias/Wavefront images", "rpf"},
-      {"Word 5.x screen capture images", "scr"}, {"ZSoft Paintbrush images", "pcc"},
-      {"ZSoft Paintbrush images", "pcx"}, {"Encapsulated Postscript images", "eps"}, {"GFI fax images", "fax"},
-      {"PC TIF images", "tif"}, {"Macintosh TIFF images", "tiff"}, {"Truevision images", "icb"},
-      {"Truevision images", "tga"}, {"Truevision images", "vda"}, {"Truevision images", "vst"},
-      {"Truevision images", "win"}, {"Device independant Windows bitmaps", "dib"},
-      {"Run length encoded Windows bitmaps", "rle"}, {"JPEG images", "jpeg"}, {"JPE images", "jpe"},
-      {"JPG images", "jpg"}, {"JFIF images", "jfif"}, {"Windows enhanced meta files", "emf"},
-      {"Windows metafiles", "wmf"}, {"Windows icons", "ico"}, {"Windows bitmaps", "bmp"},
-      {"JPEG Image File", "jpg"}, {"JPEG Image File", "jpeg"}, {"Bitmaps", "bmp"}, {"Icons", "ico"},
-      {"Enhanced Metafiles", "emf"}, {"Metafiles", "wmf"}};
+  const char* rows[][2] = {{"Portable Network Graphics", "png"},
+                           {"GIF Image", "gif"},
+                           {"JPEG 2000 Image", "jpc"},
+                           {"JPEG 2000 Image", "j2k"},
+                           {"JPEG 2000 Image", "jp2"},
+                           {"Portable network graphic images", "png"},
+                           {"Paintshop Pro images", "psp"},
+                           {"Dr. Halo images", "cut"},
+                           {"Kodak Photo-CD images", "pcd"},
+                           {"Autodesk images", "pic"},
+                           {"Autodesk images", "cel"},
+                           {"Portable bitmap images", "pbm"},
+                           {"Portable gray map images", "pgm"},
+                           {"Portable pixel map images", "ppm"},
+                           {"Photoshop images", "pdd"},
+                           {"Photoshop images", "psd"},
+                           {"SGI black/white images", "bw"},
+                           {"SGI true color images", "rgb"},
+                           {"SGI true color images with alpha", "rgba"},
+                           {"SGI true color images", "sgi"},
+                           {"Alias/Wavefront images", "rla"},
+                           {"Alias/Wavefront images", "rpf"},
+                           {"Word 5.x screen capture images", "scr"},
+                           {"ZSoft Paintbrush images", "pcc"},
+                           {"ZSoft Paintbrush images", "pcx"},
+                           {"Encapsulated Postscript images", "eps"},
+                           {"GFI fax images", "fax"},
+                           {"PC TIF images", "tif"},
+                           {"Macintosh TIFF images", "tiff"},
+                           {"Truevision images", "icb"},
+                           {"Truevision images", "tga"},
+                           {"Truevision images", "vda"},
+                           {"Truevision images", "vst"},
+                           {"Truevision images", "win"},
+                           {"Device independant Windows bitmaps", "dib"},
+                           {"Run length encoded Windows bitmaps", "rle"},
+                           {"JPEG images", "jpeg"},
+                           {"JPE images", "jpe"},
+                           {"JPG images", "jpg"},
+                           {"JFIF images", "jfif"},
+                           {"Windows enhanced meta files", "emf"},
+                           {"Windows metafiles", "wmf"},
+                           {"Windows icons", "ico"},
+                           {"Windows bitmaps", "bmp"},
+                           {"JPEG Image File", "jpg"},
+                           {"JPEG Image File", "jpeg"},
+                           {"Bitmaps", "bmp"},
+                           {"Icons", "ico"},
+                           {"Enhanced Metafiles", "emf"},
+                           {"Metafiles", "wmf"}};
   std::string expected = std::string("All (") + kMask + ")|" + kMask;
   for (const auto& r : rows) expected += std::string("|") + r[0] + " (*." + r[1] + ")|*." + r[1];
   EXPECT_EQ(PictureFilter(TGraphic::StaticClass()), expected);
@@ -66,12 +97,11 @@ TEST_F(Registry, LookupByExtensionTakesTheLastRegistration) {
   struct {
     const char* ext;
     const char* cls;
-  } cases[] = {{"PNG", "TPNGObject"},   {"png", "TPNGObject"},       {"JPG", "TJPEGImage"},
-               {"jpeg", "TJPEGImage"},  {"jfif", "TJPEGImage"},      {"jpe", "TJPEGImage"},
-               {"tga", "TTargaGraphic"}, {"vst", "TTargaGraphic"},   {"icb", "TTargaGraphic"},
-               {"bmp", "TBitmap"},      {"rle", "TBitmap"},          {"dib", "TBitmap"},
-               {"ico", "TIcon"},        {"wmf", "TMetafile"},        {"gif", "TGIFImage"},
-               {"tiff", "TTIFFGraphic"}, {"rgba", "TSGIGraphic"},    {"j2k", "TJpeg2000Bitmap"}};
+  } cases[] = {{"PNG", "TPNGObject"},    {"png", "TPNGObject"},     {"JPG", "TJPEGImage"},    {"jpeg", "TJPEGImage"},
+               {"jfif", "TJPEGImage"},   {"jpe", "TJPEGImage"},     {"tga", "TTargaGraphic"}, {"vst", "TTargaGraphic"},
+               {"icb", "TTargaGraphic"}, {"bmp", "TBitmap"},        {"rle", "TBitmap"},       {"dib", "TBitmap"},
+               {"ico", "TIcon"},         {"wmf", "TMetafile"},      {"gif", "TGIFImage"},     {"tiff", "TTIFFGraphic"},
+               {"rgba", "TSGIGraphic"},  {"j2k", "TJpeg2000Bitmap"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
     const TGraphicClass* cls = formats.FindByExtension(c.ext);
@@ -91,8 +121,9 @@ TEST_F(Registry, UnknownExtensionNamesItAsWritten) {
       LoadPictureFile(picture, p);
       FAIL();
     } catch (const EInvalidGraphic& e) {
-      const std::string ext = std::string(name).find(".TXT") != std::string::npos ? "TXT"
-                              : std::string(name).find(".txt") != std::string::npos ? "txt" : "";
+      const std::string ext = std::string(name).find(".TXT") != std::string::npos   ? "TXT"
+                              : std::string(name).find(".txt") != std::string::npos ? "txt"
+                                                                                    : "";
       EXPECT_EQ(std::string(e.what()), "Unknown picture file extension (." + ext + ")");
     }
   }

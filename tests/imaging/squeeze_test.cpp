@@ -130,7 +130,7 @@ TEST_F(Squeeze, TransparentIconPixelsComeOutWhite) {
   ico.insert(ico.end(), header, header + 16);
   ico.resize(ico.size() + 24, 0);
   ico.insert(ico.end(), {0, 0, 255, 255, 9, 9, 9, 0});  // BGRA pixels
-  ico.insert(ico.end(), {0x40, 0, 0, 0});                // AND mask: right pixel masked
+  ico.insert(ico.end(), {0x40, 0, 0, 0});               // AND mask: right pixel masked
   test::WriteFile(dir / "dot.ico", ico);
   TPicture held, display;
   SqueezeFile(dir / "dot.ico", held, &display, 90);

@@ -192,7 +192,8 @@ TEST(Bitmap, BmpRoundTripInEveryFormat) {
     TBitmap b = PatternBitmap(13, 5, f, 7);
     if (PixelFormatBits(f) <= 8) {
       std::vector<TRGBQuad> pal;
-      for (int i = 0; i < (1 << PixelFormatBits(f)); ++i) pal.push_back(RGBQuad(uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)));
+      for (int i = 0; i < (1 << PixelFormatBits(f)); ++i)
+        pal.push_back(RGBQuad(uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)));
       b.SetPalette(pal);
     }
     TMemoryStream stream;

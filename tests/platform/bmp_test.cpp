@@ -12,10 +12,16 @@ namespace {
 
 struct TBytes {
   std::vector<uint8_t> v;
-  TBytes& u8(unsigned x) { v.push_back(uint8_t(x)); return *this; }
+  TBytes& u8(unsigned x) {
+    v.push_back(uint8_t(x));
+    return *this;
+  }
   TBytes& u16(unsigned x) { return u8(x & 0xFF).u8(x >> 8); }
   TBytes& u32(uint32_t x) { return u16(x & 0xFFFF).u16(x >> 16); }
-  TBytes& raw(std::initializer_list<uint8_t> b) { v.insert(v.end(), b); return *this; }
+  TBytes& raw(std::initializer_list<uint8_t> b) {
+    v.insert(v.end(), b);
+    return *this;
+  }
 };
 
 // "BM" file header plus a 40-byte info header.
@@ -40,8 +46,8 @@ TBitmap Load(const std::vector<uint8_t>& bytes) {
 // pixels keep index 0.
 TEST(BmpReader, RunLengthRunsAreCutAtTheRowEndAndSkippedPixelsKeepIndexZero) {
   TBytes b = InfoHeader(4, 2, 8, 1, 2, 14 + 40 + 8);
-  b.raw({10, 20, 30, 0, 40, 50, 60, 0});           // palette: 0 = (30,20,10), 1 = (60,50,40)
-  b.raw({6, 1, 0, 0, 0, 2, 2, 0, 2, 1, 0, 1});     // run; EOL; delta(2,0); run of 2; EOB
+  b.raw({10, 20, 30, 0, 40, 50, 60, 0});        // palette: 0 = (30,20,10), 1 = (60,50,40)
+  b.raw({6, 1, 0, 0, 0, 2, 2, 0, 2, 1, 0, 1});  // run; EOL; delta(2,0); run of 2; EOB
   const TBitmap bmp = Load(b.v);
   ASSERT_EQ(bmp.PixelFormat(), TPixelFormat::pf8bit);
   EXPECT_EQ(std::vector<uint8_t>(bmp.ScanLine(1), bmp.ScanLine(1) + 4), (std::vector<uint8_t>{1, 1, 1, 1}));
@@ -64,7 +70,7 @@ TEST(BmpReader, OS2CoreHeaderWithThreeBytePalette) {
   b.u16(0x4D42).u32(0).u32(0).u32(14 + 12 + 6);
   b.u32(12).u16(2).u16(1).u16(1).u16(1);
   b.raw({0, 0, 255, 255, 0, 0});  // red, blue (BGR triples)
-  b.raw({0x40, 0, 0, 0});          // pixels 0,1
+  b.raw({0x40, 0, 0, 0});         // pixels 0,1
   const test::TRgbImage rgb = test::ToRgb(Load(b.v));
   EXPECT_EQ(std::vector<uint8_t>(rgb.rgb.begin(), rgb.rgb.end()), (std::vector<uint8_t>{255, 0, 0, 0, 0, 255}));
 }
@@ -86,7 +92,9 @@ struct TBadCase {
 };
 
 TEST(BmpReader, MalformedFilesFailWithClearMessages) {
-  auto header = [](int32_t w, int32_t h, unsigned bits, uint32_t comp) { return InfoHeader(w, h, bits, comp, 0, 54).v; };
+  auto header = [](int32_t w, int32_t h, unsigned bits, uint32_t comp) {
+    return InfoHeader(w, h, bits, comp, 0, 54).v;
+  };
   std::vector<uint8_t> truncated = header(4, 4, 24, 0);
   truncated.resize(truncated.size() + 20);
   std::vector<uint8_t> oddHeader = header(4, 4, 24, 0);
@@ -97,7 +105,8 @@ TEST(BmpReader, MalformedFilesFailWithClearMessages) {
       {"zero width", header(0, 4, 24, 0), "Bitmap image is not valid"},
       {"negative width", header(-4, 4, 24, 0), "Bitmap image is not valid"},
       {"bit count 7", header(4, 4, 7, 0), "Cannot load image. Bitmaps with 7 bits per pixel are not supported."},
-      {"RLE8 with 24 bits", header(4, 4, 24, 1), "Cannot load image. Bitmap compression 1 is not supported with 24 bits per pixel."},
+      {"RLE8 with 24 bits", header(4, 4, 24, 1),
+       "Cannot load image. Bitmap compression 1 is not supported with 24 bits per pixel."},
       {"bitfields without masks", InfoHeader(4, 4, 16, 3, 0, 66).v, nullptr},
       {"truncated pixels", truncated, "Unexpected end of file: 48 bytes needed at offset 54, 20 left."},
       // 60000 x 60000 at 24 bits would be 10 GB: refused from the header alone.

@@ -45,7 +45,7 @@ TEST(JpegEncoder, WritesTheFixedConfiguration) {
   EXPECT_EQ(codes, (std::vector<uint8_t>{0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}));
   EXPECT_EQ(m[0].body, (std::vector<uint8_t>{'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}));
   const std::vector<uint8_t>& sof = m[3].body;
-  EXPECT_EQ(sof[0], 8);                 // precision
+  EXPECT_EQ(sof[0], 8);                   // precision
   EXPECT_EQ((sof[1] << 8) | sof[2], 21);  // height
   EXPECT_EQ((sof[3] << 8) | sof[4], 37);  // width
   ASSERT_EQ(sof[5], 3);
@@ -171,8 +171,8 @@ TEST(JpegImage, GrayscaleDecodesToTwoHundredThirtySixDitheredLevels) {
   TMemoryStream bmp;
   copy.SaveToStream(bmp);
   test::WriteFile(dir / "ramp.bmp", bmp.Bytes());
-  const auto r = test::RunProcess(cjpeg, {"-grayscale", "-quality", "95", "-outfile", (dir / "gray.jpg").string(),
-                                          (dir / "ramp.bmp").string()});
+  const auto r = test::RunProcess(
+      cjpeg, {"-grayscale", "-quality", "95", "-outfile", (dir / "gray.jpg").string(), (dir / "ramp.bmp").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   TJPEGImage j;
   j.LoadFromFile(dir / "gray.jpg");

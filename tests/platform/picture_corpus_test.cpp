@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define SKIP_WITHOUT_CORPUS()                                                        \
-  if (test::CorpusDir().empty())                                                     \
-  GTEST_SKIP() << "corpus not found (set KELPRIX_CORPUS or place it at ../shared/corpus)"
-
 // Loads a file as the pipeline does: by extension, drawn at natural size onto
 // a white 24-bit raster.
 TBitmap LoadAndDraw(const fs::path& path) {
@@ -56,9 +52,9 @@ enum class TRule {
 
 struct TCase {
   TRule rule;
-  int tolerance;     // largest sample difference allowed
-  double mean;       // largest mean difference allowed
-  const char* other; // kSameAs: sibling in the corpus (expected/ rendering used)
+  int tolerance;      // largest sample difference allowed
+  double mean;        // largest mean difference allowed
+  const char* other;  // kSameAs: sibling in the corpus (expected/ rendering used)
   // ImageMagick widens an n-bit channel (alpha too) by shifting it left, so
   // full scale reads 256 - 2^(8-n); ours repeats the bits and reaches 255.
   int oracleShiftBits = 0;
@@ -107,7 +103,9 @@ const std::map<std::string, TCase>& SpecialCases() {
 // when `shifted`).
 std::vector<uint8_t> AlphaOfBitmap(const fs::path& path, bool shifted) {
   const std::vector<uint8_t> d = test::ReadFile(path);
-  auto u32 = [&](size_t at) { return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24; };
+  auto u32 = [&](size_t at) {
+    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+  };
   const uint32_t offset = u32(10);
   const int32_t w = int32_t(u32(18)), h = int32_t(u32(22));
   const unsigned bits = d[28];
@@ -222,12 +220,13 @@ void CheckFile(const fs::path& file) {
       EXPECT_LT(differing, ours.height / 2);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
 TEST(PictureCorpus, BitmapsIconsAndJpegsMatchTheOracle) {
-  SKIP_WITHOUT_CORPUS();
+  if (test::CorpusDir().empty()) GTEST_SKIP() << test::kNoCorpus;
   const auto files = test::CorpusFiles("files", {"bmp", "dib", "rle", "ico", "jpg", "jpeg", "jpe", "jfif"});
   ASSERT_FALSE(files.empty());
   for (const fs::path& f : files) CheckFile(f);
@@ -236,7 +235,7 @@ TEST(PictureCorpus, BitmapsIconsAndJpegsMatchTheOracle) {
 // Malformed files: each either fails with the message given, or (nullptr)
 // decodes to a picture of the size its header claims, as the oracles do.
 TEST(PictureCorpus, MalformedFilesFailCleanlyOrDegradeGracefully) {
-  SKIP_WITHOUT_CORPUS();
+  if (test::CorpusDir().empty()) GTEST_SKIP() << test::kNoCorpus;
   const std::map<std::string, const char*> outcome = {
       {"bmp/bad-y.bmp", "Unexpected end of file: 1011 bytes needed at offset 67, 0 left."},
       {"bmp/badbitcount.bmp", "Cannot load image. Bitmaps with 30000 bits per pixel are not supported."},

@@ -16,6 +16,8 @@ namespace kelprix::test {
 // The corpus folder: $KELPRIX_CORPUS, else ../shared/corpus beside the project.
 // Empty when it does not exist (tests then skip, saying so).
 std::filesystem::path CorpusDir();
+inline constexpr const char* kNoCorpus =
+    "corpus not found: set KELPRIX_CORPUS or place it at ../shared/corpus; skipping";
 
 struct TManifestRow {
   std::string path;  // relative to the corpus: files/bmp/x.bmp
