@@ -8,7 +8,8 @@ declare -A groups=(
   # libpng and cjpeg serve the tests as independent oracles only.
   [test]="libgtest-dev libpng-dev libjpeg-turbo-progs"
   [ci]="clang libclang-rt-14-dev clang-format"
-  [bench]="libbenchmark-dev python3 libjpeg-turbo-progs"
+  # Peers the benchmarks measure against, on the same input in the same run.
+  [bench]="libbenchmark-dev python3 python3-pil imagemagick libvips-tools netpbm libjpeg-turbo-progs"
 )
 
 wanted=()
