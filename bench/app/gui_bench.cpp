@@ -1,0 +1,89 @@
+// The window's two costs after a slider release on a 24-megapixel picture: the
+// re-encode into the display picture, and the first paint of the view, which
+// decodes the new JPEG once and draws it scaled into the view. Later paints
+// reuse the decoded raster.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QPixmap>
+#include <random>
+
+#include "app/image_rect.h"
+#include "imaging/squeeze.h"
+#include "platform/bitmap.h"
+#include "platform/graphic.h"
+#include "platform/jpegimage.h"
+#include "platform/stream.h"
+
+namespace kelprix {
+namespace {
+
+TJPEGImage HeldPicture() {
+  TBitmap b;
+  b.SetSize(6000, 4000);
+  std::mt19937 rng(7);
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    uint8_t* row = b.ScanLine(y);
+    for (int32_t x = 0; x < b.Width(); ++x) {
+      const int n = static_cast<int>(rng() % 24) - 12;
+      row[x * 3] = static_cast<uint8_t>(std::clamp(x * 255 / b.Width() + n, 0, 255));
+      row[x * 3 + 1] = static_cast<uint8_t>(std::clamp((x + y) * 255 / (b.Width() + b.Height()) + n, 0, 255));
+      row[x * 3 + 2] = static_cast<uint8_t>(std::clamp(y * 255 / b.Height() + n, 0, 255));
+    }
+  }
+  TJPEGImage held;
+  held.Assign(b);
+  return held;
+}
+
+void BM_SliderReencode24MP(benchmark::State& state) {
+  TJPEGImage held = HeldPicture();
+  TPicture display;
+  int quality = 40;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EncodeToView(held, display, quality));
+    quality = quality == 40 ? 60 : 40;
+  }
+}
+BENCHMARK(BM_SliderReencode24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstPaint24MP(benchmark::State& state) {
+  TJPEGImage held = HeldPicture();
+  TPicture display;
+  EncodeToView(held, display, 50);
+  tTNTImageRect view(display, nullptr);
+  view.resize(576, 456);
+  auto* shown = dynamic_cast<TJPEGImage*>(display.Graphic());
+  const std::vector<uint8_t> bytes(shown->Data().begin(), shown->Data().end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    TMemoryStream stream(bytes);  // new bytes: the decoded raster is dropped
+    shown->LoadFromStream(stream);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(view.grab());
+  }
+}
+BENCHMARK(BM_FirstPaint24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RepaintAfterFirst24MP(benchmark::State& state) {
+  TJPEGImage held = HeldPicture();
+  TPicture display;
+  EncodeToView(held, display, 50);
+  tTNTImageRect view(display, nullptr);
+  view.resize(576, 456);
+  view.grab();
+  for (auto _ : state) benchmark::DoNotOptimize(view.grab());
+}
+BENCHMARK(BM_RepaintAfterFirst24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelprix
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,33 @@
+// TClipNote: watches the clipboard for its owner window. Every change of the
+// clipboard is reported through OnClipboardChange while Active is on.
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+class QMimeData;
+
+namespace kelprix {
+
+class TClipNote : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TClipNote(QObject* owner);
+
+  bool Active() const { return fActive; }
+  void SetActive(bool on) { fActive = on; }
+  std::function<void(TClipNote&)> OnClipboardChange;
+
+ private:
+  void ClipboardChanged();
+  bool fActive = false;
+};
+
+// The first file of a copied file list on the clipboard: text/uri-list, or
+// the list file managers write as x-special/gnome-copied-files. Empty when the
+// clipboard holds no file list.
+QString ClipboardFirstFile(const QMimeData* mime);
+bool HasFileList(const QMimeData* mime);
+
+}  // namespace kelprix

@@ -1,0 +1,155 @@
+// TForm1: the main window. A status bar across the top with the quality slider
+// over its left end, the picture view below, and every command in the popup
+// menu (right button anywhere) and its shortcuts. It owns the held picture (the
+// working raster every encoding starts from), the display picture (the latest
+// encoding, which the view shows decoded), the source path and the last target
+// rectangle of the resize dialog.
+#pragma once
+
+#include <QLabel>
+#include <QSlider>
+#include <QStringList>
+#include <QWidget>
+#include <filesystem>
+#include <memory>
+
+#include "platform/graphic.h"
+
+class QAction;
+class QMenu;
+
+namespace kelprix {
+
+class TClipNote;
+class TDialogs;
+class TJPEGImage;
+class TresizeForm;
+class tTNTImageRect;
+
+// The quality slider; it reports the release of a mouse button pressed on it.
+class tTntTrackBar : public QSlider {
+  Q_OBJECT
+
+ public:
+  using QSlider::QSlider;
+
+ signals:
+  void mouseReleased();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The status bar: four panels (slider position, JPEG size, source size, path).
+class TTopBar : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TTopBar(QWidget* parent);
+  void SetPanel(int index, const QString& text);
+  QString Panel(int index) const;
+
+ signals:
+  void doubleClicked();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+ private:
+  QLabel* fPanels[4];
+};
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `args`: the command line without the program name; a first argument is
+  // loaded at start.
+  TForm1(std::unique_ptr<TDialogs> dialogs, const QStringList& args);
+  ~TForm1() override;
+
+  // Components.
+  TTopBar* TopBar;
+  tTntTrackBar* TntTrackBar1;
+  tTNTImageRect* Image;
+  QMenu* TntPopupMenu1;
+  QAction* Resizetoview1;
+  QAction* Resizeto1;
+  QAction* Rotateright1;
+  QAction* Rotateleft1;
+  QAction* Load1;
+  QAction* Reload1;
+  QAction* Save1;
+  QAction* Saveas1;
+  QAction* Copy1;
+  QAction* Opensourcefile1;
+  QAction* Clipboard1;
+  QAction* Autosave1;
+  QAction* OWrite;
+  QAction* EXIT1;
+  TClipNote* CN;
+
+  TRect ResizeRect;
+
+  TPicture& Held() { return fHeld; }
+  TPicture& Display() { return fDisplay; }
+  const QString& SourcePath() const { return fSourcePath; }
+  void SetSourcePath(const QString& path) { fSourcePath = path; }
+  TDialogs& Dialogs() { return *fDialogs; }
+  void SetResizeForm(TresizeForm* form) { fResizeForm = form; }
+
+  void LoadSourceFile(bool autoSave);
+  // The drop and clipboard path: the first file, if it has a picture extension.
+  void LoadDroppedFile(const QString& name);
+
+  // Command handlers.
+  void Load1Click();
+  void Reload1Click();
+  void Save1Click();
+  void Saveas1Click();
+  void Copy1Click();
+  void Opensourcefile1Click();
+  void Rotateright1Click();
+  void Rotateleft1Click();
+  void Resizetoview1Click();
+  void Resizeto1Click();
+  void EXIT1Click();
+  void TntPopupMenu1Popup();
+  void TntTrackBar1Change(int position);
+  void TntTrackBar1MouseUp();
+  void TntFormResize();
+  void ImageDblClick();
+  void CNClipboardChange();
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  // Runs a command; a failure reaches the default error report.
+  template <typename F>
+  void Command(F&& body);
+  TJPEGImage* HeldJpeg();
+  void ShowJpegSize(int64_t bytes);
+
+  std::unique_ptr<TDialogs> fDialogs;
+  TPicture fHeld;     // the Holder's picture
+  TPicture fDisplay;  // the Image's picture
+  QString fSourcePath;
+  TresizeForm* fResizeForm = nullptr;
+};
+
+// The menu captions, exactly as shown.
+inline constexpr const char* kLoadFailed = "Image failed to load!";
+
+// True when the extension of `name` (with its dot) occurs in the lower-cased
+// file mask of all picture classes: a plain substring test.
+bool HasPictureExtension(const QString& name);
+
+// A local file name as the file system wants it.
+std::filesystem::path ToPath(const QString& name);
+
+}  // namespace kelprix

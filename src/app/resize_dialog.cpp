@@ -1,0 +1,96 @@
+#include "app/resize_dialog.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "imaging/squeeze.h"
+#include "platform/graphic.h"
+
+namespace kelprix {
+
+TresizeForm::TresizeForm(TForm1& form) : QDialog(&form), fForm(form) {
+  setWindowTitle("Resize");
+  setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  setFixedSize(163, 205);
+  QFont font("Arial");
+  font.setPixelSize(13);
+  setFont(font);
+
+  auto* panel = new QFrame(this);
+  panel->setGeometry(0, 0, 163, 205);
+  auto* label = new QLabel("Resize image to...", panel);
+  label->move(12, 9);
+  WBtn = new QRadioButton("Width", panel);
+  WBtn->move(11, 35);
+  WBtn->setChecked(true);
+  hBtn = new QRadioButton("Height", panel);
+  hBtn->move(11, 53);
+  lBtn = new QRadioButton("Largest", panel);
+  lBtn->move(11, 72);
+  PixSize = new QSpinBox(panel);
+  PixSize->setGeometry(83, 49, 64, 26);
+  PixSize->setRange(100, 5000);
+  PixSize->setValue(600);
+  pBox = new QCheckBox("Percent", panel);
+  pBox->move(12, 111);
+  pSize = new QSpinBox(panel);
+  pSize->setGeometry(95, 106, 52, 26);
+  pSize->setRange(1, 500);
+  pSize->setValue(50);
+  Button1 = new QPushButton("Resize", panel);
+  Button1->setGeometry(50, 156, 62, 25);
+  Button1->setDefault(true);
+
+  connect(pBox, &QCheckBox::clicked, this, &TresizeForm::pBoxClick);
+  connect(Button1, &QPushButton::clicked, this, &TresizeForm::Button1Click);
+}
+
+TResizeMode TresizeForm::Mode() const {
+  if (pBox->isChecked()) return TResizeMode::rmPercent;
+  if (WBtn->isChecked()) return TResizeMode::rmWidth;
+  if (hBtn->isChecked()) return TResizeMode::rmHeight;
+  return TResizeMode::rmLargest;
+}
+
+int32_t TresizeForm::Value() const {
+  // A typed number outside the range is pulled into it, as when the field
+  // loses the focus to the button.
+  QSpinBox* box = pBox->isChecked() ? pSize : PixSize;
+  box->interpretText();
+  return box->value();
+}
+
+void TresizeForm::pBoxClick() {
+  const bool pixels = !pBox->isChecked();
+  WBtn->setEnabled(pixels);
+  hBtn->setEnabled(pixels);
+  lBtn->setEnabled(pixels);
+}
+
+void TresizeForm::Button1Click() {
+  const TGraphic* held = fForm.Held().Graphic();
+  if (!held) return;
+  const TRect r = ComputeTargetRect(held->Width(), held->Height(), Mode(), Value());
+  if (held->Width() < r.right || held->Height() < r.bottom) {
+    if (fForm.Dialogs().AskYesNo(this, "Current image is smaller than new size! Do you want to reload?")) {
+      // The full-size working raster again; display, status bar and caption
+      // stay as they are. A failure keeps the dialog open.
+      try {
+        SqueezeFile(fForm.SourcePath().toStdString(), fForm.Held(), nullptr, 100);
+      } catch (const std::exception& e) {
+        fForm.Dialogs().ShowError(this, QString::fromUtf8(e.what()));
+        return;
+      }
+    }
+  }
+  fForm.ResizeRect = r;
+  accept();
+}
+
+}  // namespace kelprix
