@@ -8,6 +8,7 @@
 #include "platform/icon.h"
 #include "platform/messages.h"
 #include "platform/metafile.h"
+#include "platform/paths.h"
 
 namespace kelprix {
 
@@ -65,14 +66,8 @@ TFileFormatsList& GetFileFormats() {
 
 std::string ExtractExtension(const std::filesystem::path& path) {
   const std::string name = path.string();
-#if defined(_WIN32)
-  const size_t sep = name.find_last_of("\\/:");
-#else
-  const size_t sep = name.find_last_of('/');
-#endif
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {};
-  return name.substr(dot + 1);
+  const size_t start = ExtensionStart(name);
+  return start < name.size() ? name.substr(start + 1) : std::string();
 }
 
 std::string PictureFilter(const TGraphicClass& graphicClass) {

@@ -5,23 +5,13 @@
 #include <system_error>
 
 #include "platform/exceptions.h"
+#include "platform/paths.h"
 
 namespace kelprix {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-size_t ExtensionStart(const std::string& name) {
-#if defined(_WIN32)
-  const size_t sep = name.find_last_of("\\/:");
-#else
-  const size_t sep = name.find_last_of('/');
-#endif
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return name.size();
-  return dot;
-}
 
 bool IsFile(const fs::path& p) {
   std::error_code ec;

@@ -40,6 +40,15 @@ int64_t ResolveSeek(int64_t offset, TSeekOrigin origin, int64_t pos, int64_t siz
   return base + offset;
 }
 
+// Reads from bytes in memory at `pos`, moving `pos` on.
+size_t ReadFromMemory(std::span<const uint8_t> data, size_t& pos, void* buffer, size_t count) {
+  if (pos >= data.size()) return 0;
+  const size_t n = std::min(count, data.size() - pos);
+  std::memcpy(buffer, data.data() + pos, n);
+  pos += n;
+  return n;
+}
+
 }  // namespace
 
 void TStream::ReadBuffer(void* buffer, size_t count) {
@@ -110,13 +119,7 @@ void TFileStream::Flush(bool toDisk) {
 // ---------------------------------------------------------------------------
 // TMemoryStream
 
-size_t TMemoryStream::Read(void* buffer, size_t count) {
-  if (fPos >= fData.size()) return 0;
-  const size_t n = std::min(count, fData.size() - fPos);
-  std::memcpy(buffer, fData.data() + fPos, n);
-  fPos += n;
-  return n;
-}
+size_t TMemoryStream::Read(void* buffer, size_t count) { return ReadFromMemory(fData, fPos, buffer, count); }
 
 size_t TMemoryStream::Write(const void* buffer, size_t count) {
   if (count == 0) return 0;
@@ -144,13 +147,7 @@ void TMemoryStream::Clear() {
 // ---------------------------------------------------------------------------
 // TReadOnlyMemoryStream
 
-size_t TReadOnlyMemoryStream::Read(void* buffer, size_t count) {
-  if (fPos >= fData.size()) return 0;
-  const size_t n = std::min(count, fData.size() - fPos);
-  std::memcpy(buffer, fData.data() + fPos, n);
-  fPos += n;
-  return n;
-}
+size_t TReadOnlyMemoryStream::Read(void* buffer, size_t count) { return ReadFromMemory(fData, fPos, buffer, count); }
 
 size_t TReadOnlyMemoryStream::Write(const void*, size_t) { return 0; }
 
