@@ -263,7 +263,10 @@ TEST_F(Window, ResizeDialogAsksBeforeEnlargingAndUsesTheAnswer) {
   EXPECT_EQ(form->Display().Height(), 300);
   EXPECT_TRUE(dialogs->questions.isEmpty());
   EXPECT_EQ(form->windowTitle(), "400 x 300 (400 x 300)");
-  // Then 600 wide: larger than the held picture, so the dialog asks.
+  // Then 600 wide: larger than the held picture, so the dialog asks. No
+  // enlarges the 400-wide raster, Yes resamples the reloaded 800-wide source:
+  // the same size, other pixels.
+  std::vector<uint8_t> enlarged;
   for (bool answer : {false, true}) {
     SCOPED_TRACE(answer);
     dialogs->yesNoAnswer = answer;
@@ -278,6 +281,11 @@ TEST_F(Window, ResizeDialogAsksBeforeEnlargingAndUsesTheAnswer) {
     EXPECT_EQ(dialogs->questions[0], "Current image is smaller than new size! Do you want to reload?");
     EXPECT_EQ(form->Display().Width(), 600);
     EXPECT_EQ(form->Display().Height(), 450);
+    const std::vector<uint8_t> bytes(Shown()->Data().begin(), Shown()->Data().end());
+    if (answer) {
+      EXPECT_NE(bytes, enlarged);
+    }
+    enlarged = bytes;
     if (!answer) {
       // Shrink again for the next round.
       dialogs->resize = [](TresizeForm& d) {
