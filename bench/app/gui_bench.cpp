@@ -47,12 +47,22 @@ void BM_SliderReencode24MP(benchmark::State& state) {
 }
 BENCHMARK(BM_SliderReencode24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FirstPaint24MP(benchmark::State& state) {
-  TJPEGImage held = HeldPicture();
+// The display picture of a 24-megapixel encoding and a view of the window's
+// start size on it.
+struct TShownPicture {
   TPicture display;
-  EncodeToView(held, display, 50);
-  tTNTImageRect view(display, nullptr);
-  view.resize(576, 456);
+  tTNTImageRect view{display, nullptr};
+  TShownPicture() {
+    TJPEGImage held = HeldPicture();
+    EncodeToView(held, display, 50);
+    view.resize(576, 456);
+  }
+};
+
+void BM_FirstPaint24MP(benchmark::State& state) {
+  TShownPicture shownPicture;
+  TPicture& display = shownPicture.display;
+  tTNTImageRect& view = shownPicture.view;
   auto* shown = dynamic_cast<TJPEGImage*>(display.Graphic());
   const std::vector<uint8_t> bytes(shown->Data().begin(), shown->Data().end());
   for (auto _ : state) {
@@ -66,11 +76,8 @@ void BM_FirstPaint24MP(benchmark::State& state) {
 BENCHMARK(BM_FirstPaint24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RepaintAfterFirst24MP(benchmark::State& state) {
-  TJPEGImage held = HeldPicture();
-  TPicture display;
-  EncodeToView(held, display, 50);
-  tTNTImageRect view(display, nullptr);
-  view.resize(576, 456);
+  TShownPicture shownPicture;
+  tTNTImageRect& view = shownPicture.view;
   view.grab();
   for (auto _ : state) benchmark::DoNotOptimize(view.grab());
 }

@@ -290,20 +290,16 @@ void TForm1::Opensourcefile1Click() {
   if (!fSourcePath.isEmpty()) fDialogs->OpenWithDefaultApplication(fSourcePath);
 }
 
-void TForm1::Rotateright1Click() {
-  TJPEGImage* held = HeldJpeg();
-  if (!held) return;
-  Command([&] {
-    RotateJpegRight(*held);
-    ShowJpegSize(EncodeToView(*held, fDisplay, TntTrackBar1->value()));
-  });
-}
+void TForm1::Rotateright1Click() { Rotate(RotateJpegRight); }
+void TForm1::Rotateleft1Click() { Rotate(RotateJpegLeft); }
 
-void TForm1::Rotateleft1Click() {
+// A quarter turn of the working raster and a new encoding; neither the
+// hourglass nor the caption change.
+void TForm1::Rotate(void (*turn)(TJPEGImage&)) {
   TJPEGImage* held = HeldJpeg();
   if (!held) return;
   Command([&] {
-    RotateJpegLeft(*held);
+    turn(*held);
     ShowJpegSize(EncodeToView(*held, fDisplay, TntTrackBar1->value()));
   });
 }

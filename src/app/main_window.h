@@ -133,6 +133,7 @@ class TForm1 : public QWidget {
   template <typename F>
   void Command(F&& body);
   TJPEGImage* HeldJpeg();
+  void Rotate(void (*turn)(TJPEGImage&));
   void ShowJpegSize(int64_t bytes);
 
   std::unique_ptr<TDialogs> fDialogs;
