@@ -13,6 +13,7 @@
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
+#include "platform/pixel_memory.h"
 
 namespace kelprix {
 
@@ -389,7 +390,7 @@ void ResampleInto(TFilterKernel kernel, float radius, const TBitmap& source, TBi
   if (!CheckedMul(interStride, static_cast<uint64_t>(hs), &interBytes))
     throw EPictureTooLarge(
         Format(msg::kPictureTooLarge, unsigned(wt), unsigned(hs), static_cast<unsigned long long>(MaxPixels())));
-  auto inter = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(interBytes));
+  auto inter = AllocatePixelBuffer(static_cast<size_t>(interBytes));
 
   std::vector<const uint8_t*> srcRows(static_cast<size_t>(hs));
   for (int32_t y = 0; y < hs; ++y) srcRows[static_cast<size_t>(y)] = src.ConstScanLine(y);

@@ -7,6 +7,7 @@
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
+#include "platform/pixel_memory.h"
 
 namespace kelprix {
 
@@ -318,7 +319,7 @@ void TBitmap::MakeImage(int32_t width, int32_t height, TPixelFormat format, cons
   img->stride = static_cast<size_t>(RowBytes(static_cast<uint64_t>(width), PixelFormatBits(format), 4));
   const size_t bytes = img->stride * static_cast<size_t>(height);
   if (bytes != 0) {
-    img->bits = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    img->bits = AllocatePixelBuffer(bytes);
     std::memset(img->bits.get(), 0xFF, bytes);
   }
   if (palette)
@@ -338,7 +339,7 @@ void TBitmap::Detach() {
   copy->palette = fImage->palette;
   const size_t bytes = fImage->stride * static_cast<size_t>(fImage->height);
   if (bytes != 0) {
-    copy->bits = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    copy->bits = AllocatePixelBuffer(bytes);
     std::memcpy(copy->bits.get(), fImage->bits.get(), bytes);
   }
   fImage = std::move(copy);
