@@ -187,6 +187,23 @@ TEST(Resample, OptimisedPassesMatchThePlainReferenceForEveryFilter) {
   }
 }
 
+// Many small random cases, with radii narrower and wider than the kernels.
+TEST(Resample, RandomSizesAndRadiiMatchTheReference) {
+  std::mt19937 rng(2024);
+  for (int n = 0; n < 300; ++n) {
+    const auto ws = static_cast<int32_t>(1 + rng() % 40), hs = static_cast<int32_t>(1 + rng() % 40);
+    const auto wt = static_cast<int32_t>(1 + rng() % 60), ht = static_cast<int32_t>(1 + rng() % 60);
+    const int filter = static_cast<int>(rng() % kResampleFilterCount);
+    const float radius = rng() % 3 == 0 ? 0.0f : 0.25f + static_cast<float>(rng() % 24) * 0.25f;
+    SCOPED_TRACE(testing::Message() << ws << "x" << hs << " -> " << wt << "x" << ht << " filter " << filter
+                                    << " radius " << radius);
+    const TBitmap source = Noise(ws, hs, rng());
+    const std::vector<uint8_t> expected = Bytes(RefResample(source, wt, ht, filter, radius));
+    ASSERT_EQ(Bytes(Resampled(source, wt, ht, filter, {2, true}, radius)), expected);
+    ASSERT_EQ(Bytes(Resampled(source, wt, ht, filter, {1, false}, radius)), expected);
+  }
+}
+
 TEST(Resample, ContributorsMatchTheReferenceAlsoForRadiiWiderThanTheKernel) {
   const struct {
     int32_t ws, wt;
