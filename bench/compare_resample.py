@@ -11,7 +11,9 @@ peer time / Kelprix time measured in the same run (above 1: Kelprix is faster).
 
 Peers: Pillow (Debian python3-pil, Image.resize with LANCZOS, Image.transpose),
 ImageMagick (convert -filter Lanczos -resize), libvips (vips resize --kernel
-lanczos3 --gap 0 and vips rot d90, with VIPS_CONCURRENCY=1 and with its default).
+lanczos3 --gap 0 and vips rot d90, with VIPS_CONCURRENCY=1 and with its default;
+libvips reads BMP through ImageMagick, so a reference row "vips 1 thread .v" runs
+it on the same picture in its own format).
 Kelprix runs as build/bench/kelprix_op (the pipeline's loader, the operations
 of kelprix-cli, the raster writer), on all processors and on one.
 
@@ -71,6 +73,11 @@ def tasks(tmp, op_tool):
     small = os.path.join(tmp, "2mp.bmp")
     out = os.path.join(tmp, "out.ppm")
     vips_single = {"VIPS_CONCURRENCY": "1"}
+    # libvips reads BMP through ImageMagick; the same pictures in its own
+    # format show its resampler without that cost (a reference row, not a peer
+    # on the same input).
+    big_v = os.path.join(tmp, "24mp.v")
+    small_v = os.path.join(tmp, "2mp.v")
     return big, small, out, {
         "downscale": (big, (1500, 1000), [
             ("kelprix", [op_tool, big, out, "--percent", "25"], None),
@@ -80,6 +87,8 @@ def tasks(tmp, op_tool):
             ("vips 1 thread", ["vips", "resize", big, out, "0.25", "--kernel", "lanczos3", "--gap", "0"],
              vips_single),
             ("vips", ["vips", "resize", big, out, "0.25", "--kernel", "lanczos3", "--gap", "0"], None),
+            ("vips 1 thread .v", ["vips", "resize", big_v, out, "0.25", "--kernel", "lanczos3", "--gap", "0"],
+             vips_single),
         ]),
         "upscale": (small, (3264, 2448), [
             ("kelprix", [op_tool, small, out, "--percent", "200"], None),
@@ -89,12 +98,15 @@ def tasks(tmp, op_tool):
             ("vips 1 thread", ["vips", "resize", small, out, "2", "--kernel", "lanczos3", "--gap", "0"],
              vips_single),
             ("vips", ["vips", "resize", small, out, "2", "--kernel", "lanczos3", "--gap", "0"], None),
+            ("vips 1 thread .v", ["vips", "resize", small_v, out, "2", "--kernel", "lanczos3", "--gap", "0"],
+             vips_single),
         ]),
         "rotate": (big, (4000, 6000), [
             ("kelprix", [op_tool, big, out, "--rotate", "right"], None),
             ("pillow", ["/usr/bin/python3", "-c", PILLOW, big, out, "rotate"], None),
             ("vips 1 thread", ["vips", "rot", big, out, "d90"], vips_single),
             ("vips", ["vips", "rot", big, out, "d90"], None),
+            ("vips 1 thread .v", ["vips", "rot", big_v, out, "d90"], vips_single),
         ]),
     }
 
@@ -114,6 +126,9 @@ def main():
         big, small, out, table = tasks(tmp, op_tool)
         run([op_tool, "make", "6000", "4000", big])
         run([op_tool, "make", "1632", "1224", small])
+        if shutil.which("vips"):
+            run(["vips", "copy", big, os.path.join(tmp, "24mp.v")])
+            run(["vips", "copy", small, os.path.join(tmp, "2mp.v")])
         print("%-10s %-17s %10s %10s %9s" % ("task", "tool", "wall ms", "peak MB", "peer/us"))
         for name in wanted:
             _, size, tools = table[name]
