@@ -142,7 +142,11 @@ TContributorList BuildContributors(TFilterKernel kernel, float radius, int32_t s
       lo = std::max(lo, std::floor(TReal{centre} - span));
       hi = std::min(hi, std::ceil(TReal{centre} + span));
     }
-    const auto first = static_cast<int64_t>(lo), last = static_cast<int64_t>(hi);
+    // Only a kernel of unknown reach with an absurd radius gets near these
+    // bounds; they keep the conversion to an integer defined.
+    constexpr TReal kFar = TReal{1} * (int64_t{1} << 40);
+    const auto first = static_cast<int64_t>(std::clamp(lo, -kFar, kFar));
+    const auto last = static_cast<int64_t>(std::clamp(hi, -kFar, kFar));
     for (int64_t j = first; j <= last; ++j) {
       const TReal k = kernel(argument(centre, j));
       const auto w = static_cast<int32_t>(std::lrint(reducing ? k * scale * 256 : k * 256));
