@@ -17,7 +17,6 @@
 #include "app/clip_note.h"
 #include "app/dialogs.h"
 #include "app/image_rect.h"
-#include "app/ops_stub.h"
 #include "app/resize_dialog.h"
 #include "formats/registry.h"
 #include "imaging/naming.h"

@@ -12,6 +12,7 @@
 #include "formats/register_all.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
+#include "imaging/target_rect.h"
 #include "imaging/view_rect.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
@@ -73,7 +74,36 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt) {
   r.path = path;
   try {
     TPicture held, display;
-    r.jpegBytes = SqueezeFile(path, held, &display, opt.quality);
+    if (opt.operations.empty()) {
+      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality);
+      r.captionWidth = display.Width();
+      r.captionHeight = display.Height();
+    } else {
+      // Only the last result is encoded: the encodings the window makes after
+      // each command change nothing that the end result shows.
+      SqueezeFile(path, held, nullptr, opt.quality);
+      auto& jpeg = dynamic_cast<TJPEGImage&>(*held.Graphic());
+      r.captionWidth = jpeg.Width();
+      r.captionHeight = jpeg.Height();
+      for (const TOperation& op : opt.operations) {
+        switch (op.kind) {
+          case TOperation::TKind::okRotateRight:
+            RotateJpegRight(jpeg);
+            break;
+          case TOperation::TKind::okRotateLeft:
+            RotateJpegLeft(jpeg);
+            break;
+          case TOperation::TKind::okResize:
+            // Never reloads the source first, as answering No to the window's
+            // question would: every step works on the result of the one before.
+            ResizeJpeg(jpeg, ComputeTargetRect(jpeg, op.mode, op.value), opt.filter);
+            r.captionWidth = jpeg.Width();
+            r.captionHeight = jpeg.Height();
+            break;
+        }
+      }
+      r.jpegBytes = EncodeToView(jpeg, display, opt.quality);
+    }
     r.sourceBytes = SourceFileSize(path);
     r.width = display.Width();
     r.height = display.Height();
@@ -104,8 +134,9 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt) {
 void PrintWindow(const TFileResult& r, int quality, std::ostream& out) {
   out << "caption: ";
   if (r.ok) {
-    const TRect view = ComputeViewRect(r.width, r.height, kDefaultViewWidth, kDefaultViewHeight, TViewSettings{});
-    out << view.Width() << " x " << view.Height() << " (" << r.width << " x " << r.height << ")\n";
+    const TRect view =
+        ComputeViewRect(r.captionWidth, r.captionHeight, kDefaultViewWidth, kDefaultViewHeight, TViewSettings{});
+    out << view.Width() << " x " << view.Height() << " (" << r.captionWidth << " x " << r.captionHeight << ")\n";
   } else {
     out << VersionCaption() << "\n";
   }
@@ -158,9 +189,21 @@ std::string HelpText() {
          "      --window      print what the window would show: caption and the\n"
          "                    four status bar panels\n"
          "      --make-sample FILE  write a 640 x 480 sample picture (.bmp) and stop\n"
+         "      --rotate right|left  turn the picture a quarter turn (repeatable)\n"
+         "      --width N     resize to N pixels wide (1..65500), keeping the aspect ratio\n"
+         "      --height N    resize to N pixels high (1..65500), keeping the aspect ratio\n"
+         "      --longest N   resize so that the longer side is N pixels (1..65500)\n"
+         "      --percent N   resize to N percent of the current size (1..1000)\n"
+         "      --filter K    resampling filter of the resizes: 0 box, 1 triangle,\n"
+         "                    2 Hermite, 3 bell, 4 B-spline, 5 Lanczos-3 (default),\n"
+         "                    6 Mitchell\n"
          "  -j, --jobs N      squeeze N files at a time (default 1)\n"
          "  -h, --help        show this help\n"
          "  -V, --version     show the version\n"
+         "\n"
+         "Rotations and resizes apply in the order given, each to the result of the\n"
+         "one before, between loading and encoding; a resize never reloads the source.\n"
+         "Sizes are rounded as the window's resize dialog rounds them.\n"
          "\n"
          "Exit status: 0 when every file was squeezed, 1 when any failed (the others\n"
          "are still done), 2 for a usage error.\n";
@@ -253,6 +296,38 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
     } else if (arg == "--raster") {
       if (!value(v)) return std::nullopt;
       opt.raster = v;
+    } else if (arg == "--rotate") {
+      if (!value(v)) return std::nullopt;
+      if (v != "right" && v != "left") {
+        error = "rotate takes right or left, not \"" + v + "\"";
+        return std::nullopt;
+      }
+      TOperation op;
+      op.kind = v == "right" ? TOperation::TKind::okRotateRight : TOperation::TKind::okRotateLeft;
+      opt.operations.push_back(op);
+    } else if (arg == "--width" || arg == "--height" || arg == "--longest" || arg == "--percent") {
+      if (!value(v)) return std::nullopt;
+      const bool percent = arg == "--percent";
+      const long hi = percent ? 1000 : 65500;
+      if (!ParseInt(v, 1, hi, n)) {
+        error = arg.substr(2) + " must be a whole number from 1 to " + std::to_string(hi) + ", not \"" + v + "\"";
+        return std::nullopt;
+      }
+      TOperation op;
+      op.kind = TOperation::TKind::okResize;
+      op.mode = arg == "--width"    ? TResizeMode::rmWidth
+                : arg == "--height" ? TResizeMode::rmHeight
+                : percent           ? TResizeMode::rmPercent
+                                    : TResizeMode::rmLargest;
+      op.value = static_cast<int32_t>(n);
+      opt.operations.push_back(op);
+    } else if (arg == "--filter") {
+      if (!value(v)) return std::nullopt;
+      if (!ParseInt(v, 0, kResampleFilterCount - 1, n)) {
+        error = "filter must be a whole number from 0 to 6, not \"" + v + "\"";
+        return std::nullopt;
+      }
+      opt.filter = static_cast<int>(n);
     } else if (arg == "-j" || arg == "--jobs") {
       if (!value(v)) return std::nullopt;
       if (!ParseInt(v, 1, 256, n)) {

@@ -8,7 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "imaging/resample.h"
+#include "imaging/target_rect.h"
+
 namespace kelprix::cli {
+
+// One rotation or resize, applied to the working raster in command-line order.
+struct TOperation {
+  enum class TKind : uint8_t { okRotateRight, okRotateLeft, okResize };
+  TKind kind = TKind::okResize;
+  TResizeMode mode = TResizeMode::rmWidth;  // okResize: as the resize dialog's modes
+  int32_t value = 0;                        // pixels, or percent for rmPercent
+};
 
 struct TOptions {
   std::vector<std::filesystem::path> files;
@@ -20,6 +31,8 @@ struct TOptions {
   bool json = false;
   bool window = false;                              // print what the window would show
   std::optional<std::filesystem::path> makeSample;  // write a sample picture and stop
+  std::vector<TOperation> operations;
+  int filter = kLanczos3Filter;  // for the resizes
   unsigned jobs = 1;
   bool help = false;
   bool version = false;
@@ -38,6 +51,10 @@ struct TFileResult {
   int64_t sourceBytes = 0;
   int32_t width = 0;
   int32_t height = 0;
+  // The picture size the window's caption shows: resizes refresh it, rotations
+  // do not.
+  int32_t captionWidth = 0;
+  int32_t captionHeight = 0;
   std::filesystem::path savedTo;
   std::filesystem::path rasterTo;
 };

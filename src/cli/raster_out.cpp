@@ -17,8 +17,9 @@ namespace kelprix {
 namespace {
 
 void RowToRGB(const TBitmap& raster, int32_t y, uint8_t* rgb) {
-  raster.RowToBGR(y, 0, raster.Width(), rgb);
-  for (int32_t x = 0; x < raster.Width(); ++x) std::swap(rgb[x * 3], rgb[x * 3 + 2]);
+  const int32_t width = raster.Width();
+  raster.RowToBGR(y, 0, width, rgb);
+  for (int32_t x = 0; x < width; ++x) std::swap(rgb[x * 3], rgb[x * 3 + 2]);
 }
 
 void WritePpm(const TBitmap& raster, TStream& out) {

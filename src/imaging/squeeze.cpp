@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "formats/registry.h"
+#include "imaging/rotation.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/jpegimage.h"
@@ -65,6 +66,30 @@ int64_t EncodeToView(TJPEGImage& held, TPicture& display, int quality) {
     display.TakeGraphic(std::move(fresh));
   }
   return stream.Size();
+}
+
+void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter) {
+  TBitmap raster;
+  raster.SetPixelFormat(TPixelFormat::pf24bit);
+  raster.Assign(held);  // shares the working raster; 32 bits after a rotation
+  ResampleBitmap(r.right - r.left, r.bottom - r.top, filter, raster, 0);
+  held.Assign(raster);
+}
+
+void RotateJpegRight(TJPEGImage& held) {
+  TBitmap raster;
+  raster.SetPixelFormat(TPixelFormat::pf24bit);
+  raster.Assign(held);
+  RotateBitmapRight(raster);
+  held.Assign(raster);
+}
+
+void RotateJpegLeft(TJPEGImage& held) {
+  TBitmap raster;
+  raster.SetPixelFormat(TPixelFormat::pf24bit);
+  raster.Assign(held);
+  RotateBitmapLeft(raster);
+  held.Assign(raster);
 }
 
 }  // namespace kelprix

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "imaging/resample.h"
+#include "platform/graphic.h"
+
 namespace kelprix {
 
 class TPicture;
@@ -36,5 +39,17 @@ int64_t EncodeToView(TJPEGImage& held, TPicture& display, int quality);
 // Raises the error the encoder would raise for `raster` because of its size
 // (a side over 65500 pixels); used before anything is encoded.
 void CheckEncodable(const TBitmap& raster);
+
+// Resamples the held picture's working raster to r.Width() x r.Height() with
+// `filter` (Lanczos-3 unless told otherwise) at its default radius. The held
+// picture keeps the new 24-bit raster and drops its encoded bytes until the
+// next encoding. A negative size raises EInvalidGraphic.
+void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter = kLanczos3Filter);
+
+// A quarter turn clockwise / counter-clockwise of the held picture's working
+// raster. The held picture keeps the turned raster (32 bits per pixel, width
+// and height exchanged) and drops its encoded bytes until the next encoding.
+void RotateJpegRight(TJPEGImage& held);
+void RotateJpegLeft(TJPEGImage& held);
 
 }  // namespace kelprix

@@ -2,51 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform/pixel_memory.h"
 
 namespace kelprix {
-
-namespace {
-
-struct TPixelFree {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using TPixelMemory = std::unique_ptr<uint8_t, TPixelFree>;
-
-// Pixel memory. Large rasters are aligned to 2 MB and offered to the kernel as
-// huge pages: a 24-megapixel raster then takes a few dozen page faults instead
-// of some eighteen thousand, which dominate the cost of a load on virtual
-// machines.
-TPixelMemory AllocatePixels(size_t bytes) {
-#if defined(__linux__)
-  constexpr size_t kHuge = size_t{2} << 20;
-  if (bytes >= 2 * kHuge) {
-    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = nullptr;
-    if (posix_memalign(&p, kHuge, rounded) == 0) {
-      madvise(p, rounded, MADV_HUGEPAGE);
-      return TPixelMemory(static_cast<uint8_t*>(p));
-    }
-  }
-#endif
-  void* p = std::malloc(bytes);
-  if (!p) throw std::bad_alloc();
-  return TPixelMemory(static_cast<uint8_t*>(p));
-}
-
-}  // namespace
 
 // A raster's pixels and palette. The pixel memory of a new raster is only
 // taken (and filled white) when a row is first asked for, so a raster that is
@@ -68,7 +33,7 @@ struct TBitmap::TImage {
   void Allocate(const uint8_t* from) const {
     std::call_once(once, [&] {
       if (const size_t n = Bytes()) {
-        bits = AllocatePixels(n);
+        bits = AllocatePixelBuffer(n);
         if (from)
           std::memcpy(bits.get(), from, n);
         else
@@ -79,7 +44,7 @@ struct TBitmap::TImage {
   }
 
  private:
-  mutable TPixelMemory bits;
+  mutable std::unique_ptr<uint8_t[]> bits;
   mutable std::once_flag once;
   mutable std::atomic<bool> ready{false};
 };

@@ -49,4 +49,8 @@ inline constexpr const char* kEmbeddedUnsupported =
 // Picture classes registered ahead of their readers.
 inline constexpr const char* kReaderNotAvailable = "Cannot load image. %s files are not supported in this build.";
 
+// Resampling (imaging).
+inline constexpr const char* kResampleFilter = "Invalid resampling filter %d (filters are numbered 0 to 6).";
+inline constexpr const char* kResampleRadius = "Invalid resampling radius %g.";
+
 }  // namespace kelprix::msg

@@ -1,0 +1,90 @@
+// Rotations and resizes on the command line: applied in order between loading
+// and encoding, with the same pixels as the library calls.
+#include <gtest/gtest.h>
+
+#include "imaging/resample.h"
+#include "imaging/rotation.h"
+#include "imaging/target_rect.h"
+#include "platform/bitmap.h"
+#include "platform/jpegimage.h"
+#include "support/test_support.h"
+
+namespace kelprix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunCli;
+
+class CliOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = test::PatternBitmap(40, 30, TPixelFormat::pf24bit, 5);
+    file = dir / "p.bmp";
+    source.SaveToFile(file);
+  }
+  test::TTempDir dir;
+  TBitmap source;
+  fs::path file;
+};
+
+TEST_F(CliOps, OperationsApplyInTheOrderGiven) {
+  const struct {
+    std::vector<std::string> ops;
+    const char* size;
+  } cases[] = {
+      {{"--rotate", "right", "--width", "20"}, "\"width\": 20, \"height\": 27"},  // 26.67 rounds up
+      {{"--width", "20", "--rotate", "right"}, "\"width\": 15, \"height\": 20"},
+      {{"--rotate=left", "--rotate=left"}, "\"width\": 40, \"height\": 30"},
+      {{"--longest", "10"}, "\"width\": 10, \"height\": 8"},  // 7.5 away from zero
+      {{"--height", "60", "--percent", "50"}, "\"width\": 40, \"height\": 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ops));
+    std::vector<std::string> args = c.ops;
+    args.insert(args.end(), {"--json", file.string()});
+    const auto r = RunCli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.size), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(CliOps, RasterAndJpegAreThoseOfTheLibraryCalls) {
+  TBitmap want = source;
+  RotateBitmapLeft(want);
+  const TRect r = ComputeTargetRect(want, TResizeMode::rmLargest, 25);
+  ResampleBitmap(r.Width(), r.Height(), 1, want);
+  const fs::path ppm = dir / "w.ppm", jpg = dir / "w.jpg";
+  const auto run = RunCli({"--rotate", "left", "--longest", "25", "--filter", "1", "-q", "70", "--raster", ppm.string(),
+                           "-o", jpg.string(), file.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> bytes = test::ReadFile(ppm);
+  const std::string header = "P6\n" + std::to_string(want.Width()) + " " + std::to_string(want.Height()) + "\n255\n";
+  ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(header.size())), header);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(header.size()), bytes.end()),
+            test::ToRgb(want).rgb);
+  EXPECT_EQ(test::ReadFile(jpg), EncodeJpeg(want, 70));
+}
+
+// A rotation leaves the caption's picture size as it was; a resize refreshes it.
+TEST_F(CliOps, WindowCaptionFollowsTheLastRefresh) {
+  auto r = RunCli({"--window", "--rotate", "right", file.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("caption: 40 x 30 (40 x 30)\n"), std::string::npos) << r.out;
+  r = RunCli({"--window", "--rotate", "right", "--percent", "100", file.string()});
+  EXPECT_NE(r.out.find("caption: 30 x 40 (30 x 40)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CliOps, UsageErrors) {
+  const std::vector<std::vector<std::string>> bad = {{"--rotate", "up"},    {"--rotate"},       {"--width", "0"},
+                                                     {"--height", "65501"}, {"--percent", "0"}, {"--percent", "1001"},
+                                                     {"--longest", "x"},    {"--filter", "7"},  {"--filter", "-1"}};
+  for (auto args : bad) {
+    if (args.size() > 1) args.push_back(file.string());
+    const auto r = RunCli(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("kelprix-cli: "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kelprix
