@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "cli/cli.h"
 #include "cli/raster_out.h"
 #include "formats/register_all.h"
@@ -30,19 +31,7 @@ namespace {
 using namespace kelprix;
 
 void MakePicture(int32_t width, int32_t height, const std::string& path) {
-  TBitmap b;
-  b.SetSize(width, height);
-  std::mt19937 rng(42);
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = b.ScanLine(y);
-    for (int32_t x = 0; x < width; ++x) {
-      const int noise = static_cast<int>(rng() % 24) - 12;
-      row[x * 3 + 0] = static_cast<uint8_t>(std::clamp((x * 255) / width + noise, 0, 255));
-      row[x * 3 + 1] = static_cast<uint8_t>(std::clamp(((x + y) * 255) / (width + height) + noise, 0, 255));
-      row[x * 3 + 2] = static_cast<uint8_t>(std::clamp((y * 255) / height + noise, 0, 255));
-    }
-  }
-  b.SaveToFile(path);
+  bench::PhotoLike(width, height).SaveToFile(path);
 }
 
 int Run(std::vector<std::string> args) {

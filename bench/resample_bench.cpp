@@ -4,8 +4,7 @@
 // ImageMagick and libvips: bench/compare_resample.py.
 #include <benchmark/benchmark.h>
 
-#include <random>
-
+#include "bench_support.h"
 #include "imaging/resample.h"
 #include "imaging/rotation.h"
 #include "platform/bitmap.h"
@@ -13,22 +12,7 @@
 namespace kelprix {
 namespace {
 
-// Smooth gradients plus noise, as on photographs.
-TBitmap PhotoLike(int32_t width, int32_t height) {
-  TBitmap b;
-  b.SetSize(width, height);
-  std::mt19937 rng(42);
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = b.ScanLine(y);
-    for (int32_t x = 0; x < width; ++x) {
-      const int noise = static_cast<int>(rng() % 24) - 12;
-      row[x * 3 + 0] = static_cast<uint8_t>(std::clamp((x * 255) / width + noise, 0, 255));
-      row[x * 3 + 1] = static_cast<uint8_t>(std::clamp(((x + y) * 255) / (width + height) + noise, 0, 255));
-      row[x * 3 + 2] = static_cast<uint8_t>(std::clamp((y * 255) / height + noise, 0, 255));
-    }
-  }
-  return b;
-}
+using bench::PhotoLike;
 
 const TBitmap& Raster24MP() {
   static const TBitmap b = PhotoLike(6000, 4000);

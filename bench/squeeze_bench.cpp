@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <random>
 
+#include "bench_support.h"
 #include "formats/register_all.h"
 #include "imaging/squeeze.h"
 #include "platform/bitmap.h"
@@ -15,25 +15,9 @@
 namespace kelprix {
 namespace {
 
-namespace fs = std::filesystem;
+using bench::PhotoLike;
 
-// A photo-like raster: smooth gradients plus noise, so the encoder works as on
-// real pictures (flat or random data would flatter or punish it).
-TBitmap PhotoLike(int32_t width, int32_t height) {
-  TBitmap b;
-  b.SetSize(width, height);
-  std::mt19937 rng(42);
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = b.ScanLine(y);
-    for (int32_t x = 0; x < width; ++x) {
-      const int noise = static_cast<int>(rng() % 24) - 12;
-      row[x * 3 + 0] = static_cast<uint8_t>(std::clamp((x * 255) / width + noise, 0, 255));
-      row[x * 3 + 1] = static_cast<uint8_t>(std::clamp(((x + y) * 255) / (width + height) + noise, 0, 255));
-      row[x * 3 + 2] = static_cast<uint8_t>(std::clamp((y * 255) / height + noise, 0, 255));
-    }
-  }
-  return b;
-}
+namespace fs = std::filesystem;
 
 // Sizes: 4000 x 3000 (12 MP) and 6000 x 4000 (24 MP).
 void Dimensions(int64_t megapixels, int32_t& w, int32_t& h) {

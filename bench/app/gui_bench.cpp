@@ -9,6 +9,7 @@
 #include <random>
 
 #include "app/image_rect.h"
+#include "bench_support.h"
 #include "imaging/squeeze.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
@@ -19,18 +20,7 @@ namespace kelprix {
 namespace {
 
 TJPEGImage HeldPicture() {
-  TBitmap b;
-  b.SetSize(6000, 4000);
-  std::mt19937 rng(7);
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    uint8_t* row = b.ScanLine(y);
-    for (int32_t x = 0; x < b.Width(); ++x) {
-      const int n = static_cast<int>(rng() % 24) - 12;
-      row[x * 3] = static_cast<uint8_t>(std::clamp(x * 255 / b.Width() + n, 0, 255));
-      row[x * 3 + 1] = static_cast<uint8_t>(std::clamp((x + y) * 255 / (b.Width() + b.Height()) + n, 0, 255));
-      row[x * 3 + 2] = static_cast<uint8_t>(std::clamp(y * 255 / b.Height() + n, 0, 255));
-    }
-  }
+  const TBitmap b = bench::PhotoLike(6000, 4000, 7);
   TJPEGImage held;
   held.Assign(b);
   return held;
