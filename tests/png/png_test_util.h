@@ -32,7 +32,8 @@ inline TBytes Chunk(const char* type, const TBytes& payload, bool badCrc = false
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), payload.begin(), payload.end());
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-  crc = crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
+  // zlib answers a null buffer with its initial value: empty payloads add nothing.
+  if (!payload.empty()) crc = crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
   Put32(out, static_cast<uint32_t>(crc) ^ (badCrc ? 1u : 0u));
   return out;
 }
