@@ -307,7 +307,16 @@ void TIdatDecoder::ConvertRow(const uint8_t* src, uint32_t y, uint32_t x0, uint3
       }
       break;
     case kPngRGBA:
-      if (fDepth == 8) {
+      if (fDepth == 8 && fIdentity) {
+        for (uint32_t k = 0, c = x0; k < count; ++k, c += dx) {
+          uint8_t* p = dst + size_t{c} * 3;
+          const uint8_t* s = src + size_t{k} * 4;
+          p[0] = s[2];
+          p[1] = s[1];
+          p[2] = s[0];
+          alpha[c] = s[3];
+        }
+      } else if (fDepth == 8) {
         for (uint32_t k = 0, c = x0; k < count; ++k, c += dx) {
           uint8_t* p = dst + size_t{c} * 3;
           const uint8_t* s = src + size_t{k} * 4;

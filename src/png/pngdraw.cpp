@@ -255,10 +255,17 @@ void TPNGObject::Draw(TCanvas& canvas, const TRect& rect) const {
       source.Row(static_cast<uint32_t>(sy), colors, alpha);
       lastRow = sy;
     }
-    uint8_t* dst = target.ScanLine(y);
-    for (int32_t x = x0; x < x1; ++x) {
+    uint8_t* dst = target.ScanLine(y) + static_cast<size_t>(x0) * tbpp;
+    if (!scaled) {
+      const auto first = static_cast<size_t>(x0 - r.left);
+      const uint8_t* s = colors + first * 3;
+      const uint8_t* a = alpha + first;
+      for (int32_t n = x1 - x0; n > 0; --n, dst += tbpp, s += 3) Compose(dst, s, *a++);
+      continue;
+    }
+    for (int32_t x = x0; x < x1; ++x, dst += tbpp) {
       const auto sx = static_cast<size_t>(columns[static_cast<size_t>(x - x0)]);
-      Compose(dst + static_cast<size_t>(x) * tbpp, colors + sx * 3, alpha[sx]);
+      Compose(dst, colors + sx * 3, alpha[sx]);
     }
   }
 }
