@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <typeinfo>
 
 #include "platform/cursor.h"
 #include "platform/exceptions.h"
@@ -177,13 +178,14 @@ bool TChunkIHDR::ReadPayload(TByteCursor& cursor, const TChunkType& type, uint32
   if (fWidth > png::kMaxSide || fHeight > png::kMaxSide) throw EPNGSizeExceeds();
   if (fCompressionMethod != 0) throw EPNGUnknownCompression();
   if (fInterlaceMethod != 0 && fInterlaceMethod != 1) throw EPNGUnknownInterlace();
-  OwnerImage()->fDecodeInterlace = fInterlaceMethod;
   // An empty picture or a colour type / depth PNG does not define has no
   // pixels we could decode: the header itself is corrupt.
   if (fWidth == 0 || fHeight == 0 || StoreBitsFor(fColorType, fBitDepth) == 0) throw EPngInvalidIHDR();
-  // Only the first header is ever decoded into; a repeated one would only
-  // hold memory.
-  if (OwnerImage()->Chunks().Item(0) == this) AllocatePixelStore();
+  // Only the first header is ever decoded into: a repeated one must neither
+  // change how its data is walked nor hold a second store.
+  if (OwnerImage()->Chunks().Item(0) != this) return true;
+  OwnerImage()->fDecodeInterlace = fInterlaceMethod;
+  AllocatePixelStore();
   return true;
 }
 

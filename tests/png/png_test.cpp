@@ -318,6 +318,16 @@ TEST(PngDecode, ImageDataAfterAnotherChunkIsNotDecoded) {
   EXPECT_EQ(png.Chunks().Count(), 4u);
 }
 
+TEST(PngDecode, ARepeatedHeaderChangesNothing) {
+  const TBytes raw = {0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255};
+  TPNGObject once, twice;
+  Load(once, File(2, 2, 8, 2, raw));
+  Load(twice, File(2, 2, 8, 2, raw, Ihdr(9, 9, 16, 6, 1)));
+  EXPECT_EQ(twice.DecodeInterlace(), 0);
+  EXPECT_EQ(twice.Width(), 2);
+  EXPECT_EQ(test::ToRgb(Draw(twice)).rgb, test::ToRgb(Draw(once)).rgb);
+}
+
 TEST(PngDecode, ShortImageDataLeavesTheRemainingRowsZero) {
   // Three rows promised, one row's worth in a complete zlib stream.
   TPNGObject png;
