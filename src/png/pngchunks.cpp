@@ -219,6 +219,33 @@ void TChunkIHDR::AllocatePixelStore() {
   }
 }
 
+void TChunkIHDR::ChangeStoreSize(uint32_t width, uint32_t height) {
+  const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+  CheckRasterSize(w, h);
+  TBitmap pixels;
+  pixels.SetPixelFormat(fPixels.PixelFormat());
+  pixels.SetSize(w, h);
+  pixels.SetPalette(fPixels.Palette());
+  const uint32_t rows = std::min(height, fHeight), columns = std::min(width, fWidth);
+  // The kept pixels' bytes only: the old rows' padding is no picture.
+  const size_t stride = pixels.Stride(), keep = static_cast<size_t>(RowBytes(columns, fStoreBits, 1));
+  std::vector<uint8_t> alpha(fAlpha.empty() ? 0 : size_t{width} * height, 255);
+  std::vector<uint8_t> low(fLowBytes.empty() ? 0 : stride * height, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = pixels.ScanLine(static_cast<int32_t>(y));
+    std::memset(row, 0, stride);
+    if (y >= rows) continue;
+    std::memcpy(row, PixelRow(y), keep);
+    if (!alpha.empty()) std::memcpy(&alpha[size_t{y} * width], AlphaRow(y), columns);
+    if (!low.empty()) std::memcpy(&low[size_t{y} * stride], LowByteRow(y), keep);
+  }
+  fPixels = std::move(pixels);
+  fAlpha = std::move(alpha);
+  fLowBytes = std::move(low);
+  fWidth = width;
+  fHeight = height;
+}
+
 std::vector<TRGBQuad> TChunkIHDR::MakeGrayRamp(unsigned depth) const {
   const unsigned n = depth >= 8 ? 256 : 1u << depth;
   const auto& gamma = OwnerImage()->GammaMap();
@@ -574,6 +601,13 @@ void TPNGObject::LoadFromStream(TStream& stream) {
     if (!goOn) break;
   } while (!SameType(type, "IEND"));
   if (!imageDataRead) throw EPNGNoImageData();
+  Changed();
+}
+
+void TPNGObject::ChangeSize(int32_t width, int32_t height) {
+  TChunkIHDR& header = HeaderChunk();
+  if (width < 1 || height < 1) throw EPNGInvalidNewSize();
+  header.ChangeStoreSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
   Changed();
 }
 

@@ -126,6 +126,9 @@ class TChunkIHDR : public TChunk {
   std::vector<TRGBQuad> MakeGrayRamp(unsigned depth) const;
   void AllocatePixelStore();
   void FreePixelStore();
+  // Resizes the store to width x height keeping the overlapping top-left
+  // part: new pixels 0, new alpha 255, new low bytes 0.
+  void ChangeStoreSize(uint32_t width, uint32_t height);
 
   // The gamma map in force when the image data was decoded.
   const std::array<uint8_t, 256>& DecodeGamma() const { return fDecodeGamma; }
@@ -292,6 +295,10 @@ class TPNGObject : public TGraphic {
 
   void Assign(const TGraphic& source) override;
   bool AssignTo(TGraphic& dest) const override;
+
+  // Resizes the picture, keeping its top-left part. EPNGInvalidNewSize below
+  // 1 x 1; EPNGHeaderNotPresent without a header.
+  void ChangeSize(int32_t width, int32_t height);
 
   // The first chunk when it is a header; EPNGHeaderNotPresent otherwise.
   TChunkIHDR& HeaderChunk() const;

@@ -485,6 +485,27 @@ TEST(PngDraw, ScaledDrawingTakesTheNearestSourcePixel) {
   }
 }
 
+TEST(PngObject, ChangeSizeKeepsTheTopLeftPart) {
+  TPNGObject png;
+  Load(png, File(2, 2, 8, 6, {0, 1, 2, 3, 10, 4, 5, 6, 20, 0, 7, 8, 9, 30, 1, 2, 3, 40}));
+  for (const auto& bad : {std::pair{0, 5}, std::pair{5, -1}}) {
+    try {
+      png.ChangeSize(bad.first, bad.second);
+      FAIL();
+    } catch (const EPNGInvalidNewSize& e) {
+      EXPECT_STREQ(e.what(), msg::kPngInvalidNewSize);
+    }
+  }
+  png.ChangeSize(3, 1);
+  ASSERT_EQ(png.Width(), 3);
+  ASSERT_EQ(png.Height(), 1);
+  const TChunkIHDR& h = png.HeaderChunk();
+  EXPECT_EQ(TBytes(h.PixelRow(0), h.PixelRow(0) + 9), TBytes({3, 2, 1, 6, 5, 4, 0, 0, 0}));
+  EXPECT_EQ(TBytes(h.AlphaRow(0), h.AlphaRow(0) + 3), TBytes({10, 20, 255}));
+  TPNGObject empty;
+  EXPECT_THROW(empty.ChangeSize(1, 1), EPNGHeaderNotPresent);
+}
+
 TEST(PngObject, CopiesDrawTheSame) {
   TPNGObject png;
   Load(png, File(3, 1, 8, 6, {0, 10, 20, 30, 0, 10, 20, 30, 255, 100, 150, 200, 128}));
