@@ -1,22 +1,87 @@
 #include "platform/bitmap.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace kelprix {
 
+namespace {
+
+struct TPixelFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using TPixelMemory = std::unique_ptr<uint8_t, TPixelFree>;
+
+// Pixel memory. Large rasters are aligned to 2 MB and offered to the kernel as
+// huge pages: a 24-megapixel raster then takes a few dozen page faults instead
+// of some eighteen thousand, which dominate the cost of a load on virtual
+// machines.
+TPixelMemory AllocatePixels(size_t bytes) {
+#if defined(__linux__)
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes >= 2 * kHuge) {
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = nullptr;
+    if (posix_memalign(&p, kHuge, rounded) == 0) {
+      madvise(p, rounded, MADV_HUGEPAGE);
+      return TPixelMemory(static_cast<uint8_t*>(p));
+    }
+  }
+#endif
+  void* p = std::malloc(bytes);
+  if (!p) throw std::bad_alloc();
+  return TPixelMemory(static_cast<uint8_t*>(p));
+}
+
+}  // namespace
+
+// A raster's pixels and palette. The pixel memory of a new raster is only
+// taken (and filled white) when a row is first asked for, so a raster that is
+// replaced before anyone looks at it costs nothing.
 struct TBitmap::TImage {
   int32_t width = 0;
   int32_t height = 0;
   TPixelFormat format = TPixelFormat::pf24bit;
   size_t stride = 0;
-  std::unique_ptr<uint8_t[]> bits;
   TPaletteEntries palette;
+
+  size_t Bytes() const { return stride * static_cast<size_t>(height); }
+  bool Allocated() const { return ready.load(std::memory_order_acquire); }
+  uint8_t* Bits() const {
+    if (!Allocated()) Allocate(nullptr);
+    return bits.get();
+  }
+  // Allocates the pixel memory, white or as a copy of `from` (of equal size).
+  void Allocate(const uint8_t* from) const {
+    std::call_once(once, [&] {
+      if (const size_t n = Bytes()) {
+        bits = AllocatePixels(n);
+        if (from)
+          std::memcpy(bits.get(), from, n);
+        else
+          std::memset(bits.get(), 0xFF, n);
+      }
+      ready.store(true, std::memory_order_release);
+    });
+  }
+
+ private:
+  mutable TPixelMemory bits;
+  mutable std::once_flag once;
+  mutable std::atomic<bool> ready{false};
 };
 
 namespace {
@@ -148,7 +213,7 @@ unsigned PixelFormatBits(TPixelFormat format) {
 namespace {
 
 void RowToBGRA(const TBitmap::TImage& img, int32_t row, int32_t x, int32_t count, uint8_t* out) {
-  const uint8_t* src = img.bits.get() + static_cast<size_t>(row) * img.stride;
+  const uint8_t* src = img.Bits() + static_cast<size_t>(row) * img.stride;
   switch (img.format) {
     case TPixelFormat::pf1bit:
     case TPixelFormat::pf4bit:
@@ -230,7 +295,7 @@ uint8_t TRowWriter::Nearest(uint8_t b, uint8_t g, uint8_t r) {
 }
 
 void TRowWriter::Write(int32_t row, const uint8_t* in) {
-  uint8_t* dst = fImg.bits.get() + static_cast<size_t>(row) * fImg.stride;
+  uint8_t* dst = fImg.Bits() + static_cast<size_t>(row) * fImg.stride;
   const int32_t w = fImg.width;
   switch (fImg.format) {
     case TPixelFormat::pf1bit:
@@ -305,9 +370,7 @@ TPixelFormat TBitmap::PixelFormat() const { return fImage->format; }
 size_t TBitmap::Stride() const { return fImage->stride; }
 const TPaletteEntries& TBitmap::Palette() const { return fImage->palette; }
 
-bool TBitmap::SharesPixelsWith(const TBitmap& other) const {
-  return fImage == other.fImage || (fImage->bits && fImage->bits == other.fImage->bits);
-}
+bool TBitmap::SharesPixelsWith(const TBitmap& other) const { return fImage == other.fImage; }
 
 void TBitmap::MakeImage(int32_t width, int32_t height, TPixelFormat format, const TPaletteEntries* palette) {
   CheckRasterSize(width, height);
@@ -316,11 +379,6 @@ void TBitmap::MakeImage(int32_t width, int32_t height, TPixelFormat format, cons
   img->height = height;
   img->format = format;
   img->stride = static_cast<size_t>(RowBytes(static_cast<uint64_t>(width), PixelFormatBits(format), 4));
-  const size_t bytes = img->stride * static_cast<size_t>(height);
-  if (bytes != 0) {
-    img->bits = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-    std::memset(img->bits.get(), 0xFF, bytes);
-  }
   if (palette)
     img->palette = *palette;
   else if (const TPaletteEntries* def = DefaultPalette(format))
@@ -336,21 +394,18 @@ void TBitmap::Detach() {
   copy->format = fImage->format;
   copy->stride = fImage->stride;
   copy->palette = fImage->palette;
-  const size_t bytes = fImage->stride * static_cast<size_t>(fImage->height);
-  if (bytes != 0) {
-    copy->bits = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-    std::memcpy(copy->bits.get(), fImage->bits.get(), bytes);
-  }
+  // A raster nobody has drawn on yet is still white: the copy can wait too.
+  if (fImage->Allocated()) copy->Allocate(fImage->Bits());
   fImage = std::move(copy);
 }
 
 uint8_t* TBitmap::ScanLine(int32_t row) {
   Detach();
-  return fImage->bits.get() + static_cast<size_t>(row) * fImage->stride;
+  return fImage->Bits() + static_cast<size_t>(row) * fImage->stride;
 }
 
 const uint8_t* TBitmap::ScanLine(int32_t row) const {
-  return fImage->bits.get() + static_cast<size_t>(row) * fImage->stride;
+  return fImage->Bits() + static_cast<size_t>(row) * fImage->stride;
 }
 
 void TBitmap::SetPalette(std::span<const TRGBQuad> entries) {
@@ -379,13 +434,13 @@ void TBitmap::SetSize(int32_t width, int32_t height) {
   MakeImage(width, height, format, old->palette.empty() ? nullptr : &old->palette);
   // Keep the overlapping top-left part of the old content.
   const int32_t rows = std::min(old->height, height);
-  if (rows > 0 && old->bits) {
+  if (rows > 0 && old->Allocated()) {
     const size_t bytes = std::min(old->stride, fImage->stride);
     const uint64_t usedBits = static_cast<uint64_t>(std::min(old->width, width)) * PixelFormatBits(format);
     const size_t whole = static_cast<size_t>(usedBits / 8);
     for (int32_t y = 0; y < rows; ++y) {
-      uint8_t* d = fImage->bits.get() + static_cast<size_t>(y) * fImage->stride;
-      const uint8_t* s = old->bits.get() + static_cast<size_t>(y) * old->stride;
+      uint8_t* d = fImage->Bits() + static_cast<size_t>(y) * fImage->stride;
+      const uint8_t* s = old->Bits() + static_cast<size_t>(y) * old->stride;
       std::memcpy(d, s, std::min(whole, bytes));
       if (const unsigned rest = static_cast<unsigned>(usedBits % 8)) {
         const uint8_t keep = static_cast<uint8_t>(0xFF00u >> rest);
