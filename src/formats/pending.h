@@ -26,6 +26,5 @@ const TGraphicClass& PSPGraphic();
 const TGraphicClass& PNGGraphic();  // the reader family's own PNG class
 const TGraphicClass& Jpeg2000Bitmap();
 const TGraphicClass& GIFImage();
-const TGraphicClass& PNGObject();
 
 }  // namespace kelprix::pending

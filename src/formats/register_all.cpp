@@ -10,6 +10,7 @@
 #include "platform/icon.h"
 #include "platform/jpegimage.h"
 #include "platform/metafile.h"
+#include "png/pngcodec.h"
 
 namespace kelprix {
 
@@ -87,7 +88,7 @@ void RegisterAll() {
   formats.AddFormat("j2k", "JPEG 2000 Image", pending::Jpeg2000Bitmap());
   formats.AddFormat("jpc", "JPEG 2000 Image", pending::Jpeg2000Bitmap());
   formats.AddFormat("GIF", "GIF Image", pending::GIFImage());
-  formats.AddFormat("PNG", "Portable Network Graphics", pending::PNGObject());
+  formats.AddFormat("PNG", "Portable Network Graphics", TPNGObject::StaticClass());
   SetEmbeddedGraphicFactory(&CreateByExtension);
 }
 

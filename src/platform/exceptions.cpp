@@ -30,4 +30,29 @@ std::string Format(const char* fmt, ...) {
 
 EJPEGError::EJPEGError(int code) : Exception(Format(msg::kJpegError, code)), fCode(code) {}
 
+EPNGInvalidFileHeader::EPNGInvalidFileHeader() : Exception(msg::kPngInvalidFileHeader) {}
+EPngUnexpectedEnd::EPngUnexpectedEnd() : Exception(msg::kPngUnexpectedEnd) {}
+EPNGIHDRNotFirst::EPNGIHDRNotFirst() : Exception(msg::kPngIHDRNotFirst) {}
+EPNGUnknownCriticalChunk::EPNGUnknownCriticalChunk() : Exception(msg::kPngUnknownCriticalChunk) {}
+EPngInvalidCRC::EPngInvalidCRC() : Exception(msg::kPngInvalidCRC) {}
+EPngInvalidIHDR::EPngInvalidIHDR() : Exception(msg::kPngInvalidIHDR) {}
+EPNGSizeExceeds::EPNGSizeExceeds() : Exception(msg::kPngSizeExceeds) {}
+EPNGUnknownCompression::EPNGUnknownCompression() : Exception(msg::kPngUnknownCompression) {}
+EPNGUnknownInterlace::EPNGUnknownInterlace() : Exception(msg::kPngUnknownInterlace) {}
+EPNGInvalidPalette::EPNGInvalidPalette() : Exception(msg::kPngInvalidPalette) {}
+EPNGNoImageData::EPNGNoImageData() : Exception(msg::kPngNoImageData) {}
+EPNGMissingMultipleIDAT::EPNGMissingMultipleIDAT() : Exception(msg::kPngMissingMultipleIDAT) {}
+EPNGHeaderNotPresent::EPNGHeaderNotPresent() : Exception(msg::kPngHeaderNotPresent) {}
+EPNGOutMemory::EPNGOutMemory() : Exception(msg::kPngOutMemory) {}
+EPNGInvalidNewSize::EPNGInvalidNewSize() : Exception(msg::kPngInvalidNewSize) {}
+EPNGTooManyChunks::EPNGTooManyChunks(unsigned limit) : Exception(Format(msg::kPngTooManyChunks, limit)) {}
+
+std::string PngZlibResultText(int zlibResult) {
+  if (zlibResult >= -6 && zlibResult <= 2) return msg::kPngZlibResults[zlibResult + 6];
+  return Format(msg::kPngZlibOtherResult, zlibResult);
+}
+
+EPNGZLIBError::EPNGZLIBError(int zlibResult)
+    : Exception(std::string(msg::kPngZlibError) + PngZlibResultText(zlibResult)) {}
+
 }  // namespace kelprix

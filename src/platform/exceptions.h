@@ -85,4 +85,49 @@ class EJPEGError : public Exception {
   int fCode;
 };
 
+// PNG codec: one class per fault, each with its fixed text (messages.h).
+#define KX_PNG_EXCEPTION(Name)    \
+  class Name : public Exception { \
+   public:                        \
+    Name();                       \
+    using Exception::Exception;   \
+  };
+KX_PNG_EXCEPTION(EPNGInvalidFileHeader)
+KX_PNG_EXCEPTION(EPngUnexpectedEnd)
+KX_PNG_EXCEPTION(EPNGIHDRNotFirst)
+KX_PNG_EXCEPTION(EPNGUnknownCriticalChunk)
+KX_PNG_EXCEPTION(EPngInvalidCRC)
+KX_PNG_EXCEPTION(EPngInvalidIHDR)
+KX_PNG_EXCEPTION(EPNGSizeExceeds)
+KX_PNG_EXCEPTION(EPNGUnknownCompression)
+KX_PNG_EXCEPTION(EPNGUnknownInterlace)
+KX_PNG_EXCEPTION(EPNGInvalidPalette)
+KX_PNG_EXCEPTION(EPNGNoImageData)
+KX_PNG_EXCEPTION(EPNGMissingMultipleIDAT)
+KX_PNG_EXCEPTION(EPNGHeaderNotPresent)
+KX_PNG_EXCEPTION(EPNGOutMemory)
+KX_PNG_EXCEPTION(EPNGInvalidNewSize)
+#undef KX_PNG_EXCEPTION
+
+// More chunks than we hold for one file.
+class EPNGTooManyChunks : public Exception {
+ public:
+  explicit EPNGTooManyChunks(unsigned limit);
+};
+
+// zlib failed on the image data; the text ends with zlib's result (PngZlibResultText).
+class EPNGZLIBError : public Exception {
+ public:
+  explicit EPNGZLIBError(int zlibResult);
+};
+
+// A palette index beyond the palette, or a copy between incompatible chunks.
+class EPngError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// zlib's result code as the PNG messages name it: "data error (-3)".
+std::string PngZlibResultText(int zlibResult);
+
 }  // namespace kelprix

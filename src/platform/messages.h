@@ -53,4 +53,58 @@ inline constexpr const char* kReaderNotAvailable = "Cannot load image. %s files 
 inline constexpr const char* kResampleFilter = "Invalid resampling filter %d (filters are numbered 0 to 6).";
 inline constexpr const char* kResampleRadius = "Invalid resampling radius %g.";
 
+// PNG codec.
+inline constexpr const char* kPngInvalidFileHeader =
+    "The file being readed is not a valid \"Portable Network Graphics\" image because it contains an invalid "
+    "header. This file may be corruped, try obtaining it again.";
+inline constexpr const char* kPngUnexpectedEnd =
+    "This \"Portable Network Graphics\" image is invalid because the decoder found an unexpected end of the file.";
+inline constexpr const char* kPngIHDRNotFirst =
+    "This \"Portable Network Graphics\" image is not supported or it might be invalid.\r\n(IHDR chunk is not the "
+    "first)";
+inline constexpr const char* kPngUnknownCriticalChunk =
+    "This \"Portable Network Graphics\" image contains an unknown critical part which could not be decoded.";
+inline constexpr const char* kPngInvalidCRC =
+    "This \"Portable Network Graphics\" image is not valid because it contains invalid pieces of data (crc error)";
+inline constexpr const char* kPngInvalidIHDR =
+    "The \"Portable Network Graphics\" image could not be loaded because one of its main piece of data (ihdr) "
+    "might be corrupted";
+inline constexpr const char* kPngSizeExceeds =
+    "This \"Portable Network Graphics\" image is not supported because either it's width or height exceeds the "
+    "maximum size, which is 65535 pixels length.";
+inline constexpr const char* kPngUnknownCompression =
+    "This \"Portable Network Graphics\" image is encoded with an unknown compression scheme which could not be "
+    "decoded.";
+inline constexpr const char* kPngUnknownInterlace =
+    "This \"Portable Network Graphics\" image uses an unknown interlace scheme which could not be decoded.";
+inline constexpr const char* kPngInvalidPalette =
+    "The \"Portable Network Graphics\" image contains an invalid palette.";
+inline constexpr const char* kPngNoImageData = "This \"Portable Network Graphics\" image contains no data.";
+inline constexpr const char* kPngMissingMultipleIDAT =
+    "This \"Portable Network Graphics\" image is invalid because it has missing image parts.";
+inline constexpr const char* kPngZlibError =
+    "Could not decompress the image because it contains invalid compressed data.\r\n Description: ";
+inline constexpr const char* kPngHeaderNotPresent =
+    "This operation is not valid because the current image contains no valid header.";
+inline constexpr const char* kPngOutMemory =
+    "Some operation could not be performed because the system is out of resources. Close some windows and try "
+    "again.";
+inline constexpr const char* kPngInvalidNewSize = "The new size provided for image resizing is invalid.";
+inline constexpr const char* kPngNoSuchPaletteEntry = "There is no such palette entry.";
+inline constexpr const char* kPngIncompatibleChunks = "The chunks must be compatible to be assigned.";
+// Our own cap on the chunks one file may make us hold.
+inline constexpr const char* kPngTooManyChunks =
+    "This \"Portable Network Graphics\" image is not supported because it holds more than %u chunks.";
+// zlib result codes -6 .. 2 as the PNG messages name them.
+inline constexpr const char* kPngZlibResults[] = {"incompatible version (-6)",
+                                                  "buffer error (-5)",
+                                                  "insufficient memory (-4)",
+                                                  "data error (-3)",
+                                                  "stream error (-2)",
+                                                  "file error (-1)",
+                                                  "(0)",
+                                                  "stream end (1)",
+                                                  "need dictionary (2)"};
+inline constexpr const char* kPngZlibOtherResult = "(%d)";
+
 }  // namespace kelprix::msg

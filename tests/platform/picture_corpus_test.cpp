@@ -45,7 +45,6 @@ enum class TRule {
   kAlphaIgnored,      // the oracle composes the alpha channel; our bitmaps draw it as plain colour
   kFullScaleMasks,    // the oracle shifts short mask channels left; we widen them to full scale
   kRunSpills,         // the oracle spills run-length runs past the row end into the next row
-  kNeedsPngCodec,     // PNG data inside the file: PNG is not built yet
   kUnsupportedByLib,  // a JPEG process the library build does not decode
   kSameAs,            // no oracle; must equal the oracle rendering of a sibling file
 };
@@ -82,8 +81,6 @@ const std::map<std::string, TCase>& SpecialCases() {
       {"bmp/rgba32.bmp", {TRule::kAlphaIgnored, 1, 0, nullptr}},
       {"bmp/rgba32h56.bmp", {TRule::kAlphaIgnored, 1, 0, nullptr}},
       {"rle/blauesglas_4.rle", {TRule::kRunSpills, 0, 0, nullptr}},
-      {"bmp/rgb24png.bmp", {TRule::kNeedsPngCodec, 0, 0, nullptr}},
-      {"ico/png-32bpp-alpha.ico", {TRule::kNeedsPngCodec, 0, 0, nullptr}},
       // 12-bit and lossless JPEG: libjpeg-turbo as Debian builds it decodes 8-bit DCT only.
       {"jpg/monkey12.jpg", {TRule::kUnsupportedByLib, 0, 0, nullptr}},
       {"jpg/testimg_rgb.jpg", {TRule::kUnsupportedByLib, 0, 0, nullptr}},
@@ -94,6 +91,8 @@ const std::map<std::string, TCase>& SpecialCases() {
       {"bmp/rgba32abf.bmp", {TRule::kSameAs, -1, 0, "bmp/rgba32.bmp"}},
       // Embedded JPEG: compression artefacts against the lossless original.
       {"bmp/rgb24jpeg.bmp", {TRule::kSameAs, 80, 4.0, "bmp/rgb24.bmp"}},
+      // Embedded PNG: lossless, so exactly the plain file's picture.
+      {"bmp/rgb24png.bmp", {TRule::kSameAs, 0, 0, "bmp/rgb24.bmp"}},
   };
   return cases;
 }
@@ -131,15 +130,6 @@ void CheckFile(const fs::path& file) {
   const auto special = SpecialCases().find(rel);
   const TCase c = special != SpecialCases().end() ? special->second : DefaultCase(rel);
 
-  if (c.rule == TRule::kNeedsPngCodec) {
-    try {
-      LoadAndDraw(file);
-      ADD_FAILURE() << "loaded although PNG is not built";
-    } catch (const EInvalidGraphic& e) {
-      EXPECT_STREQ(e.what(), "Cannot load image. PNG files are not supported in this build.");
-    }
-    return;
-  }
   if (c.rule == TRule::kUnsupportedByLib) {
     try {
       LoadAndDraw(file);

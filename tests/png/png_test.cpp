@@ -1,0 +1,521 @@
+// The PNG codec on small files written here byte by byte: chunk framing and
+// order, the failures with their texts, every colour type and depth in both
+// interlace methods, the row filters, gamma, and the three drawing paths.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/exceptions.h"
+#include "platform/limits.h"
+#include "platform/messages.h"
+#include "png/png_test_util.h"
+#include "png/pngcodec.h"
+#include "png/pngfilter_p.h"
+
+namespace kelprix {
+namespace {
+
+using namespace pngtest;
+
+// A 2 x 2 RGB picture: red, green / blue, white.
+TBytes SmallRgb(const TBytes& before = {}) {
+  const TBytes raw = {0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255};
+  return File(2, 2, 8, 2, raw, before);
+}
+
+std::string LoadError(const TBytes& bytes) {
+  TPNGObject png;
+  try {
+    Load(png, bytes);
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "loaded";
+}
+
+TBytes Plte(std::initializer_list<uint8_t> rgb) { return Chunk("PLTE", TBytes(rgb)); }
+
+TEST(PngChunks, FailuresCarryTheirTexts) {
+  const TBytes good = SmallRgb();
+  const TBytes idat = Chunk("IDAT", Deflate({0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6}));
+  TBytes badZlib = Deflate({0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6});
+  badZlib[2] ^= 0xFF;
+  // The IDAT of `good` cut after half its data, then IEND.
+  const TBytes compressed = Deflate({0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6});
+  const TBytes half(compressed.begin(), compressed.begin() + 4);
+  const std::string zlibData = std::string(msg::kPngZlibError) + "data error (-3)";
+  struct {
+    const char* what;
+    TBytes file;
+    std::string message;
+  } cases[] = {
+      {"only the signature", Signature(), msg::kPngUnexpectedEnd},
+      {"no signature", TBytes(good.begin() + 1, good.end()), msg::kPngInvalidFileHeader},
+      {"gAMA before IHDR", Concat({Signature(), Chunk("gAMA", {0, 1, 0x86, 0xA0}), Ihdr(2, 2, 8, 2), idat}),
+       msg::kPngIHDRNotFirst},
+      {"unknown critical chunk", SmallRgb(Chunk("XYZW", {1, 2})), msg::kPngUnknownCriticalChunk},
+      {"IHDR of 12 bytes", Concat({Signature(), Chunk("IHDR", TBytes(12, 1)), idat}), msg::kPngInvalidIHDR},
+      {"width 65536", Concat({Signature(), Ihdr(65536, 1, 8, 2), idat}), msg::kPngSizeExceeds},
+      {"width with the top bit set", Concat({Signature(), Ihdr(0x80000001u, 1, 8, 2), idat}), msg::kPngSizeExceeds},
+      {"compression 1", Concat({Signature(), Ihdr(2, 2, 8, 2, 0, 1), idat}), msg::kPngUnknownCompression},
+      {"interlace 2", Concat({Signature(), Ihdr(2, 2, 8, 2, 2), idat}), msg::kPngUnknownInterlace},
+      {"zero width", Concat({Signature(), Ihdr(0, 2, 8, 2), idat}), msg::kPngInvalidIHDR},
+      {"colour type 1", Concat({Signature(), Ihdr(2, 2, 8, 1), idat}), msg::kPngInvalidIHDR},
+      {"RGB of depth 4", Concat({Signature(), Ihdr(2, 2, 4, 2), idat}), msg::kPngInvalidIHDR},
+      {"palette of depth 16", Concat({Signature(), Ihdr(2, 2, 16, 3), idat}), msg::kPngInvalidIHDR},
+      {"PLTE of 771 bytes", SmallRgb(Chunk("PLTE", TBytes(771, 0))), msg::kPngInvalidPalette},
+      {"PLTE of 767 bytes", SmallRgb(Chunk("PLTE", TBytes(767, 0))), msg::kPngInvalidPalette},
+      {"tRNS of 257 bytes", SmallRgb(Chunk("tRNS", TBytes(257, 0))), msg::kPngInvalidPalette},
+      {"palette picture without PLTE", File(2, 2, 8, 3, {0, 0, 0, 0, 0, 0}), msg::kPngInvalidPalette},
+      {"no IDAT", Concat({Signature(), Ihdr(2, 2, 8, 2), Chunk("IEND", {})}), msg::kPngNoImageData},
+      {"bad CRC", Concat({Signature(), Ihdr(2, 2, 8, 2), Chunk("IDAT", compressed, true), Chunk("IEND", {})}),
+       msg::kPngInvalidCRC},
+      {"image data ends at IEND", Concat({Signature(), Ihdr(2, 2, 8, 2), Chunk("IDAT", half), Chunk("IEND", {})}),
+       msg::kPngMissingMultipleIDAT},
+      {"corrupt deflate data", Concat({Signature(), Ihdr(2, 2, 8, 2), Chunk("IDAT", badZlib), Chunk("IEND", {})}),
+       zlibData},
+      {"chunk length 2^31", Concat({Signature(), Ihdr(2, 2, 8, 2), TBytes{0x80, 0, 0, 0, 't', 'E', 'X', 't'}}),
+       msg::kPngUnexpectedEnd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LoadError(c.file), c.message);
+  }
+}
+
+TEST(PngChunks, AcceptedLimits) {
+  struct {
+    const char* what;
+    TBytes file;
+  } cases[] = {
+      {"width 65535", File(65535, 1, 1, 0, TBytes(1 + 8192, 0))},
+      {"PLTE of 256 entries", SmallRgb(Chunk("PLTE", TBytes(768, 0)))},
+      {"tRNS of 256 bytes",
+       File(1, 1, 8, 3, {0, 0}, Concat({Chunk("PLTE", TBytes(768, 0)), Chunk("tRNS", TBytes(256, 0))}))},
+      {"cHRM with a wrong CRC", SmallRgb(Chunk("cHRM", TBytes(32, 0), true))},
+      {"data after IEND", Concat({SmallRgb(), TBytes{1, 2, 3}})},
+      {"empty IDAT chunks inside the sequence",
+       Concat({Signature(), Ihdr(2, 2, 8, 2), Chunk("IDAT", {}),
+               Chunk("IDAT", Deflate({0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6})), Chunk("IDAT", {}),
+               Chunk("IEND", {})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LoadError(c.file), "loaded");
+  }
+}
+
+TEST(PngChunks, EveryTruncationFailsCleanly) {
+  const TBytes good = File(5, 3, 8, 6, TBytes(3 * 21, 7), Chunk("tEXt", {'a', 0, 'b', 'c'}));
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(LoadError(TBytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut))),
+              cut < 8 ? msg::kPngInvalidFileHeader : msg::kPngUnexpectedEnd);
+  }
+}
+
+TEST(PngChunks, ListKeepsUnknownAncillaryChunksAndSkipsCHRM) {
+  TPNGObject png;
+  Load(png, SmallRgb(Concat({Chunk("bKGD", {0, 1, 0, 2, 0, 3}), Chunk("cHRM", TBytes(32, 0))})));
+  ASSERT_EQ(png.Chunks().Count(), 4u);
+  const char* types[] = {"IHDR", "bKGD", "IDAT", "IEND"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(std::string(png.Chunks().Item(i)->ChunkType().data(), 4), types[i]);
+  const TChunk& bkgd = *png.Chunks().Item(1);
+  EXPECT_EQ(typeid(bkgd), typeid(TChunk));
+  EXPECT_EQ(bkgd.PayloadSize(), 6u);
+  EXPECT_EQ(png.Chunks().Item(4), nullptr);
+}
+
+TEST(PngChunks, AFailedLoadKeepsTheChunksReadSoFar) {
+  TPNGObject png;
+  EXPECT_THROW(Load(png, SmallRgb(Chunk("XYZW", {}))), EPNGUnknownCriticalChunk);
+  EXPECT_EQ(png.Chunks().Count(), 2u);  // IHDR and the failing chunk
+  EXPECT_FALSE(png.Empty());
+  Load(png, SmallRgb());
+  EXPECT_EQ(png.Chunks().Count(), 3u);
+}
+
+TEST(PngChunks, ChunkCountIsCapped) {
+  TBytes many;
+  const TBytes text = Chunk("tEXt", {'k', 0, 'v'});
+  for (size_t i = 0; i < TPNGObject::kMaxChunks; ++i) many.insert(many.end(), text.begin(), text.end());
+  EXPECT_EQ(LoadError(SmallRgb(many)), Format(msg::kPngTooManyChunks, static_cast<unsigned>(TPNGObject::kMaxChunks)));
+}
+
+TEST(PngChunks, PaletteTransparencyDecidesColorKeyOrAlpha) {
+  struct {
+    TBytes trns;
+    bool colorKey;
+    TTransparencyKind kind;
+  } cases[] = {
+      {{255, 0, 255}, true, TTransparencyKind::tkColorKey},
+      {{0, 0}, false, TTransparencyKind::tkAlpha},
+      {{128}, true, TTransparencyKind::tkColorKey},
+      {{0, 128}, false, TTransparencyKind::tkAlpha},
+  };
+  for (const auto& c : cases) {
+    TPNGObject png;
+    Load(png, File(1, 1, 8, 3, {0, 0}, Concat({Plte({1, 2, 3, 4, 5, 6, 7, 8, 9}), Chunk("tRNS", c.trns)})));
+    EXPECT_EQ(png.Chunks().FirstOfClass<TChunktRNS>()->IsColorKey(), c.colorKey);
+    EXPECT_EQ(png.TransparencyKind(), c.kind);
+    EXPECT_TRUE(png.Transparent());
+  }
+}
+
+TEST(PngChunks, GammaMap) {
+  struct {
+    uint32_t gamma;
+    int at64, at128;
+  } cases[] = {{45455, 64, 128}, {100000, 136, 186}, {0, 64, 128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gamma);
+    TPNGObject png;
+    TBytes g;
+    Put32(g, c.gamma);
+    Load(png, SmallRgb(Chunk("gAMA", g)));
+    EXPECT_EQ(png.GammaMap()[64], c.at64);
+    EXPECT_EQ(png.GammaMap()[128], c.at128);
+  }
+}
+
+TEST(PngChunks, TextAndMetadataChunks) {
+  std::string longText(3000, 'x');
+  for (size_t i = 0; i < longText.size(); ++i) longText[i] = static_cast<char>('a' + i * 7 % 26);
+  TBytes ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  const TBytes packed = Deflate(TBytes(longText.begin(), longText.end()));
+  ztxt.insert(ztxt.end(), packed.begin(), packed.end());
+  // A text bomb: 2 MB of zeros inflates past the cap and is dropped.
+  TBytes bomb = {'B', 0, 0};
+  const TBytes zeros = Deflate(TBytes(size_t{2} << 20, 0));
+  bomb.insert(bomb.end(), zeros.begin(), zeros.end());
+  TPNGObject png;
+  Load(png, SmallRgb(Concat({Chunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'H', 'i'}), Chunk("zTXt", ztxt),
+                             Chunk("zTXt", bomb), Chunk("tIME", {0x07, 0xEA, 12, 16, 7, 30, 5}),
+                             Chunk("pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1})})));
+  const auto& chunks = png.Chunks();
+  const auto* text = dynamic_cast<const TChunktEXt*>(chunks.Item(1));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->Keyword, "Title");
+  EXPECT_EQ(text->Text, "Hi");
+  const auto* z = dynamic_cast<const TChunkzTXt*>(chunks.Item(2));
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->Keyword, "Comment");
+  EXPECT_EQ(z->Text, longText);
+  const auto* bombed = dynamic_cast<const TChunkzTXt*>(chunks.Item(3));
+  ASSERT_NE(bombed, nullptr);
+  EXPECT_EQ(bombed->Keyword, "B");
+  EXPECT_TRUE(bombed->Text.empty());
+  const auto* time = chunks.FirstOfClass<TChunktIME>();
+  ASSERT_NE(time, nullptr);
+  EXPECT_EQ(time->Year, 2026);
+  EXPECT_EQ(time->Second, 5);
+  const auto* phys = chunks.FirstOfClass<TChunkpHYs>();
+  ASSERT_NE(phys, nullptr);
+  EXPECT_EQ(phys->PixelsPerUnitX, 2835u);
+  EXPECT_EQ(phys->UnitSpecifier, 1);
+}
+
+TEST(PngFilters, PaethPredictor) {
+  EXPECT_EQ(png::PaethPredict(7, 7, 7), 7);
+  EXPECT_EQ(png::PaethPredict(10, 20, 10), 20);  // pa = 10, pb = 0: above
+  EXPECT_EQ(png::PaethPredict(20, 10, 10), 20);  // pa = 0: left
+  EXPECT_EQ(png::PaethPredict(10, 20, 30), 10);
+}
+
+// The per-pixel-size loops against the byte-by-byte definition, for every
+// filter type (5 and 7 are not defined: the row stays as it is).
+TEST(PngFilters, FastLoopsMatchTheDefinition) {
+  std::mt19937 rng(7);
+  for (unsigned bpp : {1u, 2u, 3u, 4u, 6u, 8u})
+    for (uint8_t type = 0; type <= 7; ++type)
+      for (size_t n : {size_t{1}, size_t{5}, size_t{48}, size_t{301}}) {
+        SCOPED_TRACE(testing::Message() << "bpp " << bpp << " type " << int(type) << " n " << n);
+        TBytes row(n), prev(n);
+        for (auto& b : row) b = static_cast<uint8_t>(rng());
+        for (auto& b : prev) b = static_cast<uint8_t>(rng());
+        TBytes plain = row;
+        png::UnfilterRow(type, row.data(), prev.data(), n, bpp);
+        png::UnfilterRowPlain(type, plain.data(), prev.data(), n, bpp);
+        EXPECT_EQ(row, plain);
+      }
+}
+
+// Random pictures of every colour type and depth, sequential and interlaced,
+// in several sizes (1 x 1 has pixels in pass 1 only; 5 wide has pass rows of
+// 1, 1, 2, 1, 3, 2 and 5 pixels): what we draw must be what the rules give for
+// libpng's reading of the same bytes.
+TEST(PngDecode, EveryColorTypeAndDepthInBothInterlaceMethods) {
+  struct TType {
+    uint8_t ct;
+    std::vector<uint8_t> depths;
+  } types[] = {{0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+  const uint32_t sizes[][2] = {{1, 1}, {5, 3}, {17, 9}, {33, 2}};
+  std::mt19937 rng(11);
+  for (const TType& t : types)
+    for (uint8_t depth : t.depths)
+      for (const auto& size : sizes)
+        for (uint8_t interlace : {0, 1})
+          for (bool withGamma : {false, true}) {
+            const uint32_t w = size[0], h = size[1];
+            SCOPED_TRACE(testing::Message() << "type " << int(t.ct) << " depth " << int(depth) << " " << w << "x" << h
+                                            << " interlace " << int(interlace) << " gamma " << withGamma);
+            std::vector<uint16_t> samples(size_t{w} * h * Channels(t.ct));
+            for (auto& s : samples) s = static_cast<uint16_t>(rng() & ((1u << depth) - 1));
+            TBytes before;
+            if (withGamma) before = Chunk("gAMA", {0, 1, 0x86, 0xA0});
+            if (t.ct == 3) {
+              TBytes palette(size_t{3} << depth);
+              for (auto& b : palette) b = static_cast<uint8_t>(rng());
+              before = Concat({before, Chunk("PLTE", palette)});
+            }
+            const TBytes file =
+                File(w, h, depth, t.ct, RawImage(samples, w, h, t.ct, depth, interlace), before, interlace);
+            TPNGObject png;
+            Load(png, file);
+            const test::TRgbImage rule = RuleRendering(file, withGamma ? 100000 : 0);
+            const test::TDiff d = test::Compare(test::ToRgb(Draw(png)), rule, 0);
+            ASSERT_TRUE(d.sameSize);
+            EXPECT_EQ(d.maxDiff, 0);
+          }
+}
+
+TEST(PngDecode, ManySmallIdatChunksDecodeLikeOneAndEachCrcCounts) {
+  std::vector<uint16_t> samples(20 * 10 * 3);
+  std::mt19937 rng(3);
+  for (auto& s : samples) s = static_cast<uint16_t>(rng() & 0xFF);
+  const TBytes data = Deflate(RawImage(samples, 20, 10, 2, 8, false));
+  TBytes split = Concat({Signature(), Ihdr(20, 10, 8, 2)});
+  for (size_t i = 0; i < data.size(); i += 7) {
+    const TBytes part(data.begin() + static_cast<ptrdiff_t>(i),
+                      data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), i + 7)));
+    split = Concat({split, Chunk("IDAT", part)});
+  }
+  const TBytes whole = Concat({Signature(), Ihdr(20, 10, 8, 2), Chunk("IDAT", data), Chunk("IEND", {})});
+  split = Concat({split, Chunk("IEND", {})});
+  TPNGObject a, b;
+  Load(a, whole);
+  Load(b, split);
+  EXPECT_EQ(test::ToRgb(Draw(a)).rgb, test::ToRgb(Draw(b)).rgb);
+  // A wrong CRC on any one of the chunks fails the load.
+  const size_t firstIdat = 8 + 25;
+  for (size_t k = 0; k < data.size() / 7; ++k) {
+    const size_t at = firstIdat + k * 19;  // full chunks only: 12 bytes of framing, 7 of data
+    SCOPED_TRACE(at);
+    TBytes bad = split;
+    bad[at + 8 + 6 + 4 - 1] ^= 1;  // last CRC byte of the chunk starting at `at`
+    EXPECT_EQ(LoadError(bad), msg::kPngInvalidCRC);
+  }
+}
+
+TEST(PngDecode, ImageDataAfterAnotherChunkIsNotDecoded) {
+  const TBytes black = Deflate({0, 0, 0, 0});
+  const TBytes white = Deflate({0, 255, 255, 255});
+  TPNGObject png;
+  Load(png, Concat({Signature(), Ihdr(1, 1, 8, 2), Chunk("IDAT", black), Chunk("tEXt", {'a', 0, 'b'}),
+                    Chunk("IDAT", white), Chunk("IEND", {})}));
+  const TBitmap drawn = Draw(png);
+  EXPECT_EQ(drawn.ScanLine(0)[0], 0);
+  EXPECT_EQ(png.Chunks().Count(), 4u);
+}
+
+TEST(PngDecode, ARepeatedHeaderChangesNothing) {
+  const TBytes raw = {0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255};
+  TPNGObject once, twice;
+  Load(once, File(2, 2, 8, 2, raw));
+  Load(twice, File(2, 2, 8, 2, raw, Ihdr(9, 9, 16, 6, 1)));
+  EXPECT_EQ(twice.DecodeInterlace(), 0);
+  EXPECT_EQ(twice.Width(), 2);
+  EXPECT_EQ(test::ToRgb(Draw(twice)).rgb, test::ToRgb(Draw(once)).rgb);
+}
+
+TEST(PngDecode, ShortImageDataLeavesTheRemainingRowsZero) {
+  // Three rows promised, one row's worth in a complete zlib stream.
+  TPNGObject png;
+  Load(png, File(2, 3, 8, 2, {0, 9, 9, 9, 9, 9, 9}));
+  const TBitmap drawn = Draw(png);
+  EXPECT_EQ(drawn.ScanLine(0)[0], 9);
+  EXPECT_EQ(drawn.ScanLine(1)[0], 0);
+  EXPECT_EQ(drawn.ScanLine(2)[5], 0);
+}
+
+TEST(PngDecode, StoredSamplesAndPlanes) {
+  // 2-bit gray: value 3 is index 15 of the 16-level ramp (white), 1 is 85.
+  TPNGObject gray;
+  Load(gray, File(2, 1, 2, 0, {0, 0b11010000}));
+  EXPECT_EQ(gray.HeaderChunk().PixelRow(0)[0], 0xF5);
+  const TBitmap g = Draw(gray);
+  EXPECT_EQ(g.ScanLine(0)[0], 255);
+  EXPECT_EQ(g.ScanLine(0)[3], 85);
+  // 16-bit RGB: high bytes are the picture, low bytes wait in LowBytes.
+  TPNGObject deep;
+  Load(deep, File(1, 1, 16, 2, {0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
+  const TChunkIHDR& h = deep.HeaderChunk();
+  EXPECT_EQ(h.PixelRow(0)[0], 0x9A);
+  EXPECT_EQ(h.PixelRow(0)[2], 0x12);
+  EXPECT_EQ(h.LowByteRow(0)[0], 0xBC);
+  EXPECT_EQ(h.LowByteRow(0)[2], 0x34);
+  EXPECT_EQ(h.AlphaRow(0), nullptr);
+}
+
+TEST(PngDecode, GammaAfterTheImageDataChangesNothing) {
+  TPNGObject png;
+  Load(png, Concat({Signature(), Ihdr(1, 1, 8, 2), Chunk("IDAT", Deflate({0, 128, 64, 32})),
+                    Chunk("gAMA", {0, 1, 0x86, 0xA0}), Chunk("IEND", {})}));
+  const TBitmap drawn = Draw(png);
+  const uint8_t* p = drawn.ScanLine(0);
+  EXPECT_EQ(p[0], 32);
+  EXPECT_EQ(p[1], 64);
+  EXPECT_EQ(p[2], 128);
+}
+
+TEST(PngDecode, HeaderSizeGoesThroughThePixelBudget) {
+  TPixelBudgetScope budget(1000);
+  EXPECT_THROW(Load(*std::make_unique<TPNGObject>(), File(100, 100, 8, 2, TBytes(100, 0))), EPictureTooLarge);
+}
+
+TEST(PngDraw, AlphaBlendsOverWhatTheTargetHolds) {
+  // RGBA 3 x 1: alpha 0, 255, 128 over a white and over a blue target.
+  const TBytes file = File(3, 1, 8, 6, {0, 10, 20, 30, 0, 10, 20, 30, 255, 100, 150, 200, 128});
+  TPNGObject png;
+  Load(png, file);
+  EXPECT_EQ(png.TransparencyKind(), TTransparencyKind::tkAlpha);
+  const TBitmap overWhite = Draw(png);
+  const uint8_t* white = overWhite.ScanLine(0);
+  const uint8_t expected[] = {255,
+                              255,
+                              255,
+                              30,
+                              20,
+                              10,
+                              (200 * 128 + 127 * 255 + 255) / 256,
+                              (150 * 128 + 127 * 255 + 255) / 256,
+                              (100 * 128 + 127 * 255 + 255) / 256};
+  EXPECT_EQ(TBytes(white, white + 9), TBytes(std::begin(expected), std::end(expected)));
+  const TBitmap overBlue = Draw(png, 0x0000FF);
+  const uint8_t* blue = overBlue.ScanLine(0);
+  EXPECT_EQ(blue[0], 255);
+  EXPECT_EQ(blue[2], 0);
+}
+
+TEST(PngDraw, KeyedPixelsLeaveTheTarget) {
+  struct {
+    const char* what;
+    TBytes file;
+    std::vector<bool> keyed;  // per pixel of the single row
+  } cases[] = {
+      {"gray 8-bit, key 0: black keyed", File(3, 1, 8, 0, {0, 0, 7, 0}, Chunk("tRNS", {0, 0})), {true, false, true}},
+      {"gray 16-bit: all 16 bits compared", File(2, 1, 16, 0, {0, 1, 2, 1, 3}, Chunk("tRNS", {1, 2})), {true, false}},
+      {"gray 2-bit, key 3", File(3, 1, 2, 0, {0, 0b11011100}, Chunk("tRNS", {0, 3})), {true, false, true}},
+      {"gray 1-bit, key out of range", File(2, 1, 1, 0, {0, 0b01000000}, Chunk("tRNS", {0, 2})), {false, false}},
+      {"RGB 8-bit", File(2, 1, 8, 2, {0, 1, 2, 3, 1, 2, 4}, Chunk("tRNS", {0, 1, 0, 2, 0, 3})), {true, false}},
+      {"RGB 16-bit",
+       File(2, 1, 16, 2, {0, 1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 4}, Chunk("tRNS", {1, 1, 2, 2, 3, 3})),
+       {true, false}},
+      {"palette, one entry transparent",
+       File(3, 1, 8, 3, {0, 0, 1, 2}, Concat({Plte({0, 0, 0, 9, 9, 9, 0, 0, 0}), Chunk("tRNS", {0})})),
+       {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPNGObject png;
+    Load(png, c.file);
+    EXPECT_EQ(png.TransparencyKind(), TTransparencyKind::tkColorKey);
+    const TBitmap over = Draw(png, 0x123456);
+    for (size_t x = 0; x < c.keyed.size(); ++x) {
+      const uint8_t* p = over.ScanLine(0) + x * 3;
+      const bool kept = p[0] == 0x56 && p[1] == 0x34 && p[2] == 0x12;
+      EXPECT_EQ(kept, c.keyed[x]) << "pixel " << x;
+    }
+  }
+}
+
+TEST(PngDraw, OnePaletteEntryHalfTransparentIsBlended) {
+  TPNGObject png;
+  Load(png, File(2, 1, 8, 3, {0, 0, 1}, Concat({Plte({0, 0, 0, 200, 200, 200}), Chunk("tRNS", {128})})));
+  EXPECT_EQ(png.TransparencyKind(), TTransparencyKind::tkColorKey);
+  const TBitmap drawn = Draw(png);
+  const uint8_t* p = drawn.ScanLine(0);
+  EXPECT_EQ(p[0], (127 * 255 + 255) / 256);
+  EXPECT_EQ(p[3], 200);
+}
+
+TEST(PngDraw, PaletteAlphaTakesSubBytePixelsFromTheirBits) {
+  // 1-bit, width 16, tRNS 0 and 128: pixel 9 is bit 6 of the row's second byte.
+  TPNGObject png;
+  Load(png, File(16, 1, 1, 3, {0, 0x00, 0x40}, Concat({Plte({10, 10, 10, 250, 250, 250}), Chunk("tRNS", {0, 128})})));
+  const TBitmap drawn = Draw(png);
+  const uint8_t* p = drawn.ScanLine(0);
+  EXPECT_EQ(p[8 * 3], 255);
+  EXPECT_EQ(p[9 * 3], (250 * 128 + 127 * 255 + 255) / 256);
+}
+
+TEST(PngDraw, AlphaPaletteIndexBeyondThePaletteFails) {
+  TPNGObject png;
+  Load(png, File(1, 1, 8, 3, {0, 5}, Concat({Plte({1, 1, 1, 2, 2, 2}), Chunk("tRNS", {0, 128})})));
+  try {
+    Draw(png);
+    FAIL();
+  } catch (const EPngError& e) {
+    EXPECT_STREQ(e.what(), msg::kPngNoSuchPaletteEntry);
+  }
+}
+
+TEST(PngDraw, OpaquePicturesDrawExactlyAndTransparencyIsReported) {
+  TPNGObject rgb, grayAlpha;
+  Load(rgb, SmallRgb());
+  Load(grayAlpha, File(1, 1, 8, 4, {0, 50, 255}));
+  EXPECT_FALSE(rgb.Transparent());
+  EXPECT_TRUE(grayAlpha.Transparent());
+  const test::TRgbImage drawn = test::ToRgb(Draw(rgb, 0));
+  EXPECT_EQ(drawn.rgb, TBytes({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+}
+
+TEST(PngDraw, ScaledDrawingTakesTheNearestSourcePixel) {
+  for (const TBytes& file :
+       {SmallRgb(), File(2, 2, 8, 6, {0, 1, 2, 3, 255, 4, 5, 6, 255, 0, 7, 8, 9, 255, 1, 2, 3, 255})}) {
+    TPNGObject png;
+    Load(png, file);
+    TBitmap big;
+    big.SetSize(4, 4);
+    TCanvas(big).StretchDraw(Rect(0, 0, 4, 4), png);
+    const TBitmap one = Draw(png);
+    for (int32_t y = 0; y < 4; ++y)
+      for (int32_t x = 0; x < 4; ++x)
+        EXPECT_EQ(0, std::memcmp(big.ScanLine(y) + x * 3, one.ScanLine(y / 2) + (x / 2) * 3, 3)) << x << "," << y;
+  }
+}
+
+TEST(PngObject, ChangeSizeKeepsTheTopLeftPart) {
+  TPNGObject png;
+  Load(png, File(2, 2, 8, 6, {0, 1, 2, 3, 10, 4, 5, 6, 20, 0, 7, 8, 9, 30, 1, 2, 3, 40}));
+  for (const auto& bad : {std::pair{0, 5}, std::pair{5, -1}}) {
+    try {
+      png.ChangeSize(bad.first, bad.second);
+      FAIL();
+    } catch (const EPNGInvalidNewSize& e) {
+      EXPECT_STREQ(e.what(), msg::kPngInvalidNewSize);
+    }
+  }
+  png.ChangeSize(3, 1);
+  ASSERT_EQ(png.Width(), 3);
+  ASSERT_EQ(png.Height(), 1);
+  const TChunkIHDR& h = png.HeaderChunk();
+  EXPECT_EQ(TBytes(h.PixelRow(0), h.PixelRow(0) + 9), TBytes({3, 2, 1, 6, 5, 4, 0, 0, 0}));
+  EXPECT_EQ(TBytes(h.AlphaRow(0), h.AlphaRow(0) + 3), TBytes({10, 20, 255}));
+  TPNGObject empty;
+  EXPECT_THROW(empty.ChangeSize(1, 1), EPNGHeaderNotPresent);
+}
+
+TEST(PngObject, CopiesDrawTheSame) {
+  TPNGObject png;
+  Load(png, File(3, 1, 8, 6, {0, 10, 20, 30, 0, 10, 20, 30, 255, 100, 150, 200, 128}));
+  const std::unique_ptr<TGraphic> copy = png.Clone();
+  EXPECT_EQ(copy->Width(), 3);
+  EXPECT_EQ(test::ToRgb(Draw(dynamic_cast<const TPNGObject&>(*copy))).rgb, test::ToRgb(Draw(png)).rgb);
+  TBitmap raster;
+  raster.Assign(png);
+  EXPECT_EQ(test::ToRgb(raster).rgb, test::ToRgb(Draw(png)).rgb);
+}
+
+}  // namespace
+}  // namespace kelprix
