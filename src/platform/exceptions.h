@@ -85,4 +85,16 @@ class EJPEGError : public Exception {
   int fCode;
 };
 
+// The Color manager cannot describe or convert the samples it was given.
+class EColorConversionError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A decoder met compressed data it cannot decode.
+class EGraphicCompression : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 }  // namespace kelprix
