@@ -111,14 +111,14 @@ void TTargaRLEDecoder::EncodeBlock(std::span<const uint8_t> input, std::span<uin
   auto same = [b](const uint8_t* x, const uint8_t* y) { return std::memcmp(x, y, b) == 0; };
 
   while (count > 0) {
-    // d: pixels up to the first one that equals its right neighbour.
+    // d: pixels up to the first one that equals its right neighbour; s:
+    // pixels equal to the current one. Both are clamped to a packet's 128, so
+    // neither scan needs to look further.
+    const uint32_t limit = std::min<uint32_t>(count, 128);
     uint32_t d = 0;
-    while (d < count && !(d + 1 < count && same(p + d * b, p + (d + 1) * b))) ++d;
-    // s: pixels equal to the current one.
+    while (d < limit && !(d + 1 < count && same(p + d * b, p + (d + 1) * b))) ++d;
     uint32_t s = 1;
-    while (s < count && same(p, p + s * b)) ++s;
-    d = std::min<uint32_t>(d, 128);
-    s = std::min<uint32_t>(s, 128);
+    while (s < limit && same(p, p + s * b)) ++s;
     if (d > 0) {
       const size_t bytes = 1 + d * b;
       if (bytes > room) return;
