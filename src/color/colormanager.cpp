@@ -1,11 +1,17 @@
 #include "color/colormanager.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "color/rowswap_p.h"
 #include "platform/exceptions.h"
 #include "platform/messages.h"
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace kelprix {
 
@@ -516,20 +522,16 @@ void TColorManager::ConvertBGRToBGR(TSampleSources s, uint8_t* t, uint32_t n, ui
   ConvertRGBFamily(s, t, n, m, false);
 }
 
-namespace {
+namespace detail {
 
 // The common case of every true-color reader: interleaved 8-bit pixels, all
-// selected, no gamma. Exchanging red and blue, four pixels (twelve bytes) at a
-// time through 32-bit words keeps it close to a block copy.
-void SwapRedBlue3(const uint8_t* src, uint8_t* dst, uint32_t count) {
-  uint32_t i = 0;
-  for (; i + 4 <= count; i += 4, src += 12, dst += 12) {
-    uint8_t b[12];
-    std::memcpy(b, src, 12);
-    const uint8_t o[12] = {b[2], b[1], b[0], b[5], b[4], b[3], b[8], b[7], b[6], b[11], b[10], b[9]};
-    std::memcpy(dst, o, 12);
-  }
-  for (; i < count; ++i, src += 3, dst += 3) {
+// selected, no gamma, red and blue exchanged. It has to run at memory speed:
+// on x86 a byte shuffle moves five pixels per step when the processor has
+// SSSE3 (checked once); elsewhere 32-bit words move four pixels per step on
+// little-endian hosts. Every path gives the bytes the plain loop gives (a
+// test compares them for all row lengths).
+void SwapRedBlue3Plain(const uint8_t* src, uint8_t* dst, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i, src += 3, dst += 3) {
     const uint8_t r = src[0], g = src[1], b = src[2];
     dst[0] = b;
     dst[1] = g;
@@ -537,7 +539,91 @@ void SwapRedBlue3(const uint8_t* src, uint8_t* dst, uint32_t count) {
   }
 }
 
-}  // namespace
+void SwapRedBlue4Plain(const uint8_t* src, uint8_t* dst, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i, src += 4, dst += 4) {
+    const uint8_t r = src[0], g = src[1], b = src[2], a = src[3];
+    dst[0] = b;
+    dst[1] = g;
+    dst[2] = r;
+    dst[3] = a;
+  }
+}
+
+void SwapRedBlue3Words(const uint8_t* src, uint8_t* dst, uint32_t count) {
+  uint32_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= count; i += 4, src += 12, dst += 12) {
+      uint32_t w[3];
+      std::memcpy(w, src, 12);
+      // w0 = r0 g0 b0 r1, w1 = g1 b1 r2 g2, w2 = b2 r3 g3 b3 (lowest byte first).
+      const uint32_t o[3] = {
+          ((w[0] >> 16) & 0xFFu) | (w[0] & 0xFF00u) | ((w[0] & 0xFFu) << 16) | ((w[1] & 0xFF00u) << 16),
+          (w[1] & 0xFFu) | ((w[0] >> 16) & 0xFF00u) | ((w[2] & 0xFFu) << 16) | (w[1] & 0xFF000000u),
+          ((w[1] >> 16) & 0xFFu) | ((w[2] >> 16) & 0xFF00u) | (w[2] & 0xFF0000u) | ((w[2] & 0xFF00u) << 16)};
+      std::memcpy(dst, o, 12);
+    }
+  }
+  SwapRedBlue3Plain(src, dst, count - i);
+}
+
+void SwapRedBlue4Words(const uint8_t* src, uint8_t* dst, uint32_t count) {
+  uint32_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i < count; ++i, src += 4, dst += 4) {
+      uint32_t w;
+      std::memcpy(&w, src, 4);
+      w = (w & 0xFF00FF00u) | ((w >> 16) & 0xFFu) | ((w & 0xFFu) << 16);
+      std::memcpy(dst, &w, 4);
+    }
+  }
+  SwapRedBlue4Plain(src, dst, count - i);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KX_HAVE_SSSE3_PATH 1
+__attribute__((target("ssse3"))) void SwapRedBlue3Ssse3(const uint8_t* src, uint8_t* dst, uint32_t count) {
+  const __m128i shuffle = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  uint32_t i = 0;
+  // 16 bytes are loaded and stored for every 5 pixels (15 bytes): stop while a
+  // sixth pixel still lies ahead, so neither side goes past the row.
+  for (; i + 6 <= count; i += 5, src += 15, dst += 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, shuffle));
+  }
+  SwapRedBlue3Words(src, dst, count - i);
+}
+
+__attribute__((target("ssse3"))) void SwapRedBlue4Ssse3(const uint8_t* src, uint8_t* dst, uint32_t count) {
+  const __m128i shuffle = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4, src += 16, dst += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, shuffle));
+  }
+  SwapRedBlue4Words(src, dst, count - i);
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
+void SwapRedBlue3(const uint8_t* src, uint8_t* dst, uint32_t count) {
+#ifdef KX_HAVE_SSSE3_PATH
+  if (HasSsse3()) return SwapRedBlue3Ssse3(src, dst, count);
+#endif
+  SwapRedBlue3Words(src, dst, count);
+}
+
+void SwapRedBlue4(const uint8_t* src, uint8_t* dst, uint32_t count) {
+#ifdef KX_HAVE_SSSE3_PATH
+  if (HasSsse3()) return SwapRedBlue4Ssse3(src, dst, count);
+#endif
+  SwapRedBlue4Words(src, dst, count);
+}
+
+}  // namespace detail
 
 void TColorManager::ConvertRGBFamily(TSampleSources source, uint8_t* target, uint32_t count, uint8_t mask,
                                      bool swapOrder) {
@@ -554,13 +640,16 @@ void TColorManager::ConvertRGBFamily(TSampleSources source, uint8_t* target, uin
   if (s == 8 && t == 8 && !planar && mask == 0xFF && !gamma) {
     if (!srcAlpha && !dstAlpha) {
       if (swapOrder)
-        SwapRedBlue3(source[0], target, count);
+        detail::SwapRedBlue3(source[0], target, count);
       else
         std::memcpy(target, source[0], static_cast<size_t>(count) * 3);
       return;
     }
-    if (srcAlpha && dstAlpha && !swapOrder) {
-      std::memcpy(target, source[0], static_cast<size_t>(count) * 4);
+    if (srcAlpha && dstAlpha) {
+      if (swapOrder)
+        detail::SwapRedBlue4(source[0], target, count);
+      else
+        std::memcpy(target, source[0], static_cast<size_t>(count) * 4);
       return;
     }
   }

@@ -2,11 +2,14 @@
 // each case a source row, the descriptions and the target bytes it must give.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "color/colormanager.h"
+#include "color/rowswap_p.h"
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 
@@ -376,7 +379,11 @@ TEST(Converters, FastPathsMatchThePlainLoop) {
       TColorModel source, target;
       unsigned inStep, outStep;
       bool exchange;
-    } paths[] = {{cmRGB, cmBGR, 3, 3, true}, {cmBGR, cmBGR, 3, 3, false}, {cmRGBA, cmRGBA, 4, 4, false}};
+    } paths[] = {{cmRGB, cmBGR, 3, 3, true},
+                 {cmBGR, cmBGR, 3, 3, false},
+                 {cmRGBA, cmRGBA, 4, 4, false},
+                 {cmRGBA, cmBGRA, 4, 4, true},
+                 {cmBGRA, cmRGB, 4, 3, true}};
     for (const TPath& p : paths) {
       TColorManager m;
       m.SetSourceColorModel(p.source);
@@ -386,10 +393,40 @@ TEST(Converters, FastPathsMatchThePlainLoop) {
       TBytes plain(count * p.outStep + 1, 0xEE);
       for (uint32_t i = 0; i < count; ++i)
         for (unsigned k = 0; k < p.outStep; ++k) {
-          const unsigned from = p.exchange && k != 1 ? 2 - k : k;
+          const unsigned from = p.exchange && (k == 0 || k == 2) ? 2 - k : k;
           plain[i * p.outStep + k] = in[i * p.inStep + from];
         }
       EXPECT_EQ(fast, plain);
+    }
+  }
+}
+
+// Each form of the red-blue exchange (shuffle, words, plain) gives the same
+// bytes, whatever the processor picks for the converters.
+TEST(Converters, EveryRedBlueExchangeAgrees) {
+  using TSwap = void (*)(const uint8_t*, uint8_t*, uint32_t);
+  const struct {
+    const char* name;
+    TSwap swap, plain;
+    unsigned size;
+  } forms[] = {
+      {"3 dispatch", detail::SwapRedBlue3, detail::SwapRedBlue3Plain, 3},
+      {"3 words", detail::SwapRedBlue3Words, detail::SwapRedBlue3Plain, 3},
+      {"4 dispatch", detail::SwapRedBlue4, detail::SwapRedBlue4Plain, 4},
+      {"4 words", detail::SwapRedBlue4Words, detail::SwapRedBlue4Plain, 4},
+  };
+  std::mt19937 random(8);
+  for (const auto& f : forms) {
+    for (uint32_t count = 0; count < 70; ++count) {
+      SCOPED_TRACE(testing::Message() << f.name << " " << count);
+      TBytes in(count * f.size);
+      for (uint8_t& b : in) b = static_cast<uint8_t>(random());
+      // Exact-size heap buffers: the sanitizer build catches a wide store past the row.
+      auto out = std::make_unique<uint8_t[]>(in.size() + 1);
+      auto expected = std::make_unique<uint8_t[]>(in.size() + 1);
+      f.swap(in.data(), out.get(), count);
+      f.plain(in.data(), expected.get(), count);
+      EXPECT_EQ(0, std::memcmp(out.get(), expected.get(), in.size()));
     }
   }
 }
