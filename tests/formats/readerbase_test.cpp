@@ -33,6 +33,13 @@ class TProbeReader : public TReaderGraphic {
   void CallBaseFetch(TStream& stream) { TReaderGraphic::FetchImageProperties(stream, 0); }
 };
 
+// A 24-bit stored Targa of `rows` rows, 2 pixels wide, top row first.
+std::vector<uint8_t> SmallTarga(int rows) {
+  std::vector<uint8_t> file = {0, 0, 2, 0, 0, 0, 0, 24, 0, 0, 0, 0, 2, 0, static_cast<uint8_t>(rows), 0, 24, 0x20};
+  for (int i = 0; i < rows * 6; ++i) file.push_back(static_cast<uint8_t>(i));
+  return file;
+}
+
 TEST(ReaderBase, BaseFetchClearsEverythingButGamma) {
   TMemoryStream stream;
   TProbeReader reader;
@@ -46,13 +53,10 @@ TEST(ReaderBase, BaseFetchClearsEverythingButGamma) {
 
   TTargaGraphic targa;
   EXPECT_FALSE(targa.TReaderGraphic::FetchImageProperties(stream, 0));
-}
-
-// A 24-bit stored Targa of `rows` rows, 2 pixels wide, top row first.
-std::vector<uint8_t> SmallTarga(int rows) {
-  std::vector<uint8_t> file = {0, 0, 2, 0, 0, 0, 0, 24, 0, 0, 0, 0, 2, 0, static_cast<uint8_t>(rows), 0, 24, 0x20};
-  for (int i = 0; i < rows * 6; ++i) file.push_back(static_cast<uint8_t>(i));
-  return file;
+  // The base accepts no stream; every reader brings its own probe.
+  TMemoryStream some(SmallTarga(1));
+  EXPECT_FALSE(reader.AcceptsStream(some));
+  EXPECT_TRUE(targa.AcceptsStream(some));
 }
 
 TEST(ReaderBase, AssignCopiesPropertiesOnlyFromReaders) {
