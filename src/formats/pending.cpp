@@ -1,5 +1,6 @@
 #include "formats/pending.h"
 
+#include "formats/readerbase.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/messages.h"
@@ -34,10 +35,7 @@ class TPendingGraphic : public TGraphic {
 
 }  // namespace
 
-const TGraphicClass& ReaderGraphic() {
-  static const TGraphicClass cls{"TReaderGraphic", &TBitmap::StaticClass(), nullptr};
-  return cls;
-}
+const TGraphicClass& ReaderGraphic() { return TReaderGraphic::StaticClass(); }
 
 // Each pending class: its descriptor, whose virtual constructor makes a
 // TPendingGraphic naming the format.
@@ -51,7 +49,6 @@ const TGraphicClass& ReaderGraphic() {
     return info;                                                                                                     \
   }
 
-KX_PENDING(TargaGraphic, "TTargaGraphic", &ReaderGraphic(), "Targa")
 KX_PENDING(TIFFGraphic, "TTIFFGraphic", &ReaderGraphic(), "TIFF")
 KX_PENDING(EPSGraphic, "TEPSGraphic", &ReaderGraphic(), "EPS")
 KX_PENDING(PCXGraphic, "TPCXGraphic", &ReaderGraphic(), "PCX")

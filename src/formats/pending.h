@@ -8,10 +8,9 @@
 
 namespace kelprix::pending {
 
-// Base of the raster reader family (derives from TBitmap).
+// Base of the raster reader family: the real TReaderGraphic descriptor.
 const TGraphicClass& ReaderGraphic();
 
-const TGraphicClass& TargaGraphic();
 const TGraphicClass& TIFFGraphic();
 const TGraphicClass& EPSGraphic();
 const TGraphicClass& PCXGraphic();

@@ -11,6 +11,7 @@
 #include "platform/jpegimage.h"
 #include "platform/metafile.h"
 #include "png/pngcodec.h"
+#include "readers/targa.h"
 
 namespace kelprix {
 
@@ -44,11 +45,11 @@ void RegisterReaderFormats(TFileFormatList& list) {
       {"jpeg", "", "JPEG images", fkRaster, TJPEGImage::StaticClass()},
       {"rle", "Windows bitmaps", "Run length encoded Windows bitmaps", fkRaster, TBitmap::StaticClass()},
       {"dib", "", "Device independant Windows bitmaps", fkRaster, TBitmap::StaticClass()},
-      {"win", "Truevision images", "", fkRaster, pending::TargaGraphic()},
-      {"vst", "", "", fkRaster, pending::TargaGraphic()},
-      {"vda", "", "", fkRaster, pending::TargaGraphic()},
-      {"tga", "", "", fkRaster, pending::TargaGraphic()},
-      {"icb", "", "", fkRaster, pending::TargaGraphic()},
+      {"win", "Truevision images", "", fkRaster, TTargaGraphic::StaticClass()},
+      {"vst", "", "", fkRaster, TTargaGraphic::StaticClass()},
+      {"vda", "", "", fkRaster, TTargaGraphic::StaticClass()},
+      {"tga", "", "", fkRaster, TTargaGraphic::StaticClass()},
+      {"icb", "", "", fkRaster, TTargaGraphic::StaticClass()},
       {"tiff", "Tagged image file format images", "Macintosh TIFF images", fkRaster | fkMultiImage,
        pending::TIFFGraphic()},
       {"tif", "", "PC TIF images", fkRaster | fkMultiImage, pending::TIFFGraphic()},

@@ -130,4 +130,16 @@ class EPngError : public Exception {
 // zlib's result code as the PNG messages name it: "data error (-3)".
 std::string PngZlibResultText(int zlibResult);
 
+// The Color manager cannot describe or convert the samples it was given.
+class EColorConversionError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A decoder met compressed data it cannot decode.
+class EGraphicCompression : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 }  // namespace kelprix

@@ -107,4 +107,47 @@ inline constexpr const char* kPngZlibResults[] = {"incompatible version (-6)",
                                                   "need dictionary (2)"};
 inline constexpr const char* kPngZlibOtherResult = "(%d)";
 
+// Color manager.
+inline constexpr const char* kColorDepthInvalid = "Color depth is invalid. Bits per sample must be 1, 2, 4, 8 or 16.";
+inline constexpr const char* kSampleCountInvalid =
+    "Sample count per pixel does not correspond to the given color scheme.";
+inline constexpr const char* kSubsamplingInvalid = "Subsampling value is invalid. Allowed are 1, 2 and 4.";
+inline constexpr const char* kVerticalSubsampling =
+    "Vertical subsampling value must be <= horizontal subsampling value.";
+inline constexpr const char* kIndexedConversion =
+    "Conversion between indexed and non-indexed pixel formats is not supported.";
+inline constexpr const char* kNoConverter = "Color conversion failed. Could not find a proper method.";
+// Rows handed to the Color manager that are shorter than the pixels asked for.
+inline constexpr const char* kConversionBuffer =
+    "Color conversion failed. A row buffer holds %llu bytes, %llu are needed.";
+
+// Common reader base.
+inline constexpr const char* kReaderInvalidFormat = "Cannot load image. Invalid or unexpected %s image format.";
+inline constexpr const char* kReaderInvalidColor = "Invalid color format in %s file.";
+inline constexpr const char* kReaderStreamRead = "Stream read error in %s file.";
+inline constexpr const char* kReaderNotSupported = "Cannot load image. %s not supported for %s files.";
+inline constexpr const char* kReaderCompressionScheme = "The compression scheme is";
+inline constexpr const char* kReaderCRC = "Cannot load image. CRC error found in %s file.";
+inline constexpr const char* kReaderCompression = "Cannot load image. Compression error found in %s file.";
+inline constexpr const char* kReaderExtraData = "Cannot load image. Extra compressed data found in %s file.";
+inline constexpr const char* kReaderPalette = "Cannot load image. Palette in %s file is invalid.";
+inline constexpr const char* kReaderCriticalChunk = "Cannot load PNG image. Unexpected but critical chunk detected.";
+inline constexpr const char* kProgressPreparing = "Preparing...";
+inline constexpr const char* kProgressLoading = "Loading data...";
+inline constexpr const char* kProgressUpsampling = "Upsampling...";
+inline constexpr const char* kProgressTransfering = "Transfering...";
+
+// Reader format names ("Invalid or unexpected" first, then the other messages).
+inline constexpr const char* kFormatAutodesk = "Autodesk";
+inline constexpr const char* kFormatSGI = "sgi, bw or rgb(a)";
+inline constexpr const char* kFormatTIFF = "TIF/TIFF";
+inline constexpr const char* kFormatEPS = "EPS";
+inline constexpr const char* kFormatPCX = "PCX or SCR";
+inline constexpr const char* kFormatPCXShort = "PCX";
+inline constexpr const char* kFormatPPM = "PBM, PGM or PPM";
+inline constexpr const char* kFormatPPMShort = "PPM";
+inline constexpr const char* kFormatPSD = "PSD or PDD";
+inline constexpr const char* kFormatPSP = "PSP";
+inline constexpr const char* kFormatPNG = "PNG";
+
 }  // namespace kelprix::msg

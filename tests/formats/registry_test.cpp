@@ -134,7 +134,7 @@ TEST_F(Registry, FailedLoadKeepsThePicturesGraphic) {
   TBitmap b = test::PatternBitmap(3, 2);
   b.SaveToFile(dir / "good.bmp");
   test::WriteFile(dir / "bad.bmp", {'n', 'o', 'p', 'e'});
-  test::WriteFile(dir / "later.tga", {0, 0, 2, 0});
+  test::WriteFile(dir / "later.pcx", {10, 5, 1, 8});
   TPicture picture;
   LoadPictureFile(picture, dir / "good.bmp");
   TGraphic* before = picture.Graphic();
@@ -143,10 +143,10 @@ TEST_F(Registry, FailedLoadKeepsThePicturesGraphic) {
   EXPECT_EQ(picture.Graphic(), before);
   // Classes registered ahead of their readers fail with a clear message.
   try {
-    LoadPictureFile(picture, dir / "later.tga");
+    LoadPictureFile(picture, dir / "later.pcx");
     FAIL();
   } catch (const EInvalidGraphic& e) {
-    EXPECT_STREQ(e.what(), "Cannot load image. Targa files are not supported in this build.");
+    EXPECT_STREQ(e.what(), "Cannot load image. PCX files are not supported in this build.");
   }
   EXPECT_THROW(LoadPictureFile(picture, dir / "missing.bmp"), EFOpenError);
   EXPECT_EQ(picture.Graphic(), before);

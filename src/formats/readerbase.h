@@ -1,0 +1,160 @@
+// TReaderGraphic: the base of every raster reader (TIFF, Targa, PCX, ...).
+//
+// A reader is itself a raster: it decodes straight into its own rows and
+// palette, and the pipeline draws it like any TBitmap. The base adds the
+// Color manager the reader configures for each load, the image properties it
+// fills from the file header, the stream position the load started at
+// (BasePosition: every header offset of a format counts from it, so a picture
+// can sit inside a larger stream), the progress rectangle, the header probes
+// and the error and progress conventions every reader shares.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "color/colormanager.h"
+#include "platform/bitmap.h"
+
+namespace kelprix {
+
+class TStream;
+
+// Compression of the pixel data. Only some kinds have a decoder; the rest let
+// a reader name what it cannot read.
+enum TImageCompression : uint8_t {
+  icUnknown,
+  icNone,
+  icRLE,
+  icPackBits,
+  icLZW,
+  icFax3,
+  icCCITTRLE,
+  icFax4,
+  icCCITTRLEW,
+  icLZ77,
+  icJPEG,
+  icOldJPEG,
+  icThunderScan,
+  icNeXT,
+  icIT8CTPAD,
+  icIT8LW,
+  icIT8MP,
+  icIT8BL,
+  icPixarFilm,
+  icPixarLog,
+  icDCS,
+  icJBIG,
+  icPCDHuffman,
+};
+
+// Bits of TImageProperties::Flags.
+enum TImageFlag : uint8_t {
+  ofTiled = 1 << 0,         // TIFF tiles present
+  ofBigEndian = 1 << 1,     // multi-byte samples are big-endian
+  ofMinIsWhite = 1 << 2,    // sample 0 means white
+  ofReversedBits = 1 << 3,  // bits filled least significant first
+  ofGammaApplied = 1 << 4,  // gamma correction set up from the file gamma
+};
+
+using TCardinalArray = std::vector<uint32_t>;
+using TByteArray = std::vector<uint8_t>;
+
+// What a reader learns from the file header before decoding. All zero after
+// the base's FetchImageProperties, except Gamma (1.0).
+struct TImageProperties {
+  uint32_t FileVersion = 0;
+  uint8_t Flags = 0;
+  uint32_t ImageWidth = 0;
+  uint32_t ImageHeight = 0;
+  TColorModel ColorModel = cmUnknown;
+  uint8_t SampleBits = 0;
+  uint8_t SampleCount = 0;
+  uint8_t PixelBits = 0;
+  TImageCompression CompressionKind = icUnknown;
+  float Gamma = 1.0f;
+  float DpiX = 0;
+  float DpiY = 0;
+  bool IsInterlaced = false;
+  bool AlphaPresent = false;
+  uint32_t FirstDirectory = 0;
+  uint32_t PlanarMode = 0;
+  uint32_t RowIndex = 0;
+  uint32_t TileSizeX = 0;
+  uint32_t TileSizeY = 0;
+  uint32_t RowBytes = 0;
+  TCardinalArray StripRows;
+  TByteArray ChromaSubsampling;
+  TByteArray JpegTableData;
+  uint32_t JpegColorConversion = 0;
+  uint32_t JpegTableMode = 0;
+  uint32_t StripIndex = 0;
+  uint32_t StripTotal = 0;
+  uint32_t PredictorKind = 0;
+  bool IsOverview = false;
+  uint8_t Rotation = 0;
+  uint16_t SubImageCount = 0;
+  bool OwnPalette = false;
+  bool RowsBottomUp = false;
+  uint8_t ChannelCount = 0;
+  uint8_t PngFilterMethod = 0;
+
+  bool operator==(const TImageProperties&) const = default;
+};
+
+class TReaderGraphic : public TBitmap {
+  KX_GRAPHIC_CLASS(TReaderGraphic)
+
+ public:
+  TReaderGraphic();
+  TReaderGraphic(const TReaderGraphic& other);
+  ~TReaderGraphic() override;
+
+  // Copies the image properties too when `source` is a reader; any other
+  // source leaves them as they were. The raster is copied in every case.
+  void Assign(const TGraphic& source) override;
+
+  // Header probes: look at the bytes from the stream's current position and
+  // restore it before returning. Nothing in the load path calls them (the
+  // registry chooses by extension). AcceptsFile opens the file read-only and
+  // asks AcceptsStream; a file that cannot be opened raises EFOpenError.
+  bool AcceptsFile(const std::filesystem::path& fileName) const;
+  virtual bool AcceptsStream(TStream& stream) const;
+
+  // Base: clears ImageProperties (Gamma 1.0) and returns false. A reader
+  // calls the base, reads its header at the stream's position and returns
+  // true when the header is one of its format; the position is not restored.
+  virtual bool FetchImageProperties(TStream& stream, uint32_t imageIndex);
+
+  void LoadFromStream(TStream& stream) override = 0;
+
+  TColorManager& ColorManager() { return fColorManager; }
+  const TImageProperties& ImageProperties() const { return fImageProperties; }
+  int64_t BasePosition() const { return fBasePosition; }
+  const TRect& ProgressRect() const { return fProgressRect; }
+
+  // Raise EInvalidGraphic with `message`, or with `format` filled in.
+  [[noreturn]] static void RaiseGraphicError(const std::string& message);
+  [[noreturn]] static void RaiseFormatError(const char* format, const char* argument);
+
+ protected:
+  // Steps every load begins with: release the image (width, height and
+  // palette empty) and remember where the picture starts.
+  void BeginLoad(TStream& stream);
+
+  // Progress conventions shared by the readers.
+  void ProgressStart(const char* text);
+  void ProgressEnd();
+  // After raster row `row` (counted from 0) of `height`: percent rounded,
+  // redraw requested; the rectangle moves down one row.
+  void ProgressRow(uint32_t row, uint32_t height);
+
+  TColorManager fColorManager;
+  TImageProperties fImageProperties;
+  int64_t fBasePosition = 0;
+  TStream* fSourceStream = nullptr;  // not owned; only during a load
+  TRect fProgressRect;
+};
+
+}  // namespace kelprix

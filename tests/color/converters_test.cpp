@@ -1,0 +1,454 @@
+// The row converters behind TColorManager::TransferRow: one table per family,
+// each case a source row, the descriptions and the target bytes it must give.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "color/colormanager.h"
+#include "color/rowswap_p.h"
+#include "platform/exceptions.h"
+#include "platform/messages.h"
+
+namespace kelprix {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+struct TCase {
+  const char* name;
+  TColorModel source, target;
+  uint8_t s, t;
+  TConvertOptions sourceOptions, targetOptions;
+  std::vector<TBytes> planes;  // one buffer: interleaved
+  uint32_t count;
+  uint8_t mask;
+  TBytes before;  // target bytes before the call
+  TBytes after;   // target bytes after it
+};
+
+void Check(const TCase& c) {
+  SCOPED_TRACE(c.name);
+  TColorManager m;
+  m.SetSourceColorModel(c.source);
+  m.SetTargetColorModel(c.target);
+  m.SetSourceSampleBits(c.s);
+  m.SetTargetSampleBits(c.t);
+  m.SetSourceOptions(c.sourceOptions);
+  m.SetTargetOptions(c.targetOptions);
+  std::vector<const uint8_t*> sources;
+  for (const TBytes& p : c.planes) sources.push_back(p.data());
+  TBytes target = c.before;
+  m.TransferRow(TSampleSources(sources), target.data(), c.count, c.mask);
+  EXPECT_EQ(target, c.after);
+}
+
+const uint8_t kAll = 0xFF;
+
+TEST(Converters, PackedIndicesAndGray) {
+  const TCase cases[] = {
+      {"4->4 copies the odd row's last nibble",
+       cmIndexed,
+       cmIndexed,
+       4,
+       4,
+       0,
+       0,
+       {{0x12, 0x34, 0x5F}},
+       5,
+       kAll,
+       {0, 0, 0},
+       {0x12, 0x34, 0x5F}},
+      {"2->4 scales 0 1 2 3", cmIndexed, cmIndexed, 2, 4, 0, 0, {{0x1B}}, 4, kAll, {0, 0}, {0x05, 0xAF}},
+      {"1->8 mask AA",
+       cmGray,
+       cmGray,
+       1,
+       8,
+       0,
+       0,
+       {{0xB0}},
+       8,
+       0xAA,
+       TBytes(8, 0x77),
+       {0xFF, 0x77, 0x00, 0x77, 0xFF, 0x77, 0xFF, 0x77}},
+      {"8->1 keeps the other bits", cmGray, cmIndexed, 8, 1, 0, 0, {{255, 0, 255}}, 3, kAll, {0x1F}, {0xBF}},
+      {"8->4 scales down", cmIndexed, cmIndexed, 8, 4, 0, 0, {{255, 17, 16}}, 3, kAll, {0, 0}, {0xF1, 0x00}},
+      {"8->8 mask 0F consumes only selected",
+       cmIndexed,
+       cmIndexed,
+       8,
+       8,
+       0,
+       0,
+       {{1, 2, 3, 4}},
+       8,
+       0x0F,
+       TBytes(8, 9),
+       {9, 9, 9, 9, 1, 2, 3, 4}},
+      {"3-bit fields straddle bytes",
+       cmGray,
+       cmGray,
+       3,
+       8,
+       0,
+       0,
+       {{0b00110011, 0b10000000}},
+       3,
+       kAll,
+       {0, 0, 0},
+       {36, 145, 255}},
+  };
+  for (const TCase& c : cases) Check(c);
+}
+
+TEST(Converters, GrayAndIndexed16) {
+  const TCase cases[] = {
+      // The stored bytes 0x34, 0x12 are big-endian 0x3412: 0x3412 * 255 div 65535 = 51.
+      {"16->8 swapped", cmGray, cmGray, 16, 8, cvByteSwap, 0, {{0x34, 0x12}}, 1, kAll, {0}, {51}},
+      {"16->8 little-endian", cmGray, cmGray, 16, 8, 0, 0, {{0x34, 0x12}}, 1, kAll, {0}, {18}},
+      {"8->16 times 257", cmGray, cmGray, 8, 16, cvByteSwap, 0, {{0x12}}, 1, kAll, {0, 0}, {0x12, 0x12}},
+      {"16->16 swapped", cmGray, cmGray, 16, 16, cvByteSwap, 0, {{1, 2}}, 1, kAll, {0, 0}, {2, 1}},
+      {"gray alpha drops alpha", cmGrayAlpha, cmGray, 8, 8, 0, 0, {{10, 200, 20, 201}}, 2, kAll, {0, 0}, {10, 20}},
+      {"gray alpha 16->8",
+       cmGrayAlpha,
+       cmGray,
+       16,
+       8,
+       0,
+       0,
+       {{0, 0xFF, 9, 9, 0, 0x80, 9, 9}},
+       2,
+       kAll,
+       {0, 0},
+       {254, 127}},
+      {"indexed 16 copy", cmIndexed, cmIndexed, 16, 16, 0, 0, {{1, 2, 3, 4}}, 2, kAll, {0, 0, 0, 0}, {1, 2, 3, 4}},
+      {"indexed 16 swap, mask",
+       cmIndexed,
+       cmIndexed,
+       16,
+       16,
+       cvByteSwap,
+       0,
+       {{1, 2, 3, 4}},
+       2,
+       0x40,
+       {9, 9, 9, 9},
+       {9, 9, 2, 1}},
+      {"indexed 16 to 4",
+       cmIndexed,
+       cmIndexed,
+       16,
+       4,
+       0,
+       0,
+       {{0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80}},
+       3,
+       kAll,
+       {0, 0},
+       {0xF0, 0x70}},
+      {"indexed 2 to 16 swapped",
+       cmIndexed,
+       cmIndexed,
+       2,
+       16,
+       cvByteSwap,
+       0,
+       {{0x6C}},
+       2,
+       kAll,
+       {0, 0, 0, 0},
+       {0x55, 0x55, 0xAA, 0xAA}},
+  };
+  for (const TCase& c : cases) Check(c);
+}
+
+TEST(Converters, RGBFamily) {
+  const TCase cases[] = {
+      {"fresh manager RGB -> BGR", cmRGB, cmBGR, 8, 8, 0, 0, {{10, 20, 30}}, 1, kAll, {0, 0, 0}, {30, 20, 10}},
+      {"RGB -> RGB", cmRGB, cmRGB, 8, 8, 0, 0, {{10, 20, 30}}, 1, kAll, {0, 0, 0}, {10, 20, 30}},
+      {"BGR -> RGB", cmBGR, cmRGB, 8, 8, 0, 0, {{10, 20, 30}}, 1, kAll, {0, 0, 0}, {30, 20, 10}},
+      {"gamma on color, not alpha",
+       cmRGBA,
+       cmBGRA,
+       8,
+       8,
+       0,
+       cvApplyGamma,
+       {{128, 0, 255, 128}},
+       1,
+       kAll,
+       {0, 0, 0, 0},
+       {255, 0, 186, 128}},
+      {"RGBA -> BGR drops alpha",
+       cmRGBA,
+       cmBGR,
+       8,
+       8,
+       0,
+       0,
+       {{1, 2, 3, 4, 5, 6, 7, 8}},
+       2,
+       kAll,
+       TBytes(6, 0),
+       {3, 2, 1, 7, 6, 5}},
+      {"RGB -> BGRA keeps target alpha", cmRGB, cmBGRA, 8, 8, 0, 0, {{1, 2, 3}}, 1, kAll, {0, 0, 0, 77}, {3, 2, 1, 77}},
+      {"planes", cmRGB, cmBGR, 8, 8, 0, 0, {{1, 4}, {2, 5}, {3, 6}}, 2, kAll, TBytes(6, 0), {3, 2, 1, 6, 5, 4}},
+      {"planes with alpha", cmRGBA, cmRGBA, 8, 8, 0, 0, {{1}, {2}, {3}, {4}}, 1, kAll, TBytes(4, 0), {1, 2, 3, 4}},
+      {"mask skips target, consumes nothing",
+       cmRGB,
+       cmBGR,
+       8,
+       8,
+       0,
+       0,
+       {{1, 2, 3}},
+       2,
+       0x40,
+       TBytes(6, 9),
+       {9, 9, 9, 3, 2, 1}},
+      {"16 -> 8 swapped",
+       cmRGB,
+       cmBGR,
+       16,
+       8,
+       cvByteSwap,
+       0,
+       {{0xFF, 0xFF, 0x80, 0x00, 0x00, 0xFF}},
+       1,
+       kAll,
+       {0, 0, 0},
+       {0, 127, 255}},
+      {"16 -> 8 little-endian",
+       cmRGB,
+       cmBGR,
+       16,
+       8,
+       0,
+       0,
+       {{0xFF, 0xFF, 0x00, 0x80, 0xFF, 0x00}},
+       1,
+       kAll,
+       {0, 0, 0},
+       {0, 127, 255}},
+      {"8 -> 16 swapped out",
+       cmRGBA,
+       cmRGBA,
+       8,
+       16,
+       cvByteSwap,
+       0,
+       {{1, 2, 3, 4}},
+       1,
+       kAll,
+       TBytes(8, 0),
+       {1, 1, 2, 2, 3, 3, 4, 4}},
+      {"16 -> 16 swapped",
+       cmBGR,
+       cmRGB,
+       16,
+       16,
+       cvByteSwap,
+       0,
+       {{1, 2, 3, 4, 5, 6}},
+       1,
+       kAll,
+       TBytes(6, 0),
+       {6, 5, 4, 3, 2, 1}},
+      {"4-bit samples: no converter writes", cmRGB, cmBGR, 4, 8, 0, 0, {{0x12, 0x34}}, 1, kAll, {9, 9, 9}, {9, 9, 9}},
+  };
+  for (const TCase& c : cases) Check(c);
+}
+
+TEST(Converters, CMYKLabAndYCC) {
+  const TCase cases[] = {
+      {"CMYK K full is black", cmCMYK, cmBGR, 8, 8, 0, 0, {{0, 0, 0, 255}}, 1, kAll, {9, 9, 9}, {0, 0, 0}},
+      {"CMYK K 0 inverts", cmCMYK, cmRGB, 8, 8, 0, 0, {{10, 20, 30, 0}}, 1, kAll, {0, 0, 0}, {245, 235, 225}},
+      {"CMYK planes, BGRA alpha untouched",
+       cmCMYK,
+       cmBGRA,
+       8,
+       8,
+       0,
+       0,
+       {{10}, {20}, {30}, {0}},
+       1,
+       kAll,
+       {0, 0, 0, 66},
+       {225, 235, 245, 66}},
+      // X = 0x8000, K = 0x8000: e = 16384, f = 49152 * 255 div 65535 = 191.
+      {"CMYK 16 -> 8",
+       cmCMYK,
+       cmRGB,
+       16,
+       8,
+       0,
+       0,
+       {{0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80}},
+       1,
+       kAll,
+       {0, 0, 0},
+       {64, 64, 64}},
+      {"CMYK 8 -> 16",
+       cmCMYK,
+       cmRGB,
+       8,
+       16,
+       0,
+       0,
+       {{0, 255, 0, 0}},
+       1,
+       kAll,
+       TBytes(6, 0),
+       {0xFF, 0xFF, 0, 0, 0xFF, 0xFF}},
+      {"Lab white", cmCIELab, cmBGR, 8, 8, 0, 0, {{100, 0, 0}}, 1, kAll, {0, 0, 0}, {255, 255, 255}},
+      {"Lab black", cmCIELab, cmRGB, 8, 8, 0, 0, {{0, 0, 0}}, 1, kAll, {9, 9, 9}, {0, 0, 0}},
+      {"Lab byte range and offset",
+       cmCIELab,
+       cmRGB,
+       8,
+       8,
+       cvLabByteRange | cvLabChromaOffset,
+       0,
+       {{255, 128, 128}},
+       1,
+       kAll,
+       {0, 0, 0},
+       {255, 255, 255}},
+      // L 50, a 0, b 0: fy = 66/116, Y = 0.18419; R = 0.999 Y, G = 1.0 Y, B = 1.0 Y.
+      {"Lab mid gray", cmCIELab, cmRGB, 8, 8, 0, 0, {{50, 0, 0}}, 1, kAll, {0, 0, 0}, {47, 47, 47}},
+      {"YCbCr neutral", cmYCbCr, cmBGR, 8, 8, 0, 0, {{128, 128, 128}}, 1, kAll, {0, 0, 0}, {128, 128, 128}},
+      // R = 76 + 178, G = 76 + 15 - 91, B = 76 - 76.
+      {"YCbCr red", cmYCbCr, cmRGB, 8, 8, 0, 0, {{76, 85, 255}}, 1, kAll, {0, 0, 0}, {254, 0, 0}},
+      {"YCbCr planes to BGR", cmYCbCr, cmBGR, 8, 8, 0, 0, {{76}, {85}, {255}}, 1, kAll, {0, 0, 0}, {0, 0, 254}},
+      {"PhotoYCC neutral", cmPhotoYCC, cmBGR, 8, 8, 0, 0, {{90, 156, 137}}, 1, kAll, {0, 0, 0}, {90, 90, 90}},
+      // Each sample scaled to 127 first: R = 127 - 1, G = 127 + 0 + 1, B = 127 - 2.
+      {"YCbCr 16 -> 8",
+       cmYCbCr,
+       cmRGB,
+       16,
+       8,
+       0,
+       0,
+       {{0, 0x80, 0, 0x80, 0, 0x80}},
+       1,
+       kAll,
+       {0, 0, 0},
+       {126, 128, 125}},
+      {"YCbCr 8 -> 16",
+       cmYCbCr,
+       cmRGB,
+       8,
+       16,
+       0,
+       0,
+       {{128, 128, 128}},
+       1,
+       kAll,
+       TBytes(6, 0),
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80}},
+      // y = 1.3584 * 10000, c1 = c2 = 0: all three 13584 (0x3510).
+      {"YCC 16 -> 16",
+       cmPhotoYCC,
+       cmRGB,
+       16,
+       16,
+       0,
+       0,
+       {{0x10, 0x27, 0x9C, 0x9C, 0x89, 0x89}},
+       1,
+       kAll,
+       TBytes(6, 0),
+       {0x10, 0x35, 0x10, 0x35, 0x10, 0x35}},
+  };
+  for (const TCase& c : cases) Check(c);
+}
+
+// The block-copy and word-swap paths must give what the per-pixel loop gives,
+// for every row length (tails of the four-pixel loop included).
+TEST(Converters, FastPathsMatchThePlainLoop) {
+  std::mt19937 random(5);
+  for (uint32_t count = 0; count < 40; ++count) {
+    SCOPED_TRACE(count);
+    TBytes in(count * 4 + 1);
+    for (uint8_t& b : in) b = static_cast<uint8_t>(random());
+    struct TPath {
+      TColorModel source, target;
+      unsigned inStep, outStep;
+      bool exchange;
+    } paths[] = {{cmRGB, cmBGR, 3, 3, true},
+                 {cmBGR, cmBGR, 3, 3, false},
+                 {cmRGBA, cmRGBA, 4, 4, false},
+                 {cmRGBA, cmBGRA, 4, 4, true},
+                 {cmBGRA, cmRGB, 4, 3, true}};
+    for (const TPath& p : paths) {
+      TColorManager m;
+      m.SetSourceColorModel(p.source);
+      m.SetTargetColorModel(p.target);
+      TBytes fast(count * p.outStep + 1, 0xEE);
+      m.TransferRow({in.data()}, fast.data(), count, 0xFF);
+      TBytes plain(count * p.outStep + 1, 0xEE);
+      for (uint32_t i = 0; i < count; ++i)
+        for (unsigned k = 0; k < p.outStep; ++k) {
+          const unsigned from = p.exchange && (k == 0 || k == 2) ? 2 - k : k;
+          plain[i * p.outStep + k] = in[i * p.inStep + from];
+        }
+      EXPECT_EQ(fast, plain);
+    }
+  }
+}
+
+// Each form of the red-blue exchange (shuffle, words, plain) gives the same
+// bytes, whatever the processor picks for the converters.
+TEST(Converters, EveryRedBlueExchangeAgrees) {
+  using TSwap = void (*)(const uint8_t*, uint8_t*, uint32_t);
+  const struct {
+    const char* name;
+    TSwap swap, plain;
+    unsigned size;
+  } forms[] = {
+      {"3 dispatch", detail::SwapRedBlue3, detail::SwapRedBlue3Plain, 3},
+      {"3 words", detail::SwapRedBlue3Words, detail::SwapRedBlue3Plain, 3},
+      {"4 dispatch", detail::SwapRedBlue4, detail::SwapRedBlue4Plain, 4},
+      {"4 words", detail::SwapRedBlue4Words, detail::SwapRedBlue4Plain, 4},
+  };
+  std::mt19937 random(8);
+  for (const auto& f : forms) {
+    for (uint32_t count = 0; count < 70; ++count) {
+      SCOPED_TRACE(testing::Message() << f.name << " " << count);
+      TBytes in(count * f.size);
+      for (uint8_t& b : in) b = static_cast<uint8_t>(random());
+      // Exact-size heap buffers: the sanitizer build catches a wide store past the row.
+      auto out = std::make_unique<uint8_t[]>(in.size() + 1);
+      auto expected = std::make_unique<uint8_t[]>(in.size() + 1);
+      f.swap(in.data(), out.get(), count);
+      f.plain(in.data(), expected.get(), count);
+      EXPECT_EQ(0, std::memcmp(out.get(), expected.get(), in.size()));
+    }
+  }
+}
+
+TEST(Converters, BoundedTransferRowRefusesShortBuffers) {
+  TColorManager m;
+  const TBytes in(9, 1);
+  TBytes out(8, 0);
+  const std::span<const uint8_t> planes[] = {in};
+  try {
+    m.TransferRow(planes, out, 3, 0xFF);
+    FAIL();
+  } catch (const EColorConversionError& e) {
+    EXPECT_STREQ(e.what(), "Color conversion failed. A row buffer holds 8 bytes, 9 are needed.");
+  }
+  EXPECT_EQ(out, TBytes(8, 0));
+  const std::span<const uint8_t> shortPlanes[] = {std::span<const uint8_t>(in).first(8)};
+  TBytes room(9, 0);
+  EXPECT_THROW(m.TransferRow(shortPlanes, room, 3, 0xFF), EColorConversionError);
+  m.TransferRow(planes, room, 3, 0xFF);
+  EXPECT_EQ(room, TBytes(9, 1));
+}
+
+}  // namespace
+}  // namespace kelprix
