@@ -19,26 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Loads a file as the pipeline does: by extension, drawn at natural size onto
-// a white 24-bit raster.
-TBitmap LoadAndDraw(const fs::path& path) {
-  register_all_formats();
-  TPicture picture;
-  LoadPictureFile(picture, path);
-  TBitmap raster;
-  raster.SetSize(picture.Width(), picture.Height());
-  TCanvas(raster).Draw(0, 0, *picture.Graphic());
-  return raster;
-}
-
-fs::path Expected(const fs::path& file) {
-  return test::CorpusDir() / "expected" / file.parent_path().filename() / (file.filename().string() + ".png");
-}
-
-std::string Rel(const fs::path& file) {
-  return file.parent_path().filename().string() + "/" + file.filename().string();
-}
-
 // How a file is checked when the plain comparison does not apply.
 enum class TRule {
   kCompare,           // compare with the oracle within the tolerance
@@ -125,14 +105,14 @@ std::vector<uint8_t> AlphaOfBitmap(const fs::path& path, bool shifted) {
 }
 
 void CheckFile(const fs::path& file) {
-  const std::string rel = Rel(file);
+  const std::string rel = test::CorpusRel(file);
   SCOPED_TRACE(rel);
   const auto special = SpecialCases().find(rel);
   const TCase c = special != SpecialCases().end() ? special->second : DefaultCase(rel);
 
   if (c.rule == TRule::kUnsupportedByLib) {
     try {
-      LoadAndDraw(file);
+      test::LoadAndDraw(file);
       ADD_FAILURE() << "loaded";
     } catch (const EJPEGError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("JPEG error #", 0), 0u);
@@ -140,11 +120,11 @@ void CheckFile(const fs::path& file) {
     return;
   }
 
-  const test::TRgbImage ours = test::ToRgb(LoadAndDraw(file));
+  const test::TRgbImage ours = test::ToRgb(test::LoadAndDraw(file));
   if (c.rule == TRule::kSameAs) {
     const fs::path sibling = test::CorpusDir() / "files" / c.other;
-    const test::TRgbImage other =
-        c.tolerance < 0 ? test::ToRgb(LoadAndDraw(sibling)) : test::ReadPngOracle(Expected(sibling));
+    const test::TRgbImage other = c.tolerance < 0 ? test::ToRgb(test::LoadAndDraw(sibling))
+                                                  : test::ReadPngOracle(test::ExpectedRendering(sibling));
     const test::TDiff d = test::Compare(ours, other, std::max(c.tolerance, 0));
     ASSERT_TRUE(d.sameSize);
     EXPECT_EQ(d.fractionOver, 0) << "max " << d.maxDiff;
@@ -152,7 +132,7 @@ void CheckFile(const fs::path& file) {
     return;
   }
 
-  const fs::path expectedPath = Expected(file);
+  const fs::path expectedPath = test::ExpectedRendering(file);
   if (!fs::exists(expectedPath)) {
     // No oracle could decode it: loading without error is what we can check.
     EXPECT_GT(ours.width, 0);
@@ -256,20 +236,7 @@ TEST(PictureCorpus, MalformedFilesFailCleanlyOrDegradeGracefully) {
   };
   const auto files = test::CorpusFiles("bad", {"bmp", "dib", "rle", "ico", "jpg", "jpeg", "jpe", "jfif"});
   ASSERT_FALSE(files.empty());
-  for (const fs::path& f : files) {
-    const std::string rel = Rel(f);
-    SCOPED_TRACE(rel);
-    const auto it = outcome.find(rel);
-    ASSERT_NE(it, outcome.end()) << "new bad file: add its outcome to the table";
-    try {
-      const TBitmap raster = LoadAndDraw(f);
-      EXPECT_EQ(it->second, nullptr) << "decoded, expected: " << it->second;
-      EXPECT_GT(raster.Width(), 0);
-    } catch (const Exception& e) {
-      ASSERT_NE(it->second, nullptr) << "failed: " << e.what();
-      EXPECT_STREQ(e.what(), it->second);
-    }
-  }
+  test::CheckOutcomes(files, outcome);
 }
 
 }  // namespace

@@ -24,16 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TBitmap LoadAndDraw(const fs::path& path) {
-  register_all_formats();
-  TPicture picture;
-  LoadPictureFile(picture, path);
-  TBitmap raster;
-  raster.SetSize(picture.Width(), picture.Height());
-  TCanvas(raster).Draw(0, 0, *picture.Graphic());
-  return raster;
-}
-
 // Files with gAMA 100000 (gamma 1.0): GammaMap[i] = round(255 (i/255)^(1/2.2)),
 // so G[64] = 136 and G[128] = 186. Gray with alpha is drawn from its stored
 // gray byte, so gray-alpha-16-linear.png and basn4a* still match the oracle,
@@ -68,7 +58,7 @@ TEST(PngCorpus, EveryFileMatchesTheOracleOrTheGammaRule) {
   for (const fs::path& f : files) {
     const std::string name = f.filename().string();
     SCOPED_TRACE(name);
-    const test::TRgbImage ours = test::ToRgb(LoadAndDraw(f));
+    const test::TRgbImage ours = test::ToRgb(test::LoadAndDraw(f));
     if (kGammaFiles.count(name)) {
       ++gammaChecked;
       const test::TRgbImage rule = pngtest::RuleRendering(test::ReadFile(f), 100000);
@@ -110,7 +100,7 @@ TEST(PngCorpus, MalformedFilesFailWithTheirMessage) {
     const auto it = outcome.find(name);
     ASSERT_NE(it, outcome.end()) << "new bad file: add its outcome to the table";
     try {
-      LoadAndDraw(f);
+      test::LoadAndDraw(f);
       ADD_FAILURE() << "loaded";
     } catch (const Exception& e) {
       EXPECT_EQ(e.what(), it->second);

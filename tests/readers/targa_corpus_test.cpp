@@ -23,24 +23,6 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kTargaFolders = {"tga", "win", "vst", "vda", "icb"};
 
-TBitmap LoadAndDraw(const fs::path& path) {
-  register_all_formats();
-  TPicture picture;
-  LoadPictureFile(picture, path);
-  TBitmap raster;
-  raster.SetSize(picture.Width(), picture.Height());
-  TCanvas(raster).Draw(0, 0, *picture.Graphic());
-  return raster;
-}
-
-fs::path Expected(const fs::path& file) {
-  return test::CorpusDir() / "expected" / file.parent_path().filename() / (file.filename().string() + ".png");
-}
-
-std::string Rel(const fs::path& file) {
-  return file.parent_path().filename().string() + "/" + file.filename().string();
-}
-
 // The alpha byte of every pixel of a 32-bit (or 16-bit gray and alpha) Targa,
 // top row first, read straight from the file as an independent check.
 std::vector<uint8_t> AlphaOf(const fs::path& file) {
@@ -109,11 +91,11 @@ const std::map<std::string, TCase>& SpecialCases() {
 }
 
 void CheckFile(const fs::path& file) {
-  const std::string rel = Rel(file);
+  const std::string rel = test::CorpusRel(file);
   SCOPED_TRACE(rel);
   const auto special = SpecialCases().find(rel);
   const TCase c = special != SpecialCases().end() ? special->second : TCase{TRule::kCompare, 0};
-  const test::TRgbImage ours = test::ToRgb(LoadAndDraw(file));
+  const test::TRgbImage ours = test::ToRgb(test::LoadAndDraw(file));
   if (c.rule == TRule::kOracleGray) {
     // Each pixel must show its map entry, 5-bit channels in the top bits.
     const TIndexed data = IndexedOf(file, 2);
@@ -125,7 +107,7 @@ void CheckFile(const fs::path& file) {
     }
     return;
   }
-  const fs::path expectedPath = Expected(file);
+  const fs::path expectedPath = test::ExpectedRendering(file);
   ASSERT_TRUE(fs::exists(expectedPath));
   const test::TRgbImage expected = test::ReadPngOracle(expectedPath);
   ASSERT_EQ(ours.width, expected.width);
@@ -178,20 +160,7 @@ TEST(TargaCorpus, MalformedFilesFailCleanlyOrDegradeGracefully) {
   };
   const auto files = test::CorpusFiles("bad", kTargaFolders);
   ASSERT_FALSE(files.empty());
-  for (const fs::path& f : files) {
-    const std::string rel = Rel(f);
-    SCOPED_TRACE(rel);
-    const auto it = outcome.find(rel);
-    ASSERT_NE(it, outcome.end()) << "new bad file: add its outcome to the table";
-    try {
-      const TBitmap raster = LoadAndDraw(f);
-      EXPECT_EQ(it->second, nullptr) << "decoded, expected: " << it->second;
-      EXPECT_GT(raster.Width(), 0);
-    } catch (const Exception& e) {
-      ASSERT_NE(it->second, nullptr) << "failed: " << e.what();
-      EXPECT_STREQ(e.what(), it->second);
-    }
-  }
+  test::CheckOutcomes(files, outcome);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <png.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,6 +15,10 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "formats/register_all.h"
+#include "formats/registry.h"
+#include "platform/exceptions.h"
 
 extern char** environ;
 
@@ -62,6 +68,41 @@ std::vector<fs::path> CorpusFiles(const std::string& sub, const std::vector<std:
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+TBitmap LoadAndDraw(const fs::path& path) {
+  register_all_formats();
+  TPicture picture;
+  LoadPictureFile(picture, path);
+  TBitmap raster;
+  raster.SetSize(picture.Width(), picture.Height());
+  TCanvas(raster).Draw(0, 0, *picture.Graphic());
+  return raster;
+}
+
+fs::path ExpectedRendering(const fs::path& file) {
+  return CorpusDir() / "expected" / file.parent_path().filename() / (file.filename().string() + ".png");
+}
+
+std::string CorpusRel(const fs::path& file) {
+  return file.parent_path().filename().string() + "/" + file.filename().string();
+}
+
+void CheckOutcomes(const std::vector<fs::path>& files, const std::map<std::string, const char*>& outcome) {
+  for (const fs::path& f : files) {
+    const std::string rel = CorpusRel(f);
+    SCOPED_TRACE(rel);
+    const auto it = outcome.find(rel);
+    ASSERT_NE(it, outcome.end()) << "new file: add its outcome to the table";
+    try {
+      const TBitmap raster = LoadAndDraw(f);
+      EXPECT_EQ(it->second, nullptr) << "decoded, expected: " << it->second;
+      EXPECT_GT(raster.Width(), 0);
+    } catch (const Exception& e) {
+      ASSERT_NE(it->second, nullptr) << "failed: " << e.what();
+      EXPECT_STREQ(e.what(), it->second);
+    }
+  }
 }
 
 TRgbImage ReadPngOracle(const fs::path& path) {

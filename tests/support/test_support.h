@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ std::vector<TManifestRow> ReadManifest();
 
 // Files of the corpus under `sub` ("files" or "bad") whose folder is one of `exts`.
 std::vector<std::filesystem::path> CorpusFiles(const std::string& sub, const std::vector<std::string>& exts);
+
+// Loads a file as the pipeline does (by extension, through the registry) and
+// draws it at natural size onto a white 24-bit raster.
+TBitmap LoadAndDraw(const std::filesystem::path& path);
+// The oracle rendering of a corpus file: expected/<folder>/<name>.png.
+std::filesystem::path ExpectedRendering(const std::filesystem::path& file);
+// "<folder>/<name>" of a corpus file, as the tests' tables name files.
+std::string CorpusRel(const std::filesystem::path& file);
+// Loads every file and checks its outcome in `outcome` (keyed by CorpusRel):
+// the exact failure text, or nullptr for a file that must decode to a picture.
+void CheckOutcomes(const std::vector<std::filesystem::path>& files, const std::map<std::string, const char*>& outcome);
 
 // An 8-bit RGB image (row-major, 3 bytes per pixel).
 struct TRgbImage {
