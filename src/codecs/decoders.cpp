@@ -34,6 +34,30 @@ struct TOutputLimit {
   TOutputLimit(size_t wanted, size_t room) : limit(std::min(wanted, room)), clipped(wanted > room) {}
 };
 
+// One literal packet of `n` bytes: copied as far as the output has room; the
+// input moves past what it holds of the packet. dsComplete means "go on".
+TDecodeStatus CopyLiteral(const uint8_t* src, size_t size, size_t& in, uint8_t* dst, size_t room, size_t& done,
+                          size_t n) {
+  const size_t available = std::min(n, size - in);
+  const size_t fit = std::min(available, room - done);
+  std::memcpy(dst + done, src + in, fit);
+  done += fit;
+  in += available;
+  if (available < n) return TDecodeStatus::dsInputEnded;
+  if (fit < n) return TDecodeStatus::dsOutputFull;
+  return TDecodeStatus::dsComplete;
+}
+
+// One run packet: `n` copies of the next input byte, as far as there is room.
+TDecodeStatus FillRun(const uint8_t* src, size_t size, size_t& in, uint8_t* dst, size_t room, size_t& done, size_t n) {
+  if (in >= size) return TDecodeStatus::dsInputEnded;
+  const size_t fit = std::min(n, room - done);
+  std::memset(dst + done, src[in++], fit);
+  done += fit;
+  if (fit < n) return TDecodeStatus::dsOutputFull;
+  return TDecodeStatus::dsComplete;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,23 +313,9 @@ TDecodeStatus TPSPRLEDecoder::DecodeBlock(std::span<const uint8_t>& input, std::
   size_t in = 0, done = 0;
   while (in < size) {
     const uint8_t header = src[in++];
-    if (header < 0x80) {
-      const size_t n = header;
-      const size_t available = std::min(n, size - in);
-      const size_t fit = std::min(available, room - done);
-      std::memcpy(dst + done, src + in, fit);
-      done += fit;
-      in += available;
-      if (available < n) return TDecodeStatus::dsInputEnded;
-      if (fit < n) return TDecodeStatus::dsOutputFull;
-    } else {
-      if (in >= size) return TDecodeStatus::dsInputEnded;
-      const size_t n = header - 0x80u;
-      const size_t fit = std::min(n, room - done);
-      std::memset(dst + done, src[in++], fit);
-      done += fit;
-      if (fit < n) return TDecodeStatus::dsOutputFull;
-    }
+    const TDecodeStatus packet = header < 0x80 ? CopyLiteral(src, size, in, dst, room, done, header)
+                                               : FillRun(src, size, in, dst, room, done, header - 0x80u);
+    if (packet != TDecodeStatus::dsComplete) return packet;
   }
   return TDecodeStatus::dsComplete;
 }
@@ -322,23 +332,9 @@ TDecodeStatus TRLADecoder::DecodeBlock(std::span<const uint8_t>& input, std::spa
   size_t in = 0, done = 0;
   while (in < size) {
     const auto c = static_cast<int8_t>(src[in++]);
-    if (c >= 0) {
-      if (in >= size) return TDecodeStatus::dsInputEnded;
-      const size_t n = static_cast<size_t>(c) + 1;
-      const size_t fit = std::min(n, room - done);
-      std::memset(dst + done, src[in++], fit);
-      done += fit;
-      if (fit < n) return TDecodeStatus::dsOutputFull;
-    } else {
-      const size_t n = static_cast<size_t>(-c);
-      const size_t available = std::min(n, size - in);
-      const size_t fit = std::min(available, room - done);
-      std::memcpy(dst + done, src + in, fit);
-      done += fit;
-      in += available;
-      if (available < n) return TDecodeStatus::dsInputEnded;
-      if (fit < n) return TDecodeStatus::dsOutputFull;
-    }
+    const TDecodeStatus packet = c >= 0 ? FillRun(src, size, in, dst, room, done, static_cast<size_t>(c) + 1)
+                                        : CopyLiteral(src, size, in, dst, room, done, static_cast<size_t>(-c));
+    if (packet != TDecodeStatus::dsComplete) return packet;
   }
   return TDecodeStatus::dsComplete;
 }
