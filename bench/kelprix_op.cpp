@@ -18,13 +18,13 @@
 #include "bench_support.h"
 #include "cli/cli.h"
 #include "cli/raster_out.h"
-#include "formats/register_all.h"
 #include "imaging/resample.h"
 #include "imaging/squeeze.h"
 #include "imaging/target_rect.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
 #include "platform/jpegimage.h"
+#include "registration/register_all.h"
 
 namespace {
 

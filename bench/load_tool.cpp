@@ -6,10 +6,10 @@
 #include <cstring>
 #include <exception>
 
-#include "formats/register_all.h"
 #include "formats/registry.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
+#include "registration/register_all.h"
 
 int main(int argc, char** argv) {
   const bool loadOnly = argc == 3 && std::strcmp(argv[1], "--load-only") == 0;

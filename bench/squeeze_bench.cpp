@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "bench_support.h"
-#include "formats/register_all.h"
 #include "imaging/squeeze.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
 #include "platform/jpegimage.h"
+#include "registration/register_all.h"
 
 namespace kelprix {
 namespace {

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/register_all.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/graphic.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
+#include "registration/register_all.h"
 
 namespace kelprix::fuzz {
 

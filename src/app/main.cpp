@@ -4,7 +4,7 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/resize_dialog.h"
-#include "formats/register_all.h"
+#include "registration/register_all.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

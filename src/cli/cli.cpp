@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "cli/raster_out.h"
-#include "formats/register_all.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "imaging/target_rect.h"
@@ -18,6 +17,7 @@
 #include "platform/graphic.h"
 #include "platform/jpegimage.h"
 #include "platform/version.h"
+#include "registration/register_all.h"
 
 namespace kelprix::cli {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/exceptions.h"
+#include "platform/messages.h"
 #include "platform/stream.h"
 
 namespace kelprix {
@@ -38,6 +39,24 @@ void TReaderGraphic::RaiseGraphicError(const std::string& message) { throw EInva
 
 void TReaderGraphic::RaiseFormatError(const char* format, const char* argument) {
   throw EInvalidGraphic(Format(format, argument));
+}
+
+void TReaderGraphic::RaiseFormatError(const char* format, const char* argument1, const char* argument2) {
+  throw EInvalidGraphic(Format(format, argument1, argument2));
+}
+
+bool CompressedDataCanFill(uint64_t available, uint64_t needed, uint64_t maxExpansion) {
+  if (maxExpansion == 0) return needed == 0;
+  // needed <= available * maxExpansion, without overflow.
+  return available >= needed / maxExpansion + (needed % maxExpansion != 0 ? 1 : 0);
+}
+
+void TReaderGraphic::CheckCompressedCanFill(uint64_t available, uint64_t needed, uint64_t maxExpansion,
+                                            uint64_t offset) {
+  if (CompressedDataCanFill(available, needed, maxExpansion)) return;
+  const uint64_t least = maxExpansion == 0 ? needed : needed / maxExpansion + (needed % maxExpansion != 0 ? 1 : 0);
+  throw ETruncatedData(Format(msg::kTruncated, static_cast<unsigned long long>(least),
+                              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(available)));
 }
 
 void TReaderGraphic::BeginLoad(TStream& stream) {

@@ -58,6 +58,17 @@ enum TImageFlag : uint8_t {
   ofGammaApplied = 1 << 4,  // gamma correction set up from the file gamma
 };
 
+// Largest number of output bytes one input byte can become, per compression:
+// with these a reader tells whether the compressed data present could fill
+// the picture its header claims (a decompression bomb cannot).
+inline constexpr uint64_t kDeflateMaxExpansion = 1032;  // deflate's longest match over one code
+inline constexpr uint64_t kPackBitsMaxExpansion = 64;   // two bytes repeat one byte 128 times
+inline constexpr uint64_t kLzwMaxExpansion = 2731;      // a 12-bit code (1.5 bytes) names up to 4096 bytes
+
+// True when `available` compressed bytes could decode to `needed` bytes at
+// an expansion of at most `maxExpansion` output bytes per input byte.
+bool CompressedDataCanFill(uint64_t available, uint64_t needed, uint64_t maxExpansion);
+
 using TCardinalArray = std::vector<uint32_t>;
 using TByteArray = std::vector<uint8_t>;
 
@@ -137,6 +148,14 @@ class TReaderGraphic : public TBitmap {
   // Raise EInvalidGraphic with `message`, or with `format` filled in.
   [[noreturn]] static void RaiseGraphicError(const std::string& message);
   [[noreturn]] static void RaiseFormatError(const char* format, const char* argument);
+  [[noreturn]] static void RaiseFormatError(const char* format, const char* argument1, const char* argument2);
+
+  // The plausibility rule for compressed pixel data, checked before the
+  // picture is allocated: raises ETruncatedData with the unexpected-end text
+  // when `available` bytes from `offset` cannot decode to `needed` bytes at
+  // `maxExpansion` (see CompressedDataCanFill). A file cut short after real
+  // rows passes, and keeps the tolerant behaviour of its reader.
+  static void CheckCompressedCanFill(uint64_t available, uint64_t needed, uint64_t maxExpansion, uint64_t offset);
 
  protected:
   // Steps every load begins with: release the image (width, height and

@@ -319,10 +319,11 @@ const TGraphicClass& TBitmap::StaticClass() {
 
 TBitmap::TBitmap() : fImage(std::make_shared<TImage>()) {}
 
-TBitmap::TBitmap(const TBitmap& other) : TGraphic(), fImage(other.fImage) {}
+TBitmap::TBitmap(const TBitmap& other) : TGraphic(), fImage(other.fImage), fAlphaMode(other.fAlphaMode) {}
 
 TBitmap& TBitmap::operator=(const TBitmap& other) {
   fImage = other.fImage;
+  fAlphaMode = other.fAlphaMode;
   return *this;
 }
 
@@ -387,6 +388,7 @@ void TBitmap::ReleaseImage() {
   auto img = std::make_shared<TImage>();
   img->format = fImage->format;
   fImage = std::move(img);
+  fAlphaMode = TAlphaMode::amNone;
 }
 
 void TBitmap::SetWidth(int32_t width) { SetSize(width, Height()); }
@@ -471,6 +473,7 @@ void TBitmap::Assign(const TGraphic& source) {
   if (&source == this) return;
   if (const auto* bmp = dynamic_cast<const TBitmap*>(&source)) {
     fImage = bmp->fImage;
+    fAlphaMode = bmp->fAlphaMode;
     Changed();
     return;
   }

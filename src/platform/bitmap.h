@@ -34,6 +34,13 @@ inline TRGBQuad RGBQuad(uint8_t r, uint8_t g, uint8_t b) { return {b, g, r, 0}; 
 
 using TPaletteEntries = std::vector<TRGBQuad>;
 
+// How the fourth byte of a 32-bit raster is meant when the raster is drawn:
+// ignored (amNone, the default), straight alpha, or alpha premultiplied into
+// the colours. A reader sets it when its file declares real alpha; drawing
+// composes such a raster over its target by that alpha. A raster whose alpha
+// is 0 everywhere is drawn opaque (old writers leave the byte 0).
+enum class TAlphaMode : uint8_t { amNone, amStraight, amPremultiplied };
+
 // Bits per pixel of a format; 0 for pfCustom. pfDevice counts as 24 bits.
 unsigned PixelFormatBits(TPixelFormat format);
 
@@ -68,8 +75,12 @@ class TBitmap : public TGraphic {
   void SetSize(int32_t width, int32_t height);
 
   // Drops the pixels and the palette: width and height become 0. The pixel
-  // format is kept.
+  // format is kept; the alpha mode returns to amNone.
   void ReleaseImage();
+
+  // Meaning of the fourth byte of 32-bit pixels; other formats ignore it.
+  TAlphaMode AlphaMode() const { return fAlphaMode; }
+  void SetAlphaMode(TAlphaMode mode) { fAlphaMode = mode; }
 
   size_t Stride() const;
   // Writable row `row` (0 = top); takes a private copy of shared pixels first.
@@ -102,6 +113,7 @@ class TBitmap : public TGraphic {
   void MakeImage(int32_t width, int32_t height, TPixelFormat format, const TPaletteEntries* palette);
 
   std::shared_ptr<TImage> fImage;
+  TAlphaMode fAlphaMode = TAlphaMode::amNone;
 };
 
 }  // namespace kelprix

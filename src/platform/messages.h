@@ -150,4 +150,32 @@ inline constexpr const char* kFormatPSD = "PSD or PDD";
 inline constexpr const char* kFormatPSP = "PSP";
 inline constexpr const char* kFormatPNG = "PNG";
 
+// Decoders: deflate, CCITT fax, JPEG-in-TIFF, ThunderScan, LZW.
+inline constexpr const char* kLZ77Error = "LZ77 decompression error.";
+// (end of section)
+
+// TIFF and EPS readers.
+// (end of section)
+
+// PCX, Photoshop, Paint Shop Pro and SGI readers.
+// (end of section)
+
+// Portable map, Photo-CD, Autodesk, Dr. Halo and Wavefront RLA readers.
+// (end of section)
+
+// GIF codec.
+// (end of section)
+
+// JPEG 2000.
+// (end of section)
+
+// Metafiles.
+// (end of section)
+
+// Command line and file handling.
+// (end of section)
+
+// Colour management, orientation and metadata.
+// (end of section)
+
 }  // namespace kelprix::msg

@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "formats/register_all.h"
+#include "registration/register_all.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "formats/formatlist.h"
-#include "formats/register_all.h"
 #include "formats/registry.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/icon.h"
 #include "platform/jpegimage.h"
+#include "registration/register_all.h"
 #include "support/test_support.h"
 
 namespace kelprix {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "formats/register_all.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/jpegimage.h"
 #include "platform/stream.h"
+#include "registration/register_all.h"
 #include "support/test_support.h"
 
 namespace kelprix {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <map>
 
-#include "formats/register_all.h"
 #include "formats/registry.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "registration/register_all.h"
 #include "support/test_support.h"
 
 namespace kelprix {

@@ -11,12 +11,12 @@
 #include <map>
 #include <set>
 
-#include "formats/register_all.h"
 #include "formats/registry.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 #include "png/png_test_util.h"
+#include "registration/register_all.h"
 #include "support/test_support.h"
 
 namespace kelprix {

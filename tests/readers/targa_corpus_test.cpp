@@ -7,13 +7,13 @@
 #include <cstring>
 #include <map>
 
-#include "formats/register_all.h"
 #include "formats/registry.h"
 #include "platform/bitmap.h"
 #include "platform/cursor.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "readers/targa.h"
+#include "registration/register_all.h"
 #include "support/test_support.h"
 
 namespace kelprix {

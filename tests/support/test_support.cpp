@@ -16,9 +16,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "formats/register_all.h"
 #include "formats/registry.h"
 #include "platform/exceptions.h"
+#include "registration/register_all.h"
 
 extern char** environ;
 

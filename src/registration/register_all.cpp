@@ -1,4 +1,4 @@
-#include "formats/register_all.h"
+#include "registration/register_all.h"
 
 #include <mutex>
 
