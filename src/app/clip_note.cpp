@@ -5,6 +5,8 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include "app/names.h"
+
 namespace kelprix {
 
 namespace {
@@ -21,17 +23,17 @@ void TClipNote::ClipboardChanged() {
 
 bool HasFileList(const QMimeData* mime) { return mime && (mime->hasUrls() || mime->hasFormat(kGnomeCopiedFiles)); }
 
-QString ClipboardFirstFile(const QMimeData* mime) {
+std::filesystem::path ClipboardFirstFile(const QMimeData* mime) {
   if (!mime) return {};
   if (mime->hasUrls()) {
     const QList<QUrl> urls = mime->urls();
-    return urls.isEmpty() ? QString() : urls.first().toLocalFile();
+    return urls.isEmpty() ? std::filesystem::path() : PathOfUrl(urls.first());
   }
   if (mime->hasFormat(kGnomeCopiedFiles)) {
     // "copy" or "cut" on the first line, then one URL per line.
     const QStringList lines = QString::fromUtf8(mime->data(kGnomeCopiedFiles)).split('\n', Qt::SkipEmptyParts);
     for (qsizetype i = 1; i < lines.size(); ++i)
-      if (const QString file = QUrl(lines[i].trimmed()).toLocalFile(); !file.isEmpty()) return file;
+      if (std::filesystem::path file = PathOfUrl(QUrl(lines[i].trimmed())); !file.empty()) return file;
   }
   return {};
 }

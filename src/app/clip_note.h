@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <filesystem>
 #include <functional>
 
 class QMimeData;
@@ -25,9 +26,9 @@ class TClipNote : public QObject {
 };
 
 // The first file of a copied file list on the clipboard: text/uri-list, or
-// the list file managers write as x-special/gnome-copied-files. Empty when the
-// clipboard holds no file list.
-QString ClipboardFirstFile(const QMimeData* mime);
+// the list file managers write as x-special/gnome-copied-files, byte for byte.
+// Empty when the clipboard holds no file list.
+std::filesystem::path ClipboardFirstFile(const QMimeData* mime);
 bool HasFileList(const QMimeData* mime);
 
 }  // namespace kelprix

@@ -1,11 +1,13 @@
 #include "app/dialogs.h"
 
 #include <QDesktopServices>
-#include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSplitter>
 #include <QStringList>
-#include <QUrl>
 
+#include "app/names.h"
+#include "app/picture_preview.h"
 #include "app/resize_dialog.h"
 
 namespace kelprix {
@@ -25,20 +27,55 @@ QString QtNameFilters(const QString& filter) {
   return out.join(";;");
 }
 
-bool TQtDialogs::OpenPicture(QWidget* parent, const QString& filter, QString* fileName) {
-  const QString name = QFileDialog::getOpenFileName(parent, QString(), QString(), QtNameFilters(filter));
-  if (name.isEmpty()) return false;
-  *fileName = name;
+std::unique_ptr<QFileDialog> MakePictureDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& filter,
+                                               const std::filesystem::path& folder) {
+  auto dialog = std::make_unique<QFileDialog>(parent);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setAcceptMode(mode);
+  if (mode == QFileDialog::AcceptOpen) {
+    dialog->setFileMode(QFileDialog::ExistingFile);
+  } else {
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+  }
+  const QStringList filters = QtNameFilters(filter).split(";;");
+  dialog->setNameFilters(filters);
+  if (!filters.isEmpty()) dialog->selectNameFilter(filters.first());
+  if (!folder.empty()) dialog->setDirectory(DisplayName(folder));
+
+  auto* preview = new TPicturePreview(dialog.get());
+  QObject::connect(dialog.get(), &QFileDialog::currentChanged, preview,
+                   [preview](const QString& name) { preview->SetFile(ToPath(name)); });
+  // The preview becomes a third pane beside the places and the file list.
+  if (auto* panes = dialog->findChild<QSplitter*>("splitter")) {
+    panes->addWidget(preview);
+  } else if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+    grid->addWidget(preview, 1, grid->columnCount());
+  }
+  return dialog;
+}
+
+namespace {
+
+bool RunPictureDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& filter,
+                      const std::filesystem::path& folder, std::filesystem::path* fileName) {
+  const std::unique_ptr<QFileDialog> dialog = MakePictureDialog(parent, mode, filter, folder);
+  if (dialog->exec() != QDialog::Accepted) return false;
+  const QStringList chosen = dialog->selectedFiles();
+  if (chosen.isEmpty() || chosen.first().isEmpty()) return false;
+  *fileName = ToPath(chosen.first());
   return true;
 }
 
-bool TQtDialogs::SavePicture(QWidget* parent, const QString& filter, const QString& folder, QString* fileName) {
-  // No confirmation before an existing file is replaced, and no extension added.
-  const QString name = QFileDialog::getSaveFileName(parent, QString(), folder, QtNameFilters(filter), nullptr,
-                                                    QFileDialog::DontConfirmOverwrite);
-  if (name.isEmpty()) return false;
-  *fileName = name;
-  return true;
+}  // namespace
+
+bool TQtDialogs::OpenPicture(QWidget* parent, const QString& filter, std::filesystem::path* fileName) {
+  return RunPictureDialog(parent, QFileDialog::AcceptOpen, filter, {}, fileName);
+}
+
+bool TQtDialogs::SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
+                             std::filesystem::path* fileName) {
+  return RunPictureDialog(parent, QFileDialog::AcceptSave, filter, folder, fileName);
 }
 
 bool TQtDialogs::AskYesNo(QWidget* parent, const QString& text) {
@@ -49,9 +86,9 @@ void TQtDialogs::ShowError(QWidget* parent, const QString& text) { QMessageBox::
 
 int TQtDialogs::ExecResizeDialog(TresizeForm& dialog) { return dialog.exec(); }
 
-void TQtDialogs::OpenWithDefaultApplication(const QString& path) {
+void TQtDialogs::OpenWithDefaultApplication(const std::filesystem::path& path) {
   // The result is not checked: a missing file or handler simply opens nothing.
-  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  QDesktopServices::openUrl(UrlOfPath(path));
 }
 
 }  // namespace kelprix

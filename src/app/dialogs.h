@@ -2,7 +2,10 @@
 // TDialogs, so tests can answer the dialogs and see the messages.
 #pragma once
 
+#include <QFileDialog>
 #include <QString>
+#include <filesystem>
+#include <memory>
 
 class QWidget;
 
@@ -14,27 +17,39 @@ class TDialogs {
  public:
   virtual ~TDialogs() = default;
   // `filter` is in the registry's form: "Description (*.ext)|*.ext|...".
-  virtual bool OpenPicture(QWidget* parent, const QString& filter, QString* fileName) = 0;
-  virtual bool SavePicture(QWidget* parent, const QString& filter, const QString& folder, QString* fileName) = 0;
+  virtual bool OpenPicture(QWidget* parent, const QString& filter, std::filesystem::path* fileName) = 0;
+  virtual bool SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
+                           std::filesystem::path* fileName) = 0;
   virtual bool AskYesNo(QWidget* parent, const QString& text) = 0;
   // The default report of a failed command: a message box with the failure's text.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
   // Shows the resize dialog modally; returns its result (QDialog::Accepted for OK).
   virtual int ExecResizeDialog(TresizeForm& dialog) = 0;
   // The desktop's default application for a file.
-  virtual void OpenWithDefaultApplication(const QString& path) = 0;
+  virtual void OpenWithDefaultApplication(const std::filesystem::path& path) = 0;
 };
 
 // The real dialogs of the desktop.
 class TQtDialogs : public TDialogs {
  public:
-  bool OpenPicture(QWidget* parent, const QString& filter, QString* fileName) override;
-  bool SavePicture(QWidget* parent, const QString& filter, const QString& folder, QString* fileName) override;
+  bool OpenPicture(QWidget* parent, const QString& filter, std::filesystem::path* fileName) override;
+  bool SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
+                   std::filesystem::path* fileName) override;
   bool AskYesNo(QWidget* parent, const QString& text) override;
   void ShowError(QWidget* parent, const QString& text) override;
   int ExecResizeDialog(TresizeForm& dialog) override;
-  void OpenWithDefaultApplication(const QString& path) override;
+  void OpenWithDefaultApplication(const std::filesystem::path& path) override;
 };
+
+// The open (QFileDialog::AcceptOpen) or save (AcceptSave) picture dialog, not
+// yet shown: Qt's own file dialog rather than the desktop's, so that it can
+// carry a TPicturePreview of the current file beside the list. The open dialog
+// takes only files that exist (a typed missing name gets Qt's "File not found"
+// box); the save dialog replaces a file without asking and adds no extension.
+// The filter's first entry is selected; `folder` is where the dialog starts
+// (its own default when empty).
+std::unique_ptr<QFileDialog> MakePictureDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& filter,
+                                               const std::filesystem::path& folder);
 
 // The registry's filter string in the form Qt's file dialogs take:
 // "Description (*.a *.b);;...".

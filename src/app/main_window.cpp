@@ -6,17 +6,17 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QGuiApplication>
-#include <QLocale>
 #include <QMenu>
 #include <QMimeData>
 #include <QScreen>
 #include <QUrl>
+#include <algorithm>
 
 #include "app/clip_note.h"
 #include "app/dialogs.h"
 #include "app/image_rect.h"
+#include "app/names.h"
 #include "app/resize_dialog.h"
 #include "formats/registry.h"
 #include "imaging/naming.h"
@@ -40,33 +40,64 @@ class TBusy {
   TBusy& operator=(const TBusy&) = delete;
 };
 
-char DecimalSeparator() {
-  const QString point = QLocale().decimalPoint();
-  return !point.isEmpty() && point[0].unicode() < 128 ? static_cast<char>(point[0].unicode()) : '.';
+using TNativeName = std::filesystem::path::string_type;
+
+template <typename TText>
+TText AsciiLower(TText text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<typename TText::value_type>(c - 'A' + 'a');
+  return text;
 }
 
-QString KB(int64_t bytes) { return QString::fromStdString(FormatKB(bytes, DecimalSeparator())); }
+// Everything up to and including the last separator; empty when there is none.
+std::filesystem::path FolderPart(const std::filesystem::path& path) {
+  const TNativeName& name = path.native();
+  const size_t sep = name.find_last_of('/');
+  return sep == TNativeName::npos ? std::filesystem::path() : std::filesystem::path(name.substr(0, sep + 1));
+}
 
 }  // namespace
 
-std::filesystem::path ToPath(const QString& name) {
-  return std::filesystem::path(QFile::encodeName(name).toStdString());
-}
-
-bool HasPictureExtension(const QString& name) {
-  const qsizetype sep = name.lastIndexOf('/');
-  const qsizetype dot = name.lastIndexOf('.');
-  if (dot < 0 || dot < sep) return false;
-  const QString ext = name.mid(dot).toLower();
-  const QString mask = QString::fromStdString(PictureFileMask(TGraphic::StaticClass())).toLower();
-  return !ext.isEmpty() && mask.contains(ext);
+bool HasPictureExtension(const std::filesystem::path& name) {
+  // Compared as the file system's own characters: the extensions are ASCII,
+  // and a name need not be valid text.
+  const TNativeName& text = name.native();
+  const size_t sep = text.find_last_of('/');
+  const size_t dot = text.find_last_of('.');
+  if (dot == TNativeName::npos || (sep != TNativeName::npos && dot < sep)) return false;
+  const std::string mask = AsciiLower(PictureFileMask(TGraphic::StaticClass()));
+  const TNativeName ext = AsciiLower(text.substr(dot));
+  return std::search(mask.begin(), mask.end(), ext.begin(), ext.end(),
+                     [](char m, auto e) { return static_cast<TNativeName::value_type>(m) == e; }) != mask.end();
 }
 
 // ---------------------------------------------------------------------------
 
+void tTntTrackBar::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton) fRightButtonDown = true;
+  QSlider::mousePressEvent(event);
+}
+
 void tTntTrackBar::mouseReleaseEvent(QMouseEvent* event) {
   QSlider::mouseReleaseEvent(event);
+  if (event->button() == Qt::RightButton) fRightButtonDown = false;
   emit mouseReleased();
+  if (fMenuHeldBack && event->button() == Qt::RightButton) {
+    fMenuHeldBack = false;
+    // Now the menu: ignored here, the request travels up to the window.
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, event->position().toPoint(), event->globalPosition().toPoint(),
+                           event->modifiers());
+    QCoreApplication::sendEvent(this, &menu);
+  }
+}
+
+void tTntTrackBar::contextMenuEvent(QContextMenuEvent* event) {
+  if (event->reason() == QContextMenuEvent::Mouse && fRightButtonDown) {
+    fMenuHeldBack = true;
+    event->accept();
+    return;
+  }
+  event->ignore();
 }
 
 TTopBar::TTopBar(QWidget* parent) : QWidget(parent) {
@@ -102,7 +133,8 @@ void TTopBar::mouseDoubleClickEvent(QMouseEvent* event) {
 
 // ---------------------------------------------------------------------------
 
-TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const QStringList& args) : fDialogs(std::move(dialogs)) {
+TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesystem::path>& args)
+    : fDialogs(std::move(dialogs)) {
   setWindowFlag(Qt::WindowStaysOnTopHint);
   QFont font("Lucida Sans");
   font.setPixelSize(13);
@@ -164,8 +196,8 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const QStringList& args) : fDi
   setWindowTitle(QString::fromStdString(VersionCaption()));
   setAcceptDrops(true);
   TntTrackBar1Change(TntTrackBar1->value());
-  if (!args.isEmpty()) {
-    fSourcePath = args.first();
+  if (!args.empty()) {
+    fSourcePath = args.front();
     LoadSourceFile(false);
   }
 }
@@ -186,7 +218,7 @@ void TForm1::Command(F&& body) {
 
 TJPEGImage* TForm1::HeldJpeg() { return dynamic_cast<TJPEGImage*>(fHeld.Graphic()); }
 
-void TForm1::ShowJpegSize(int64_t bytes) { TopBar->SetPanel(1, KB(bytes)); }
+void TForm1::ShowJpegSize(int64_t bytes) { TopBar->SetPanel(1, KBText(bytes)); }
 
 void TForm1::resizeEvent(QResizeEvent*) {
   TopBar->setGeometry(0, 0, width(), kTopBarHeight);
@@ -197,7 +229,7 @@ void TForm1::resizeEvent(QResizeEvent*) {
 void TForm1::contextMenuEvent(QContextMenuEvent* event) { TntPopupMenu1->popup(event->globalPos()); }
 
 void TForm1::TntPopupMenu1Popup() {
-  const bool loaded = !fSourcePath.isEmpty();
+  const bool loaded = !fSourcePath.empty();
   for (QAction* a : TntPopupMenu1->actions())
     if (a->data().toInt() == 1) a->setEnabled(loaded);
 }
@@ -224,10 +256,10 @@ void TForm1::LoadSourceFile(bool autoSave) {
       fDisplay.SetGraphic(nullptr);
       TopBar->SetPanel(1, QString());
       TopBar->SetPanel(2, QString());
-      const int64_t size = SqueezeFile(ToPath(fSourcePath), fHeld, &fDisplay, TntTrackBar1->value());
-      TopBar->SetPanel(1, KB(size));
-      TopBar->SetPanel(3, fSourcePath);
-      TopBar->SetPanel(2, KB(SourceFileSize(ToPath(fSourcePath))));
+      const int64_t size = SqueezeFile(fSourcePath, fHeld, &fDisplay, TntTrackBar1->value());
+      TopBar->SetPanel(1, KBText(size));
+      TopBar->SetPanel(3, DisplayName(fSourcePath));
+      TopBar->SetPanel(2, KBText(SourceFileSize(fSourcePath)));
       TntFormResize();
     } catch (const std::exception&) {
       // A failed load shows only this; the failure's own text is not reported.
@@ -250,7 +282,7 @@ void TForm1::TntTrackBar1MouseUp() {
 }
 
 void TForm1::Load1Click() {
-  QString name;
+  std::filesystem::path name;
   if (fDialogs->OpenPicture(this, QString::fromStdString(PictureFilter(TGraphic::StaticClass())), &name)) {
     fSourcePath = name;
     LoadSourceFile(false);
@@ -258,26 +290,24 @@ void TForm1::Load1Click() {
 }
 
 void TForm1::Reload1Click() {
-  if (!fSourcePath.isEmpty()) LoadSourceFile(false);
+  if (!fSourcePath.empty()) LoadSourceFile(false);
 }
 
 void TForm1::Save1Click() {
-  if (fSourcePath.isEmpty()) return;
+  if (fSourcePath.empty()) return;
   Command([this] {
-    const std::filesystem::path source = ToPath(fSourcePath);
     const std::filesystem::path name =
-        OWrite->isChecked() ? ChangeExt(source, ".jpg") : NumberedJpegName(source, ".jpg");
+        OWrite->isChecked() ? ChangeExt(fSourcePath, ".jpg") : NumberedJpegName(fSourcePath, ".jpg");
     fDisplay.SaveToFile(name);
   });
 }
 
 void TForm1::Saveas1Click() {
   if (!fDisplay.Graphic()) return;
-  const qsizetype sep = fSourcePath.lastIndexOf('/');
-  const QString folder = sep >= 0 ? fSourcePath.left(sep + 1) : QString();
-  QString name;
-  if (fDialogs->SavePicture(this, QString::fromStdString(PictureFilter(TJPEGImage::StaticClass())), folder, &name))
-    Command([&] { fDisplay.SaveToFile(ToPath(name)); });
+  std::filesystem::path name;
+  if (fDialogs->SavePicture(this, QString::fromStdString(PictureFilter(TJPEGImage::StaticClass())),
+                            FolderPart(fSourcePath), &name))
+    Command([&] { fDisplay.SaveToFile(name); });
 }
 
 void TForm1::Copy1Click() {
@@ -286,7 +316,7 @@ void TForm1::Copy1Click() {
 }
 
 void TForm1::Opensourcefile1Click() {
-  if (!fSourcePath.isEmpty()) fDialogs->OpenWithDefaultApplication(fSourcePath);
+  if (!fSourcePath.empty()) fDialogs->OpenWithDefaultApplication(fSourcePath);
 }
 
 void TForm1::Rotateright1Click() { Rotate(RotateJpegRight); }
@@ -330,7 +360,7 @@ void TForm1::Resizeto1Click() {
 
 void TForm1::EXIT1Click() { close(); }
 
-void TForm1::LoadDroppedFile(const QString& name) {
+void TForm1::LoadDroppedFile(const std::filesystem::path& name) {
   if (!HasPictureExtension(name)) return;
   fSourcePath = name;
   LoadSourceFile(Autosave1->isChecked());
@@ -350,7 +380,7 @@ void TForm1::dropEvent(QDropEvent* event) {
   const QList<QUrl> urls = event->mimeData()->urls();
   event->acceptProposedAction();
   // Only the first file of a drop is used.
-  if (!urls.isEmpty()) LoadDroppedFile(urls.first().toLocalFile());
+  if (!urls.isEmpty()) LoadDroppedFile(PathOfUrl(urls.first()));
 }
 
 }  // namespace kelprix

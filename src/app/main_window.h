@@ -8,10 +8,10 @@
 
 #include <QLabel>
 #include <QSlider>
-#include <QStringList>
 #include <QWidget>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/graphic.h"
 
@@ -26,7 +26,10 @@ class TJPEGImage;
 class TresizeForm;
 class tTNTImageRect;
 
-// The quality slider; it reports the release of a mouse button pressed on it.
+// The quality slider; it reports the release of any mouse button pressed on
+// it. Where the desktop opens context menus on the press of the right button,
+// the slider holds the window's menu back until the release has been reported,
+// so that the menu cannot swallow the release.
 class tTntTrackBar : public QSlider {
   Q_OBJECT
 
@@ -37,7 +40,13 @@ class tTntTrackBar : public QSlider {
   void mouseReleased();
 
  protected:
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  bool fRightButtonDown = false;
+  bool fMenuHeldBack = false;
 };
 
 // The status bar: four panels (slider position, JPEG size, source size, path).
@@ -64,9 +73,9 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // `args`: the command line without the program name; a first argument is
-  // loaded at start.
-  TForm1(std::unique_ptr<TDialogs> dialogs, const QStringList& args);
+  // `args`: the command line without the program name, byte for byte; a
+  // first argument is loaded at start.
+  TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesystem::path>& args);
   ~TForm1() override;
 
   // Components.
@@ -94,14 +103,14 @@ class TForm1 : public QWidget {
 
   TPicture& Held() { return fHeld; }
   TPicture& Display() { return fDisplay; }
-  const QString& SourcePath() const { return fSourcePath; }
-  void SetSourcePath(const QString& path) { fSourcePath = path; }
+  const std::filesystem::path& SourcePath() const { return fSourcePath; }
+  void SetSourcePath(const std::filesystem::path& path) { fSourcePath = path; }
   TDialogs& Dialogs() { return *fDialogs; }
   void SetResizeForm(TresizeForm* form) { fResizeForm = form; }
 
   void LoadSourceFile(bool autoSave);
   // The drop and clipboard path: the first file, if it has a picture extension.
-  void LoadDroppedFile(const QString& name);
+  void LoadDroppedFile(const std::filesystem::path& name);
 
   // Command handlers.
   void Load1Click();
@@ -139,7 +148,7 @@ class TForm1 : public QWidget {
   std::unique_ptr<TDialogs> fDialogs;
   TPicture fHeld;     // the Holder's picture
   TPicture fDisplay;  // the Image's picture
-  QString fSourcePath;
+  std::filesystem::path fSourcePath;
   TresizeForm* fResizeForm = nullptr;
 };
 
@@ -148,9 +157,6 @@ inline constexpr const char* kLoadFailed = "Image failed to load!";
 
 // True when the extension of `name` (with its dot) occurs in the lower-cased
 // file mask of all picture classes: a plain substring test.
-bool HasPictureExtension(const QString& name);
-
-// A local file name as the file system wants it.
-std::filesystem::path ToPath(const QString& name);
+bool HasPictureExtension(const std::filesystem::path& name);
 
 }  // namespace kelprix

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
+#include <algorithm>
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
@@ -13,6 +13,26 @@
 #include "platform/graphic.h"
 
 namespace kelprix {
+
+QValidator::State TSpinEdit::validate(QString& input, int&) const {
+  const QString text = input.trimmed();
+  bool number = false;
+  text.toLongLong(&number);
+  if (number) return QValidator::Acceptable;
+  // Keys a number can be made of stay typeable; the rest is refused.
+  for (const QChar c : text)
+    if (!c.isDigit() && c != '+' && c != '-') return QValidator::Invalid;
+  return QValidator::Intermediate;
+}
+
+void TSpinEdit::fixup(QString& input) const { input = textFromValue(valueFromText(input)); }
+
+int TSpinEdit::valueFromText(const QString& text) const {
+  bool number = false;
+  const qlonglong n = text.trimmed().toLongLong(&number);
+  if (!number) return minimum();
+  return static_cast<int>(std::clamp<qlonglong>(n, minimum(), maximum()));
+}
 
 TresizeForm::TresizeForm(TForm1& form) : QDialog(&form), fForm(form) {
   setWindowTitle("Resize");
@@ -33,13 +53,13 @@ TresizeForm::TresizeForm(TForm1& form) : QDialog(&form), fForm(form) {
   hBtn->move(11, 53);
   lBtn = new QRadioButton("Largest", panel);
   lBtn->move(11, 72);
-  PixSize = new QSpinBox(panel);
+  PixSize = new TSpinEdit(panel);
   PixSize->setGeometry(83, 49, 64, 26);
   PixSize->setRange(100, 5000);
   PixSize->setValue(600);
   pBox = new QCheckBox("Percent", panel);
   pBox->move(12, 111);
-  pSize = new QSpinBox(panel);
+  pSize = new TSpinEdit(panel);
   pSize->setGeometry(95, 106, 52, 26);
   pSize->setRange(1, 500);
   pSize->setValue(50);
@@ -59,9 +79,8 @@ TResizeMode TresizeForm::Mode() const {
 }
 
 int32_t TresizeForm::Value() const {
-  // A typed number outside the range is pulled into it, as when the field
-  // loses the focus to the button.
-  QSpinBox* box = pBox->isChecked() ? pSize : PixSize;
+  // The typed text as it reads when the field loses the focus to the button.
+  TSpinEdit* box = pBox->isChecked() ? pSize : PixSize;
   box->interpretText();
   return box->value();
 }
@@ -82,7 +101,7 @@ void TresizeForm::Button1Click() {
       // The full-size working raster again; display, status bar and caption
       // stay as they are. A failure keeps the dialog open.
       try {
-        SqueezeFile(fForm.SourcePath().toStdString(), fForm.Held(), nullptr, 100);
+        SqueezeFile(fForm.SourcePath(), fForm.Held(), nullptr, 100);
       } catch (const std::exception& e) {
         fForm.Dialogs().ShowError(this, QString::fromUtf8(e.what()));
         return;

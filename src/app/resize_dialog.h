@@ -6,17 +6,33 @@
 #pragma once
 
 #include <QDialog>
+#include <QSpinBox>
 
 #include "imaging/target_rect.h"
 
 class QCheckBox;
 class QPushButton;
 class QRadioButton;
-class QSpinBox;
 
 namespace kelprix {
 
 class TForm1;
+
+// A number field whose value is the number in its text: any number may be
+// typed, one outside the range is pulled into it, and a text that is not a
+// number (an empty field) reads as the range minimum. The text is brought in
+// line when the field loses the focus or its value is read.
+class TSpinEdit : public QSpinBox {
+  Q_OBJECT
+
+ public:
+  using QSpinBox::QSpinBox;
+
+ protected:
+  QValidator::State validate(QString& input, int& pos) const override;
+  void fixup(QString& input) const override;
+  int valueFromText(const QString& text) const override;
+};
 
 class TresizeForm : public QDialog {
   Q_OBJECT
@@ -27,9 +43,9 @@ class TresizeForm : public QDialog {
   QRadioButton* WBtn;
   QRadioButton* hBtn;
   QRadioButton* lBtn;
-  QSpinBox* PixSize;
+  TSpinEdit* PixSize;
   QCheckBox* pBox;
-  QSpinBox* pSize;
+  TSpinEdit* pSize;
   QPushButton* Button1;
 
   TResizeMode Mode() const;

@@ -206,7 +206,9 @@ TPixelFormat TColorManager::PixelFormatFor(int which) const {
 // Selection
 
 void TColorManager::BuildChromaTables(int blueOffset, int redOffset) {
-  // Single precision, as the coefficients are stored.
+  // The coefficients in single precision, as they are stored; each product and
+  // its rounding in double, so that 1.772f * 125 = 221.49999... rounds to 221
+  // (a single-precision product would round it up to 221.5, then to 222).
   const float k1 = 2.0f - 2.0f * fLumaRed;
   const float k3 = fLumaRed * k1 / fLumaGreen;
   const float k2 = 2.0f - 2.0f * fLumaBlue;
@@ -216,12 +218,12 @@ void TColorManager::BuildChromaTables(int blueOffset, int redOffset) {
   fCrToGreen.assign(256, 0);
   fCbToGreen.assign(256, 0);
   for (int i = 0; i < 256; ++i) {
-    const float red = static_cast<float>(i - redOffset);
-    const float blue = static_cast<float>(i - blueOffset);
-    fCrToRed[i] = RoundEven(k1 * red);
-    fCbToBlue[i] = RoundEven(k2 * blue);
-    fCrToGreen[i] = -RoundEven(k3 * red);
-    fCbToGreen[i] = -RoundEven(k4 * blue);
+    const double red = i - redOffset;
+    const double blue = i - blueOffset;
+    fCrToRed[i] = RoundEven(double{k1} * red);
+    fCbToBlue[i] = RoundEven(double{k2} * blue);
+    fCrToGreen[i] = -RoundEven(double{k3} * red);
+    fCbToGreen[i] = -RoundEven(double{k4} * blue);
   }
 }
 

@@ -12,6 +12,9 @@
 namespace kelprix {
 
 void CheckEncodable(const TBitmap& raster) {
+  // The encoder gives a raster without pixels empty bytes before it looks at
+  // the size, so 0 x 65535 encodes (to nothing) while 1 x 65535 does not.
+  if (raster.Width() <= 0 || raster.Height() <= 0) return;
   if (raster.Width() > kJpegMaxDimension || raster.Height() > kJpegMaxDimension)
     throw EJPEGError(JpegImageTooBigCode());
 }

@@ -37,7 +37,8 @@ int64_t EncodeAndMeasure(TJPEGImage& jpeg, int quality);
 int64_t EncodeToView(TJPEGImage& held, TPicture& display, int quality);
 
 // Raises the error the encoder would raise for `raster` because of its size
-// (a side over 65500 pixels); used before anything is encoded.
+// (a side over 65500 pixels, when neither side is 0); used before anything is
+// encoded.
 void CheckEncodable(const TBitmap& raster);
 
 // Resamples the held picture's working raster to r.Width() x r.Height() with

@@ -58,9 +58,15 @@ void SaveFileAtomically(const fs::path& target, const std::function<void(TStream
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) {
-      // Some file systems refuse to rename over an existing file.
-      fs::remove(target, ec);
-      fs::rename(temp, target, ec);
+      // Some file systems refuse to rename over an existing file. A directory
+      // of the target's name is never removed, not even an empty one.
+      const std::error_code renameError = ec;
+      if (fs::is_directory(fs::symlink_status(target, ec))) {
+        ec = renameError;
+      } else {
+        fs::remove(target, ec);
+        fs::rename(temp, target, ec);
+      }
       if (ec) throw EFCreateError(Format(msg::kFileCreateError, target.string().c_str(), ec.message().c_str()));
     }
   } catch (...) {

@@ -19,6 +19,7 @@
 #include "app/dialogs.h"
 #include "app/image_rect.h"
 #include "app/main_window.h"
+#include "app/names.h"
 #include "app/resize_dialog.h"
 #include "platform/jpegimage.h"
 #include "support/test_support.h"
@@ -29,26 +30,27 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TFakeDialogs : TDialogs {
-  QString openAnswer;
+  fs::path openAnswer;
   QString lastOpenFilter;
-  QString saveAnswer;
-  QString lastSaveFilter, lastSaveFolder;
+  fs::path saveAnswer;
+  QString lastSaveFilter;
+  fs::path lastSaveFolder;
   bool yesNoAnswer = false;
   QStringList questions;
   QStringList errors;
-  QStringList opened;
+  std::vector<fs::path> opened;
   std::function<int(TresizeForm&)> resize;
 
-  bool OpenPicture(QWidget*, const QString& filter, QString* fileName) override {
+  bool OpenPicture(QWidget*, const QString& filter, fs::path* fileName) override {
     lastOpenFilter = filter;
-    if (openAnswer.isEmpty()) return false;
+    if (openAnswer.empty()) return false;
     *fileName = openAnswer;
     return true;
   }
-  bool SavePicture(QWidget*, const QString& filter, const QString& folder, QString* fileName) override {
+  bool SavePicture(QWidget*, const QString& filter, const fs::path& folder, fs::path* fileName) override {
     lastSaveFilter = filter;
     lastSaveFolder = folder;
-    if (saveAnswer.isEmpty()) return false;
+    if (saveAnswer.empty()) return false;
     *fileName = saveAnswer;
     return true;
   }
@@ -58,13 +60,13 @@ struct TFakeDialogs : TDialogs {
   }
   void ShowError(QWidget*, const QString& text) override { errors << text; }
   int ExecResizeDialog(TresizeForm& dialog) override { return resize ? resize(dialog) : 0; }
-  void OpenWithDefaultApplication(const QString& path) override { opened << path; }
+  void OpenWithDefaultApplication(const fs::path& path) override { opened.push_back(path); }
 };
 
 class Window : public ::testing::Test {
  protected:
   // A window started with `args`, shown and active.
-  void Start(const QStringList& args = {}) {
+  void Start(const std::vector<fs::path>& args = {}) {
     auto fake = std::make_unique<TFakeDialogs>();
     dialogs = fake.get();
     form = std::make_unique<TForm1>(std::move(fake), args);
@@ -78,11 +80,12 @@ class Window : public ::testing::Test {
     resize.reset();
     form.reset();
   }
-  QString Bmp(const std::string& name, int w = 64, int h = 48, uint32_t seed = 1) {
+  fs::path Bmp(const std::string& name, int w = 64, int h = 48, uint32_t seed = 1) {
     const fs::path p = dir / name;
     test::PatternBitmap(w, h, TPixelFormat::pf24bit, seed).SaveToFile(p);
-    return QString::fromStdString(p.string());
+    return p;
   }
+  static QString Text(const fs::path& p) { return QString::fromStdString(p.string()); }
   QString Panel(int i) const { return form->TopBar->Panel(i); }
   const TJPEGImage* Shown() const { return dynamic_cast<const TJPEGImage*>(form->Display().Graphic()); }
   void OpenMenu() {
@@ -124,32 +127,35 @@ TEST_F(Window, StartsEmptyWithTheVersionCaption) {
   for (int key : {Qt::Key_S, Qt::Key_R, Qt::Key_Right, Qt::Key_Z, Qt::Key_C, Qt::Key_O}) Key(key);
   EXPECT_EQ(form->Held().Graphic(), nullptr);
   EXPECT_TRUE(dialogs->errors.isEmpty());
-  EXPECT_TRUE(dialogs->opened.isEmpty());
+  EXPECT_TRUE(dialogs->opened.empty());
   EXPECT_EQ(fs::directory_iterator(dir.Path()), fs::directory_iterator());
 }
 
 TEST_F(Window, LoadsTheFirstArgumentAndShowsBothSizes) {
-  const QString file = Bmp("photo.bmp", 1000, 800);
+  const fs::path file = Bmp("photo.bmp", 1000, 800);
   Start({file});
   ASSERT_NE(Shown(), nullptr);
   const int64_t jpeg = int64_t(Shown()->Data().size());
   EXPECT_EQ(jpeg, int64_t(EncodeJpeg(test::PatternBitmap(1000, 800), 50).size()));
   EXPECT_EQ(Panel(1), Kb(jpeg));
-  EXPECT_EQ(Panel(2), Kb(int64_t(fs::file_size(file.toStdString()))));
-  EXPECT_EQ(Panel(3), file);
+  EXPECT_EQ(Panel(2), Kb(int64_t(fs::file_size(file))));
+  EXPECT_EQ(Panel(3), Text(file));
   // 1000 x 800 shrunk into the 576 x 456 view: 570 x 456.
   EXPECT_EQ(form->windowTitle(), "570 x 456 (1000 x 800)");
   // Double-click on the view: natural size, not proportional.
   QTest::mouseDClick(form->Image, Qt::LeftButton);
+  // QTest's double-click leaves the button down in its own state (Qt 6.4);
+  // later presses through the window would carry it.
+  QTest::mouseRelease(form->Image, Qt::LeftButton);
   EXPECT_EQ(form->windowTitle(), "1000 x 800 (1000 x 800)");
 }
 
 TEST_F(Window, FailedLoadShowsOnlyTheFailureText) {
-  const QString good = Bmp("good.bmp");
+  const fs::path good = Bmp("good.bmp");
   Start({good});
   const QString caption = form->windowTitle();
   test::WriteFile(dir / "broken.bmp", {'B', 'M', 0});
-  dialogs->openAnswer = QString::fromStdString((dir / "broken.bmp").string());
+  dialogs->openAnswer = dir / "broken.bmp";
   Key(Qt::Key_L);
   EXPECT_EQ(Panel(3), "Image failed to load!");
   EXPECT_EQ(Panel(1), "");
@@ -177,13 +183,34 @@ TEST_F(Window, SliderKeysChangeTheNumberOnlyAndMouseReleaseReencodes) {
   EXPECT_NE(Panel(1), at50);
 }
 
+// On desktops that open the context menu on the press of the right button,
+// the menu must not swallow the release: releasing any button on the slider
+// encodes at its position, and the menu still opens.
+TEST_F(Window, RightButtonReleaseOnTheSliderReencodesAndOpensTheMenu) {
+  Start({Bmp("a.bmp", 200, 150)});
+  const QString at50 = Panel(1);
+  form->TntTrackBar1->setFocus();
+  QTest::keyClick(form->TntTrackBar1, Qt::Key_PageUp);
+  ASSERT_EQ(form->TntTrackBar1->value(), 60);
+  EXPECT_EQ(Panel(1), at50);
+  // Through the window, as the desktop delivers it: the menu is requested on
+  // the press.
+  const QPoint at = form->TntTrackBar1->mapTo(form.get(), QPoint(70, 12));
+  QTest::mousePress(form->windowHandle(), Qt::RightButton, {}, at);
+  QTest::mouseRelease(form->windowHandle(), Qt::RightButton, {}, at);
+  EXPECT_EQ(Panel(1), Kb(int64_t(EncodeJpeg(test::PatternBitmap(200, 150), 60).size())));
+  EXPECT_EQ(form->TntTrackBar1->value(), 60);
+  EXPECT_TRUE(form->TntPopupMenu1->isVisible());
+  form->TntPopupMenu1->close();
+}
+
 // The enabling rule runs only when the menu opens.
 TEST_F(Window, ShortcutsFollowTheStateOfTheLastMenuOpening) {
   Start();
   OpenMenu();
   EXPECT_FALSE(form->Save1->isEnabled());
   EXPECT_TRUE(form->Load1->isEnabled());
-  const QString file = Bmp("photo.bmp");
+  const fs::path file = Bmp("photo.bmp");
   dialogs->openAnswer = file;
   Key(Qt::Key_L);
   ASSERT_NE(Shown(), nullptr);
@@ -195,7 +222,7 @@ TEST_F(Window, ShortcutsFollowTheStateOfTheLastMenuOpening) {
 }
 
 TEST_F(Window, SaveBesideTheSourceNumberedOrOverwriting) {
-  const QString file = Bmp("photo.bmp");
+  const fs::path file = Bmp("photo.bmp");
   Start({file});
   test::WriteFile(dir / "photo.jpg", {'o', 'l', 'd'});
   test::WriteFile(dir / "photo[1].jpg", {'o', 'l', 'd'});
@@ -211,17 +238,17 @@ TEST_F(Window, SaveBesideTheSourceNumberedOrOverwriting) {
 }
 
 TEST_F(Window, SaveAsOffersTheJpegFilterInTheSourceFolder) {
-  const QString file = Bmp("photo.bmp");
+  const fs::path file = Bmp("photo.bmp");
   Start({file});
-  dialogs->saveAnswer = QString::fromStdString((dir / "picked.name").string());
+  dialogs->saveAnswer = dir / "picked.name";
   form->Saveas1->trigger();
   EXPECT_EQ(dialogs->lastSaveFilter.left(5), "All (");
   EXPECT_TRUE(dialogs->lastSaveFilter.endsWith("|JPEG Image File (*.jpeg)|*.jpeg"));
-  EXPECT_EQ(dialogs->lastSaveFolder, QString::fromStdString(dir.Path().string()) + "/");
+  EXPECT_EQ(dialogs->lastSaveFolder.native(), dir.Path().native() + "/");
   // The name is used as chosen: JPEG bytes whatever the extension.
   EXPECT_EQ(test::ReadFile(dir / "picked.name"), std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end()));
   // A failed save reaches the error report and changes nothing.
-  dialogs->saveAnswer = QString::fromStdString((dir / "missing" / "x.jpg").string());
+  dialogs->saveAnswer = dir / "missing" / "x.jpg";
   form->Saveas1->trigger();
   ASSERT_EQ(dialogs->errors.size(), 1);
   EXPECT_TRUE(dialogs->errors[0].startsWith("Cannot create file"));
@@ -249,7 +276,7 @@ TEST_F(Window, RotateKeepsTheCaptionAndResizeRefreshesIt) {
 }
 
 TEST_F(Window, ResizeDialogAsksBeforeEnlargingAndUsesTheAnswer) {
-  const QString file = Bmp("big.bmp", 800, 600);
+  const fs::path file = Bmp("big.bmp", 800, 600);
   Start({file});
   // First shrink to 400 wide.
   dialogs->resize = [](TresizeForm& d) {
@@ -303,7 +330,7 @@ TEST_F(Window, ResizeDialogAsksBeforeEnlargingAndUsesTheAnswer) {
 }
 
 TEST_F(Window, ResizeDialogModes) {
-  const QString file = Bmp("p.bmp", 1001, 999);
+  const fs::path file = Bmp("p.bmp", 1001, 999);
   Start({file});
   TresizeForm& d = *resize;
   EXPECT_TRUE(d.WBtn->isChecked());
@@ -327,13 +354,66 @@ TEST_F(Window, ResizeDialogModes) {
   EXPECT_EQ(form->ResizeRect, Rect(0, 0, 501, 500));
 }
 
+// The number fields read what was typed: a number outside the range is pulled
+// into it, and an empty field or one without a number reads as the minimum.
+TEST_F(Window, ResizeDialogReadsTypedNumbers) {
+  Start({Bmp("p.bmp", 640, 480)});
+  const struct {
+    bool percent;
+    const char* typed;
+    int value;
+    TRect target;
+  } cases[] = {
+      {false, "50", 100, Rect(0, 0, 100, 75)},
+      {false, "", 100, Rect(0, 0, 100, 75)},
+      {false, "7000", 5000, Rect(0, 0, 5000, 3750)},
+      {false, "250", 250, Rect(0, 0, 250, 188)},
+      {true, "600", 500, Rect(0, 0, 3200, 2400)},
+      {true, "0", 1, Rect(0, 0, 6, 5)},
+      {true, "", 1, Rect(0, 0, 6, 5)},
+      {true, "x2y5", 25, Rect(0, 0, 160, 120)},  // letters refused
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.percent ? "percent " : "pixels ") << '"' << c.typed << '"');
+    form->ResizeRect = Rect(0, 0, 0, 0);
+    dialogs->resize = [&](TresizeForm& d) {
+      d.show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+      d.WBtn->setChecked(true);
+      d.pBox->setChecked(c.percent);
+      TSpinEdit* field = c.percent ? d.pSize : d.PixSize;
+      field->setFocus();
+      field->selectAll();
+      QTest::keyClick(field, Qt::Key_Backspace);
+      QTest::keyClicks(field, c.typed);
+      QTest::mouseClick(d.Button1, Qt::LeftButton);
+      EXPECT_EQ(field->text(), QString::number(c.value));
+      EXPECT_FALSE(d.isVisible());
+      return 0;  // only the target is looked at here
+    };
+    form->Resizeto1->trigger();
+    EXPECT_EQ(form->ResizeRect, c.target);
+  }
+  // Confirmed: "50" pixels wide resizes the 640 x 480 picture to 100 x 75.
+  dialogs->resize = [](TresizeForm& d) {
+    d.pBox->setChecked(false);
+    d.PixSize->selectAll();
+    QTest::keyClicks(d.PixSize, "50");
+    d.Button1->click();
+    return d.result();
+  };
+  form->Resizeto1->trigger();
+  EXPECT_EQ(form->Display().Width(), 100);
+  EXPECT_EQ(form->Display().Height(), 75);
+}
+
 TEST_F(Window, WatchedClipboardLoadsTheFirstCopiedFile) {
-  const QString a = Bmp("a.bmp"), b = Bmp("b.bmp", 30, 20);
+  const fs::path a = Bmp("a.bmp"), b = Bmp("b.bmp", 30, 20);
   Start();
-  auto copyFiles = [](const QStringList& files) {
+  auto copyFiles = [](const std::vector<fs::path>& files) {
     auto* mime = new QMimeData;
     QList<QUrl> urls;
-    for (const QString& f : files) urls << QUrl::fromLocalFile(f);
+    for (const fs::path& f : files) urls << QUrl::fromLocalFile(Text(f));
     mime->setUrls(urls);
     QGuiApplication::clipboard()->setMimeData(mime);
     QCoreApplication::processEvents();
@@ -346,12 +426,12 @@ TEST_F(Window, WatchedClipboardLoadsTheFirstCopiedFile) {
   EXPECT_EQ(form->Display().Width(), 30);
   // The file managers' own format.
   auto* gnome = new QMimeData;
-  gnome->setData("x-special/gnome-copied-files", ("copy\n" + QUrl::fromLocalFile(a).toString() + "\n").toUtf8());
+  gnome->setData("x-special/gnome-copied-files", ("copy\n" + QUrl::fromLocalFile(Text(a)).toString() + "\n").toUtf8());
   QGuiApplication::clipboard()->setMimeData(gnome);
   QCoreApplication::processEvents();
   EXPECT_EQ(form->SourcePath(), a);
   // Our own Copy puts an image there, which never loads anything.
-  const QString before = form->SourcePath();
+  const fs::path before = form->SourcePath();
   form->Copy1->trigger();
   QCoreApplication::processEvents();
   EXPECT_FALSE(QGuiApplication::clipboard()->image().isNull());
@@ -362,14 +442,14 @@ TEST_F(Window, WatchedClipboardLoadsTheFirstCopiedFile) {
 }
 
 TEST_F(Window, DroppedFilesLoadTheFirstPictureOnly) {
-  const QString a = Bmp("a.bmp", 40, 30), b = Bmp("b.bmp"), c = Bmp("c.bmp");
+  const fs::path a = Bmp("a.bmp", 40, 30), b = Bmp("b.bmp"), c = Bmp("c.bmp");
   test::WriteFile(dir / "notes.txt", {'h', 'i'});
   test::WriteFile(dir / "x.p", {'h', 'i'});
   Start();
-  auto drop = [&](const QStringList& files) {
+  auto drop = [&](const std::vector<fs::path>& files) {
     QMimeData mime;
     QList<QUrl> urls;
-    for (const QString& f : files) urls << QUrl::fromLocalFile(f);
+    for (const fs::path& f : files) urls << QUrl::fromLocalFile(Text(f));
     mime.setUrls(urls);
     // Straight to the window's event handler: outside a real drag, Qt's
     // dispatcher has no drop target to hand the event to.
@@ -379,28 +459,129 @@ TEST_F(Window, DroppedFilesLoadTheFirstPictureOnly) {
   drop({a, b, c});
   EXPECT_EQ(form->SourcePath(), a);
   EXPECT_EQ(form->Display().Width(), 40);
-  drop({QString::fromStdString((dir / "notes.txt").string())});
+  drop({dir / "notes.txt"});
   EXPECT_EQ(form->SourcePath(), a);
   // x.p passes the extension test (.p is part of the mask) and fails to load.
-  drop({QString::fromStdString((dir / "x.p").string())});
-  EXPECT_TRUE(form->SourcePath().endsWith("x.p"));
+  drop({dir / "x.p"});
+  EXPECT_EQ(form->SourcePath(), dir / "x.p");
   EXPECT_EQ(Panel(3), "Image failed to load!");
 }
 
 TEST_F(Window, AutoSaveWritesTheJpegAtOnce) {
-  const QString a = Bmp("a.bmp");
+  const fs::path a = Bmp("a.bmp");
   Start();
   form->Autosave1->trigger();
   form->LoadDroppedFile(a);
   EXPECT_TRUE(fs::exists(dir / "a.jpg"));
 }
 
+// A folder of the name the save would take is never replaced, not even an
+// empty one, whatever "Allow overwrite" says.
+TEST_F(Window, SaveNeverReplacesAFolder) {
+  Start({Bmp("photo.bmp")});
+  fs::create_directory(dir / "photo.jpg");
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    dialogs->errors.clear();
+    form->OWrite->setChecked(overwrite);
+    form->Save1->trigger();
+    ASSERT_EQ(dialogs->errors.size(), 1);
+    EXPECT_TRUE(dialogs->errors[0].startsWith("Cannot create file")) << dialogs->errors[0].toStdString();
+    EXPECT_TRUE(fs::is_directory(dir / "photo.jpg"));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+}
+
+// File names are bytes: a Latin-1 name (not valid UTF-8) loads from the
+// command line, a drop, the clipboard and the dialogs, and saves beside
+// itself under its own bytes.
+TEST_F(Window, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string latin1 = "caf\xe9";
+  const fs::path file = Bmp(latin1 + ".bmp", 30, 20);
+  const std::string fileBytes = file.native();
+  char program[] = "kelprix";
+  std::vector<char> argument(fileBytes.begin(), fileBytes.end());
+  argument.push_back('\0');
+  char* argv[] = {program, argument.data(), nullptr};
+  const std::vector<fs::path> args = CommandLineFiles(2, argv);
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(args[0].native(), fileBytes);
+  Start(args);
+  ASSERT_NE(Shown(), nullptr);
+  EXPECT_EQ(form->Display().Width(), 30);
+  EXPECT_EQ(Panel(3), DisplayName(file));
+  form->Save1->trigger();
+  EXPECT_TRUE(fs::exists(dir / (latin1 + ".jpg")));
+  form->Opensourcefile1->trigger();
+  ASSERT_EQ(dialogs->opened.size(), 1u);
+  EXPECT_EQ(dialogs->opened[0], file);
+
+  // The URL a file manager puts in a drag or on the clipboard.
+  const QUrl url(QString::fromStdString("file://" + dir.Path().string() + "/caf%E9.bmp"));
+  auto reset = [&] {
+    form->SetSourcePath({});
+    form->Held().SetGraphic(nullptr);
+  };
+  reset();
+  QMimeData dropped;
+  dropped.setUrls({url});
+  QDropEvent event(QPointF(50, 50), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  static_cast<QObject*>(form.get())->event(&event);
+  EXPECT_EQ(form->SourcePath(), file);
+  EXPECT_NE(form->Held().Graphic(), nullptr);
+
+  form->Clipboard1->trigger();
+  for (bool gnome : {false, true}) {
+    SCOPED_TRACE(gnome);
+    reset();
+    auto* mime = new QMimeData;
+    if (gnome)
+      mime->setData("x-special/gnome-copied-files", "copy\n" + url.toEncoded() + "\n");
+    else
+      mime->setUrls({url});
+    QGuiApplication::clipboard()->setMimeData(mime);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->SourcePath(), file);
+    EXPECT_NE(form->Held().Graphic(), nullptr);
+  }
+  form->Clipboard1->trigger();
+
+  // The dialogs hand over and receive names as bytes too.
+  reset();
+  const fs::path folder = dir / ("d\xe9j\xe0");
+  fs::create_directory(folder);
+  fs::copy_file(file, folder / "x.bmp");
+  dialogs->openAnswer = folder / "x.bmp";
+  form->Load1->trigger();
+  EXPECT_EQ(form->SourcePath(), folder / "x.bmp");
+  ASSERT_NE(Shown(), nullptr);
+  dialogs->saveAnswer = folder / (latin1 + ".jpg");
+  form->Saveas1->trigger();
+  EXPECT_EQ(dialogs->lastSaveFolder.native(), folder.native() + "/");
+  EXPECT_TRUE(fs::exists(folder / (latin1 + ".jpg")));
+}
+
+TEST(FileUrls, LocalNamesSurviveTheRoundTripByteForByte) {
+  for (const char* name : {"/pics/caf\xe9.bmp", "/pics/100% real.png", "/pics/\xc3\xa9t\xc3\xa9.png", "/a#b?c.png",
+                           "/pics/sp ace/x.tga"}) {
+    SCOPED_TRACE(name);
+    const fs::path path(name);
+    const QUrl url = UrlOfPath(path);
+    EXPECT_TRUE(url.isLocalFile());
+    EXPECT_EQ(PathOfUrl(url).native(), path.native());
+  }
+  // A UTF-8 name gives the URL everybody else writes for it.
+  EXPECT_EQ(UrlOfPath("/pics/\xc3\xa9.png"), QUrl::fromLocalFile(QString::fromUtf8("/pics/\xc3\xa9.png")));
+  EXPECT_TRUE(PathOfUrl(QUrl("https://example.org/a.png")).empty());
+}
+
 TEST(PictureExtension, PlainSubstringTestAgainstTheMask) {
   const struct {
     const char* name;
     bool ok;
-  } cases[] = {{"/pics/Photo.PNG", true}, {"/a/b.jpg", true}, {"/a/x.p", true},         {"/a/x.jp", true},
-               {"/a/notes.txt", false},   {"/a/scan", false}, {"/my.pics/scan", false}, {"/a/b.tga", true}};
+  } cases[] = {{"/pics/Photo.PNG", true}, {"/a/b.jpg", true},       {"/a/x.p", true},         {"/a/x.jp", true},
+               {"/a/notes.txt", false},   {"/a/scan", false},       {"/my.pics/scan", false}, {"/a/b.tga", true},
+               {"/a/caf\xe9.PNG", true},  {"/a/b\xe9.p\xe9", false}};
   for (const auto& c : cases) EXPECT_EQ(HasPictureExtension(c.name), c.ok) << c.name;
 }
 

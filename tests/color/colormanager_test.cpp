@@ -241,6 +241,33 @@ TEST(ColorManager, ChromaTablesUseTheModelsOffsets) {
   }
 }
 
+// k2 = 1.772 is stored in single precision (1.77199995...), and its product
+// with +-125 is 221.49999... in double: it rounds to 221. A single-precision
+// product would give exactly 221.5 and round to 222. These are the only
+// entries of the four tables, in either model, where the two differ.
+TEST(ColorManager, ChromaProductsAreRoundedInDoublePrecision) {
+  struct TCase {
+    TColorModel model;
+    int index, cbToBlue;
+  } cases[] = {{cmYCbCr, 253, 221}, {cmYCbCr, 3, -221}, {cmPhotoYCC, 31, -221}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.model) << " [" << c.index << "]");
+    TColorManager m;
+    m.SetSourceColorModel(c.model);
+    m.SetTargetColorModel(cmRGB);
+    uint8_t in[3] = {20, 128, 128}, out[3];
+    m.TransferRow({in}, out, 1, 0xFF);
+    EXPECT_EQ(m.CbToBlue()[c.index], c.cbToBlue);
+  }
+  // The pixel: Y 20, Cb 253, Cr 128 gives blue 20 + 221.
+  TColorManager m;
+  m.SetSourceColorModel(cmYCbCr);
+  m.SetTargetColorModel(cmRGB);
+  uint8_t in[3] = {20, 253, 128}, out[3];
+  m.TransferRow({in}, out, 1, 0xFF);
+  EXPECT_EQ(out[2], 241);
+}
+
 TEST(ColorManager, GrayPaletteRamps) {
   struct TCase {
     uint8_t bits, count;

@@ -169,6 +169,12 @@ TEST(ReaderBase, ErrorRoutinesAndClassTree) {
   } catch (const EInvalidGraphic& e) {
     EXPECT_STREQ(e.what(), "Cannot load image. Invalid or unexpected PCX or SCR image format.");
   }
+  try {
+    TReaderGraphic::RaiseFormatError(msg::kReaderNotSupported, "Compression scheme 7", msg::kFormatTIFF);
+    FAIL();
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_STREQ(e.what(), "Cannot load image. Compression scheme 7 not supported for TIF/TIFF files.");
+  }
   EXPECT_THROW(TReaderGraphic::RaiseGraphicError(msg::kReaderCriticalChunk), EInvalidGraphic);
   EXPECT_EQ(&pending::ReaderGraphic(), &TReaderGraphic::StaticClass());
   EXPECT_TRUE(TTargaGraphic::StaticClass().InheritsFrom(TReaderGraphic::StaticClass()));

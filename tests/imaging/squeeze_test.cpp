@@ -123,6 +123,29 @@ TEST_F(Squeeze, EmptyPictureEncodesToZeroBytes) {
   EXPECT_EQ(FormatKB(0, '.'), "0.00KB");
 }
 
+// A picture without pixels encodes to nothing, whatever its other side: the
+// size limit of the encoder never sees it.
+TEST_F(Squeeze, ZeroAreaPictureEncodesToNothingEvenWithALongSide) {
+  const struct { uint16_t width, height; } cases[] = {{0, 65535}, {65535, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    // A true-colour Targa header and no pixels.
+    test::WriteFile(dir / "empty.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(c.width),
+                                        static_cast<uint8_t>(c.width >> 8), static_cast<uint8_t>(c.height),
+                                        static_cast<uint8_t>(c.height >> 8), 24, 0});
+    TPicture held, display;
+    EXPECT_EQ(SqueezeFile(dir / "empty.tga", held, &display, 50), 0);
+    ASSERT_NE(held.Graphic(), nullptr);
+    EXPECT_EQ(Jpeg(display).Data().size(), 0u);
+  }
+  // One pixel wide is over the limit all the same.
+  std::vector<uint8_t> thin = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xFF, 0xFF, 24, 0};
+  thin.resize(thin.size() + 65535 * 3, 0x80);
+  test::WriteFile(dir / "thin.tga", thin);
+  TPicture held, display;
+  EXPECT_THROW(SqueezeFile(dir / "thin.tga", held, &display, 50), EJPEGError);
+}
+
 TEST_F(Squeeze, TransparentIconPixelsComeOutWhite) {
   // A 2x1 32-bit icon: left pixel opaque red, right pixel fully transparent.
   std::vector<uint8_t> ico = {0, 0, 1, 0, 1, 0, 2, 1, 0, 0, 1, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0};
