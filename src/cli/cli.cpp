@@ -6,16 +6,21 @@
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "cli/raster_out.h"
+#include "formats/registry.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "imaging/target_rect.h"
 #include "imaging/view_rect.h"
 #include "platform/bitmap.h"
+#include "platform/exceptions.h"
+#include "platform/fileinfo.h"
 #include "platform/graphic.h"
 #include "platform/jpegimage.h"
+#include "platform/messages.h"
 #include "platform/version.h"
 #include "registration/register_all.h"
 
@@ -65,14 +70,39 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
+// A message on one line: line breaks inside it (some fixed texts have them)
+// become a single space.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n' || text[i + 1] == ' ')) ++i;
+    if (!out.empty() && i + 1 < text.size()) out += ' ';
+  }
+  return out;
+}
+
+bool HasJpegExtension(const fs::path& path) {
+  const std::string ext = LowerCaseExtension(ExtractExtension(path));
+  return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif";
+}
+
 // Choosing a free numbered name and writing it must not interleave between
 // workers that squeeze sources of the same base name.
 std::mutex gBesideLock;
 
-TFileResult SqueezeOne(const fs::path& path, const TOptions& opt) {
+TFileResult SqueezeOne(const fs::path& path, const TOptions& opt, const TInputFiles& inputs) {
   TFileResult r;
   r.path = path;
   try {
+    // Named outputs are known before anything is loaded.
+    if (opt.output) CheckOutputTarget(*opt.output, true, inputs, opt.overwrite);
+    if (opt.raster) CheckOutputTarget(*opt.raster, false, inputs, opt.overwrite);
     TPicture held, display;
     if (opt.operations.empty()) {
       r.jpegBytes = SqueezeFile(path, held, &display, opt.quality);
@@ -114,6 +144,7 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt) {
     if (opt.beside && display.Graphic()) {
       std::lock_guard<std::mutex> lock(gBesideLock);
       const fs::path name = opt.overwrite ? ChangeExt(path, ".jpg") : NumberedJpegName(path, ".jpg");
+      CheckOutputTarget(name, true, inputs, opt.overwrite);
       display.SaveToFile(name);
       r.savedTo = name;
     }
@@ -148,7 +179,7 @@ void PrintWindow(const TFileResult& r, int quality, std::ostream& out) {
 
 void PrintText(const TFileResult& r, int quality, std::ostream& out, std::ostream& err) {
   if (!r.ok) {
-    err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
+    err << "kelprix-cli: " << r.path.string() << ": " << OneLine(r.error) << "\n";
     return;
   }
   out << r.path.string() << ": " << r.width << " x " << r.height << ", JPEG " << FormatKB(r.jpegBytes) << " at quality "
@@ -172,6 +203,31 @@ std::string JsonRecord(const TFileResult& r, int quality) {
 
 }  // namespace
 
+TInputFiles::TInputFiles(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) Add(file);
+}
+
+void TInputFiles::Add(const fs::path& file) {
+  fFiles.push_back(file);
+  if (const std::optional<TFileId> id = FileIdOf(file)) fIds.insert(*id);
+}
+
+bool TInputFiles::Contains(const fs::path& path) const {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  if (const std::optional<TFileId> id = FileIdOf(path)) return fIds.count(*id) != 0;
+  return std::any_of(fFiles.begin(), fFiles.end(),
+                     [&](const fs::path& file) { return fs::equivalent(file, path, ec); });
+}
+
+void CheckOutputTarget(const fs::path& target, bool jpegData, const TInputFiles& inputs, bool overwrite) {
+  if (overwrite) return;
+  if (inputs.Contains(target)) throw EFCreateError(Format(msg::kOutputIsInput, target.string().c_str()));
+  std::error_code ec;
+  if (jpegData && fs::exists(fs::symlink_status(target, ec)) && !HasJpegExtension(target))
+    throw EFCreateError(Format(msg::kOutputNotJpegName, target.string().c_str()));
+}
+
 std::string HelpText() {
   return "Usage: kelprix-cli [options] FILE...\n"
          "Squeezes each picture: draws it onto a white 24-bit raster, encodes that as\n"
@@ -182,7 +238,9 @@ std::string HelpText() {
          "  -o, --output FILE write the JPEG to FILE (one input only)\n"
          "      --beside      write the JPEG beside the source as NAME.jpg, or as\n"
          "                    NAME[1].jpg, NAME[2].jpg ... when that name is taken\n"
-         "      --overwrite   with --beside: always write NAME.jpg, replacing it\n"
+         "      --overwrite   with --beside: always write NAME.jpg, replacing it; with\n"
+         "                    any output: allow replacing an input file, or putting\n"
+         "                    JPEG data into a file named otherwise (see below)\n"
          "      --raster FILE write the 24-bit working raster as .ppm or .png\n"
          "                    (one input only)\n"
          "      --json        print the results as JSON\n"
@@ -204,6 +262,10 @@ std::string HelpText() {
          "Rotations and resizes apply in the order given, each to the result of the\n"
          "one before, between loading and encoding; a resize never reloads the source.\n"
          "Sizes are rounded as the window's resize dialog rounds them.\n"
+         "\n"
+         "No output replaces an input file (by any name or link), nor does -o put\n"
+         "JPEG data into an existing file whose name does not end in .jpg, .jpeg,\n"
+         ".jpe or .jfif, unless --overwrite is given.\n"
          "\n"
          "Exit status: 0 when every file was squeezed, 1 when any failed (the others\n"
          "are still done), 2 for a usage error.\n";
@@ -365,8 +427,8 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
     error = "--raster takes one input file";
     return std::nullopt;
   }
-  if (opt.overwrite && !opt.beside) {
-    error = "--overwrite goes with --beside";
+  if (opt.overwrite && !opt.beside && !opt.output && !opt.raster) {
+    error = "--overwrite goes with --beside, -o/--output or --raster";
     return std::nullopt;
   }
   if (opt.output && opt.beside) {
@@ -396,7 +458,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     try {
       WriteSamplePicture(*opt.makeSample);
     } catch (const std::exception& e) {
-      err << "kelprix-cli: " << e.what() << "\n";
+      err << "kelprix-cli: " << OneLine(e.what()) << "\n";
       return 1;
     }
     out << opt.makeSample->string() << "\n";
@@ -404,6 +466,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   register_all_formats();
 
+  const TInputFiles inputs(opt.files);
   const size_t count = opt.files.size();
   std::vector<std::optional<TFileResult>> results(count);
   std::mutex lock;
@@ -411,7 +474,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) {
-      TFileResult r = SqueezeOne(opt.files[i], opt);
+      TFileResult r = SqueezeOne(opt.files[i], opt, inputs);
       std::lock_guard<std::mutex> g(lock);
       results[i] = std::move(r);
       done.notify_all();
@@ -433,10 +496,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!r.ok) status = 1;
     if (opt.json) {
       out << (first ? "\n  " : ",\n  ") << JsonRecord(r, opt.quality);
-      if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
+      if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << OneLine(r.error) << "\n";
     } else if (opt.window) {
       PrintWindow(r, opt.quality, out);
-      if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
+      if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << OneLine(r.error) << "\n";
     } else {
       PrintText(r, opt.quality, out, err);
     }

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "imaging/resample.h"
 #include "imaging/target_rect.h"
+#include "platform/fileinfo.h"
 
 namespace kelprix::cli {
 
@@ -26,7 +28,9 @@ struct TOptions {
   int quality = 50;
   std::optional<std::filesystem::path> output;  // -o: one input only
   bool beside = false;                          // save next to the source
-  bool overwrite = false;                       // with beside: NAME.jpg even when it exists
+  // With beside: NAME.jpg even when it exists. With every output: replace an
+  // input file, or a file whose name has no JPEG extension.
+  bool overwrite = false;
   std::optional<std::filesystem::path> raster;  // write the working raster (.ppm/.png)
   bool json = false;
   bool window = false;                              // print what the window would show
@@ -58,6 +62,27 @@ struct TFileResult {
   std::filesystem::path savedTo;
   std::filesystem::path rasterTo;
 };
+
+// The files the command reads, known by identity (device and inode): no output
+// may replace one of them, whatever name, symlink or hard link leads to it,
+// unless --overwrite is given.
+class TInputFiles {
+ public:
+  TInputFiles() = default;
+  explicit TInputFiles(const std::vector<std::filesystem::path>& files);
+  void Add(const std::filesystem::path& file);
+  // True when `path` names one of the files added.
+  bool Contains(const std::filesystem::path& path) const;
+
+ private:
+  std::vector<std::filesystem::path> fFiles;
+  std::set<TFileId> fIds;
+};
+
+// Raises EFCreateError unless `target` may be written: without `overwrite`
+// it must not be an input file, and when it receives JPEG data (`jpegData`)
+// an existing file there must have a JPEG extension (.jpg .jpeg .jpe .jfif).
+void CheckOutputTarget(const std::filesystem::path& target, bool jpegData, const TInputFiles& inputs, bool overwrite);
 
 // Runs the whole command; returns the exit status (0 all done, 1 some file
 // failed, 2 usage error).

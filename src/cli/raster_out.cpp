@@ -44,7 +44,8 @@ void WriteChunk(TStream& out, const char* type, const uint8_t* data, size_t size
   out.WriteBuffer(head.data(), head.size());
   if (size) out.WriteBuffer(data, size);
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-  crc = crc32_z(crc, data, size);
+  // zlib answers a null buffer with its initial value: an empty payload adds nothing.
+  if (size) crc = crc32_z(crc, data, size);
   std::vector<uint8_t> tail;
   PutU32(tail, static_cast<uint32_t>(crc));
   out.WriteBuffer(tail.data(), tail.size());

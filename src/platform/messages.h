@@ -173,6 +173,19 @@ inline constexpr const char* kLZ77Error = "LZ77 decompression error.";
 // (end of section)
 
 // Command line and file handling.
+// What a path names when it is no regular file (after "Cannot open file ...").
+inline constexpr const char* kIsFolder = "It is a folder.";
+inline constexpr const char* kIsFifo = "It is a named pipe (FIFO), not a file.";
+inline constexpr const char* kIsCharacterDevice = "It is a character device, not a file.";
+inline constexpr const char* kIsBlockDevice = "It is a block device, not a file.";
+inline constexpr const char* kIsSocket = "It is a socket, not a file.";
+inline constexpr const char* kIsNotRegularFile = "It is not a regular file.";
+// Outputs the command line refuses to write without --overwrite.
+inline constexpr const char* kOutputIsInput =
+    "Not written: \"%s\" is one of the input files; use --overwrite to replace it.";
+inline constexpr const char* kOutputNotJpegName =
+    "Not written: \"%s\" exists and its name has no JPEG extension (.jpg, .jpeg, .jpe, .jfif); use --overwrite to "
+    "replace it with JPEG data.";
 // (end of section)
 
 // Colour management, orientation and metadata.

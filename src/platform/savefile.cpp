@@ -2,15 +2,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/fileinfo.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
 
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -20,58 +28,167 @@ namespace fs = std::filesystem;
 
 namespace {
 
+unsigned long ProcessId() {
+#if defined(_WIN32)
+  return 0;
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// ".NAME.PID.N.tmp" beside the target NAME: hidden, and naming the process
+// that writes it so that another can tell when the writer has died.
 fs::path TemporaryNameBeside(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-#if defined(_WIN32)
-  const unsigned long pid = 0;
-#else
-  const auto pid = static_cast<unsigned long>(getpid());
-#endif
   std::string name(1, '.');
   name += target.filename().string();
   name += '.';
-  name += std::to_string(pid);
+  name += std::to_string(ProcessId());
   name += '.';
   name += std::to_string(counter.fetch_add(1));
   name += ".tmp";
   return target.parent_path() / name;
 }
 
-}  // namespace
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+}
 
-void SaveFileAtomically(const fs::path& target, const std::function<void(TStream&)>& write) {
-  const fs::path temp = TemporaryNameBeside(target);
-  try {
-    std::unique_ptr<TFileStream> out;
+#if !defined(_WIN32)
+
+// When `entry` is a temporary name of ours, the target name and writer's
+// process id it carries.
+bool ParseTemporaryName(const std::string& entry, std::string& target, unsigned long long& pid) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (entry.size() < 1 + kSuffix.size() || entry[0] != '.' ||
+      entry.compare(entry.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return false;
+  const std::string body = entry.substr(1, entry.size() - 1 - kSuffix.size());  // NAME.PID.N
+  const size_t counterDot = body.rfind('.');
+  if (counterDot == std::string::npos || counterDot == 0) return false;
+  const size_t pidDot = body.rfind('.', counterDot - 1);
+  if (pidDot == std::string::npos || pidDot == 0) return false;
+  const std::string pidText = body.substr(pidDot + 1, counterDot - pidDot - 1);
+  if (!AllDigits(pidText) || !AllDigits(body.substr(counterDot + 1))) return false;
+  target = body.substr(0, pidDot);
+  pid = std::stoull(pidText);
+  return true;
+}
+
+// A temporary file another run of ours left behind: a regular file of this
+// user whose writer no longer exists (it was killed between writing and
+// renaming). A process that exists, whoever owns it, keeps its file.
+bool IsStale(const fs::path& file, unsigned long long pid) {
+  if (pid == 0 || pid == ProcessId() || pid > static_cast<unsigned long long>(INT32_MAX)) return false;
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Each folder is read once per process, on the first save into it; what it
+// held of ours from dead writers is kept by target name and removed by the
+// save of that name. Reading the folder on every save would make a batch
+// into one folder quadratic.
+class TStaleTemporaries {
+ public:
+  void RemoveFor(const fs::path& target) {
+    std::error_code ec;
+    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const fs::path folder = fs::absolute(parent, ec).lexically_normal();
+    if (ec) return;
+    std::vector<std::pair<fs::path, unsigned long long>> mine;
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      auto [found, fresh] = fFolders.try_emplace(folder);
+      if (fresh) Sweep(folder, found->second);
+      auto range = found->second.equal_range(target.filename().string());
+      for (auto it = range.first; it != range.second; ++it) mine.push_back(it->second);
+      found->second.erase(range.first, range.second);
+    }
+    // Checked again: the process id may have been given to a new process.
+    for (const auto& [file, pid] : mine)
+      if (IsStale(file, pid)) fs::remove(file, ec);
+  }
+
+ private:
+  using TByTarget = std::multimap<std::string, std::pair<fs::path, unsigned long long>>;
+
+  static void Sweep(const fs::path& folder, TByTarget& stale) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path file = it->path();
+      std::string target;
+      unsigned long long pid = 0;
+      if (ParseTemporaryName(file.filename().string(), target, pid) && IsStale(file, pid))
+        stale.emplace(target, std::make_pair(file, pid));
+    }
+  }
+
+  std::mutex fMutex;
+  std::map<fs::path, TByTarget> fFolders;
+};
+
+#endif
+
+void RemoveStaleTemporaries([[maybe_unused]] const fs::path& target) {
+#if !defined(_WIN32)
+  static TStaleTemporaries stale;
+  stale.RemoveFor(target);
+#endif
+}
+
+// A new temporary file beside `target`. Never one that exists already: a name
+// left by a dead process with our id is passed over, not written into.
+std::unique_ptr<TFileStream> CreateTemporary(const fs::path& target, fs::path& temp) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    temp = TemporaryNameBeside(target);
     try {
-      out = std::make_unique<TFileStream>(temp, TFileStream::TMode::fmCreate);
+      return std::make_unique<TFileStream>(temp, TFileStream::TMode::fmCreateNew);
     } catch (const EFCreateError& e) {
+      std::error_code ec;
+      if (attempt < kAttempts && fs::exists(fs::symlink_status(temp, ec))) continue;
       // Report the name the user asked for, not our temporary one.
       std::string text = e.what();
       if (const size_t at = text.find(temp.string()); at != std::string::npos)
         text.replace(at, temp.string().size(), target.string());
+      temp.clear();
       throw EFCreateError(text);
     }
+  }
+}
+
+}  // namespace
+
+void SaveFileAtomically(const fs::path& target, const std::function<void(TStream&)>& write) {
+  // A rename would replace a FIFO or device node with our file, and the
+  // fallback below would delete an empty folder.
+  if (const TFileKind kind = FileKindOf(target); kind != TFileKind::fkRegular && kind != TFileKind::fkMissing)
+    throw EFCreateError(Format(msg::kFileCreateError, target.string().c_str(), FileKindText(kind)));
+  RemoveStaleTemporaries(target);
+  fs::path temp;
+  try {
+    std::unique_ptr<TFileStream> out = CreateTemporary(target, temp);
     write(*out);
     out->Flush(true);
     out.reset();
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) {
-      // Some file systems refuse to rename over an existing file. A directory
-      // of the target's name is never removed, not even an empty one.
+      // Some file systems refuse to rename over an existing file. Only then
+      // is the target removed first: never when our temporary file is gone,
+      // and never a directory of the target's name, not even an empty one.
       const std::error_code renameError = ec;
-      if (fs::is_directory(fs::symlink_status(target, ec))) {
-        ec = renameError;
-      } else {
-        fs::remove(target, ec);
-        fs::rename(temp, target, ec);
-      }
+      std::error_code gone;
+      if (!fs::exists(temp, gone) || fs::is_directory(fs::symlink_status(target, gone)))
+        throw EFCreateError(Format(msg::kFileCreateError, target.string().c_str(), renameError.message().c_str()));
+      fs::remove(target, ec);
+      fs::rename(temp, target, ec);
       if (ec) throw EFCreateError(Format(msg::kFileCreateError, target.string().c_str(), ec.message().c_str()));
     }
   } catch (...) {
     std::error_code ignored;
-    fs::remove(temp, ignored);
+    if (!temp.empty()) fs::remove(temp, ignored);
     throw;
   }
 }

@@ -15,7 +15,14 @@ class TStream;
 // Calls `write` with a stream on a new temporary file beside `target`, flushes
 // it to disk and renames it to `target`, replacing an existing file. On any
 // failure the temporary file is removed and the error passes on (EFCreateError,
-// EWriteError); an existing target is then untouched.
+// EWriteError); an existing target is then untouched. A target that exists
+// but is no regular file (a folder, FIFO, device) raises EFCreateError naming
+// what it is, before anything is written.
+//
+// The temporary file is ".NAME.PID.N.tmp" (NAME the target's file name, PID
+// our process id). A process killed between writing and renaming leaves one
+// behind; a later save of NAME removes those whose process no longer exists
+// and that belong to the same user (POSIX systems).
 void SaveFileAtomically(const std::filesystem::path& target, const std::function<void(TStream&)>& write);
 
 void SaveBytesAtomically(const std::filesystem::path& target, std::span<const uint8_t> bytes);

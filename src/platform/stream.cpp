@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/exceptions.h"
+#include "platform/fileinfo.h"
 #include "platform/messages.h"
 
 #if defined(_WIN32)
@@ -12,6 +13,7 @@
 #define KX_FSEEK _fseeki64
 #define KX_FTELL _ftelli64
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #define KX_FSEEK fseeko
 #define KX_FTELL ftello
@@ -63,25 +65,49 @@ void TStream::WriteBuffer(const void* buffer, size_t count) {
 // TFileStream
 
 TFileStream::TFileStream(const std::filesystem::path& path, TMode mode) : fPath(path) {
-#if defined(_WIN32)
-  fFile = _wfopen(path.c_str(), mode == TMode::fmCreate ? L"wb" : L"rb");
-#else
-  fFile = std::fopen(path.c_str(), mode == TMode::fmCreate ? "wb" : "rb");
-#endif
-  if (!fFile) {
-    const char* why = std::strerror(errno);
-    if (mode == TMode::fmCreate) throw EFCreateError(Format(msg::kFileCreateError, path.string().c_str(), why));
-    throw EFOpenError(Format(msg::kFileOpenError, path.string().c_str(), why));
-  }
   if (mode == TMode::fmOpenRead) {
-    // Directories open fine with fopen on POSIX but cannot be read.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-      std::fclose(fFile);
-      fFile = nullptr;
-      throw EFOpenError(Format(msg::kFileOpenError, path.string().c_str(), "It is a folder."));
-    }
+    OpenForReading();
+    return;
   }
+  // "x": fail when the name exists (C11), so that nothing already there is
+  // ever written into.
+#if defined(_WIN32)
+  fFile = _wfopen(path.c_str(), mode == TMode::fmCreateNew ? L"wbx" : L"wb");
+#else
+  fFile = std::fopen(path.c_str(), mode == TMode::fmCreateNew ? "wbx" : "wb");
+#endif
+  if (!fFile) throw EFCreateError(Format(msg::kFileCreateError, path.string().c_str(), std::strerror(errno)));
+}
+
+void TFileStream::OpenForReading() {
+  const auto refuse = [this](TFileKind kind) {
+    throw EFOpenError(Format(msg::kFileOpenError, fPath.string().c_str(), FileKindText(kind)));
+  };
+  // Asked before opening: opening a FIFO waits for a writer, and opening a
+  // device can have effects of its own.
+  const TFileKind kind = FileKindOf(fPath);
+  if (kind != TFileKind::fkRegular && kind != TFileKind::fkMissing) refuse(kind);
+#if defined(_WIN32)
+  fFile = _wfopen(fPath.c_str(), L"rb");
+  if (!fFile) throw EFOpenError(Format(msg::kFileOpenError, fPath.string().c_str(), std::strerror(errno)));
+#else
+  // The name may have been replaced since we looked: open without blocking
+  // and ask the open file again.
+  const int fd = open(fPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw EFOpenError(Format(msg::kFileOpenError, fPath.string().c_str(), std::strerror(errno)));
+  const TFileKind opened = FileKindOfDescriptor(fd);
+  if (opened != TFileKind::fkRegular) {
+    close(fd);
+    refuse(opened);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fFile = fdopen(fd, "rb");
+  if (!fFile) {
+    const int error = errno;
+    close(fd);
+    throw EFOpenError(Format(msg::kFileOpenError, fPath.string().c_str(), std::strerror(error)));
+  }
+#endif
 }
 
 TFileStream::~TFileStream() {

@@ -40,9 +40,15 @@ class TStream {
 };
 
 // A file opened for reading, or created for writing.
+//
+// fmOpenRead reads regular files only (through symlinks too): a FIFO, device,
+// socket or folder raises EFOpenError naming what it is, found without
+// opening it, so that a FIFO never blocks us waiting for a writer.
+// fmCreate creates or truncates; fmCreateNew raises EFCreateError when
+// anything of that name exists already.
 class TFileStream : public TStream {
  public:
-  enum class TMode { fmOpenRead, fmCreate };
+  enum class TMode { fmOpenRead, fmCreate, fmCreateNew };
   TFileStream(const std::filesystem::path& path, TMode mode);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
@@ -57,6 +63,8 @@ class TFileStream : public TStream {
   void Flush(bool toDisk);
 
  private:
+  void OpenForReading();
+
   std::FILE* fFile = nullptr;
   std::filesystem::path fPath;
 };

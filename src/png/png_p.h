@@ -65,4 +65,18 @@ class TInflater {
 // Row data of the pixel store: bytes per pass row without the filter byte.
 uint64_t PackedRowBytes(uint64_t pixels, uint8_t colorType, uint8_t bitDepth);
 
+// Bytes the inflated image data of a whole picture holds: every row of every
+// pass with its filter byte.
+uint64_t FilteredImageBytes(uint32_t width, uint32_t height, uint8_t colorType, uint8_t bitDepth, bool interlaced);
+
+// What the chunks from the cursor's position hold of image data: the payload
+// bytes present in the first run of IDAT chunks, counted until there are
+// `enough`, and whether IEND comes before any IDAT. Reads chunk headers only
+// and leaves the cursor where it was.
+struct TImageDataScan {
+  uint64_t bytes = 0;
+  bool endsWithoutData = false;
+};
+TImageDataScan ScanImageData(TByteCursor& cursor, uint64_t enough);
+
 }  // namespace kelprix::png

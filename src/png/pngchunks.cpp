@@ -5,6 +5,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "formats/readerbase.h"
 #include "platform/cursor.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
@@ -184,6 +185,15 @@ bool TChunkIHDR::ReadPayload(TByteCursor& cursor, const TChunkType& type, uint32
   // Only the first header is ever decoded into: a repeated one must neither
   // change how its data is walked nor hold a second store.
   if (OwnerImage()->Chunks().Item(0) != this) return true;
+  // Before the store is allocated: the image data present in the file must
+  // be able to fill it. A file of a few dozen bytes whose header claims
+  // 16000 x 16000 pixels fails here rather than holding 768 MB of nothing;
+  // data that ends after real rows passes and keeps its rows.
+  const uint64_t needed = png::FilteredImageBytes(fWidth, fHeight, fColorType, fBitDepth, fInterlaceMethod == 1);
+  const uint64_t enough = needed / kDeflateMaxExpansion + (needed % kDeflateMaxExpansion != 0 ? 1 : 0);
+  const png::TImageDataScan data = png::ScanImageData(cursor, enough);
+  if (data.endsWithoutData) throw EPNGNoImageData();
+  if (!CompressedDataCanFill(data.bytes, needed, kDeflateMaxExpansion)) throw EPngUnexpectedEnd();
   OwnerImage()->fDecodeInterlace = fInterlaceMethod;
   AllocatePixelStore();
   return true;

@@ -345,6 +345,50 @@ void TIdatDecoder::ConvertRow(const uint8_t* src, uint32_t y, uint32_t x0, uint3
 
 }  // namespace
 
+namespace png {
+
+uint64_t FilteredImageBytes(uint32_t width, uint32_t height, uint8_t colorType, uint8_t bitDepth, bool interlaced) {
+  if (!interlaced) return uint64_t{height} * (PackedRowBytes(width, colorType, bitDepth) + 1);
+  uint64_t total = 0;
+  for (const TPass& pass : kAdam7) {
+    if (width <= pass.firstColumn || height <= pass.firstRow) continue;
+    const uint64_t columns = (width - pass.firstColumn + pass.columnStep - 1) / pass.columnStep;
+    const uint64_t rows = (height - pass.firstRow + pass.rowStep - 1) / pass.rowStep;
+    total += rows * (PackedRowBytes(columns, colorType, bitDepth) + 1);
+  }
+  return total;
+}
+
+TImageDataScan ScanImageData(TByteCursor& cursor, uint64_t enough) {
+  const uint64_t start = cursor.Offset();
+  TImageDataScan scan;
+  bool inData = false;
+  for (uint64_t at = start; scan.bytes < enough && cursor.Size() - at >= 8;) {
+    cursor.Seek(at);
+    const uint8_t* head = cursor.Peek(8);
+    const uint32_t length = BE32(head);
+    const bool idat = std::memcmp(head + 4, "IDAT", 4) == 0;
+    // The decoder reads one run of IDAT chunks; chunks after IEND are never read.
+    if (!idat && inData) break;
+    if (!idat && std::memcmp(head + 4, "IEND", 4) == 0) {
+      scan.endsWithoutData = true;
+      break;
+    }
+    const uint64_t payload = at + 8, left = cursor.Size() - payload;
+    if (idat) {
+      inData = true;
+      scan.bytes += std::min<uint64_t>(length, left);
+    }
+    // A chunk that runs past the end of the file is the last there is.
+    if (length > kMaxChunkLength || uint64_t{length} + 4 > left) break;
+    at = payload + length + 4;
+  }
+  cursor.Seek(start);
+  return scan;
+}
+
+}  // namespace png
+
 bool TChunkIDAT::ReadPayload(TByteCursor& cursor, const TChunkType&, uint32_t size) {
   TPNGObject& owner = *OwnerImage();
   TChunkIHDR& header = ImageHeader();

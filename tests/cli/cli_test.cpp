@@ -135,6 +135,8 @@ TEST_F(Cli, WritesTheWorkingRasterAsPpmOrPng) {
   auto r = RunCli({"--raster", (dir / "r.png").string(), in.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test::ReadPngOracle(dir / "r.png").rgb, test::ToRgb(raster).rgb);
+  // Our own PNG reader takes it too, every chunk checksum included.
+  EXPECT_EQ(test::ToRgb(test::LoadAndDraw(dir / "r.png")).rgb, test::ToRgb(raster).rgb);
   r = RunCli({"--raster", (dir / "r.ppm").string(), in.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto ppm = test::ReadFile(dir / "r.ppm");

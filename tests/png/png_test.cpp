@@ -370,7 +370,116 @@ TEST(PngDecode, GammaAfterTheImageDataChangesNothing) {
 
 TEST(PngDecode, HeaderSizeGoesThroughThePixelBudget) {
   TPixelBudgetScope budget(1000);
-  EXPECT_THROW(Load(*std::make_unique<TPNGObject>(), File(100, 100, 8, 2, TBytes(100, 0))), EPictureTooLarge);
+  EXPECT_THROW(Load(*std::make_unique<TPNGObject>(), File(100, 100, 8, 2, TBytes(100 * 301, 0))), EPictureTooLarge);
+}
+
+// The data of `compressed` in IDAT chunks of `size` bytes.
+TBytes SplitIdat(const TBytes& compressed, size_t size) {
+  TBytes out;
+  for (size_t at = 0; at < compressed.size(); at += size) {
+    const auto first = compressed.begin() + static_cast<ptrdiff_t>(at);
+    const TBytes part(first, first + static_cast<ptrdiff_t>(std::min(size, compressed.size() - at)));
+    const TBytes chunk = Chunk("IDAT", part);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+// Decompression bombs: image data that could not fill the header's picture
+// even at deflate's largest expansion (1032:1) fails with the unexpected-end
+// error before the pixel store is allocated. The budget is below every
+// picture here, so an allocation would have failed differently.
+TEST(PngDecode, ImageDataThatCannotFillThePictureFailsBeforeAllocating) {
+  TPixelBudgetScope budget(1 << 16);
+  const TBytes few = Deflate(TBytes(200, 0));
+  const TBytes bomb = Concat({Signature(), Ihdr(16000, 16000, 8, 2), Chunk("IDAT", few), Chunk("IEND", {})});
+  ASSERT_EQ(bomb.size(), 69u);
+  // Needs 768016000 / 1032 bytes, one fewer is present: in the decoded run
+  // and more in a later run of IDAT chunks, which is never read.
+  const uint64_t least = (uint64_t{16000} * 48001 + 1031) / 1032;
+  const TBytes oneShort(static_cast<size_t>(least - 1), 0);
+  struct {
+    const char* what;
+    TBytes file;
+    const char* message;
+  } cases[] = {
+      {"69 bytes claiming 16000 x 16000 RGB", bomb, msg::kPngUnexpectedEnd},
+      {"interlaced", Concat({Signature(), Ihdr(16000, 16000, 8, 2, 1), Chunk("IDAT", few), Chunk("IEND", {})}),
+       msg::kPngUnexpectedEnd},
+      {"1-bit gray 65535 x 65535", Concat({Signature(), Ihdr(65535, 65535, 1, 0), Chunk("IDAT", few)}),
+       msg::kPngUnexpectedEnd},
+      {"16-bit RGBA over many small IDAT chunks",
+       Concat({Signature(), Ihdr(16000, 16000, 16, 6), SplitIdat(Deflate(TBytes(5000, 0)), 3), Chunk("IEND", {})}),
+       msg::kPngUnexpectedEnd},
+      {"one byte short of the bound",
+       Concat({Signature(), Ihdr(16000, 16000, 8, 2), Chunk("IDAT", oneShort), Chunk("IEND", {})}),
+       msg::kPngUnexpectedEnd},
+      {"the rest after a text chunk",
+       Concat({Signature(), Ihdr(16000, 16000, 8, 2), Chunk("IDAT", few), Chunk("tEXt", {'k', 0}),
+               Chunk("IDAT", TBytes(static_cast<size_t>(least), 0)), Chunk("IEND", {})}),
+       msg::kPngUnexpectedEnd},
+      {"IEND before any IDAT", Concat({Signature(), Ihdr(16000, 16000, 8, 2), Chunk("IEND", {})}),
+       msg::kPngNoImageData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LoadError(c.file), c.message);
+  }
+  // At the bound itself the check passes and the budget speaks.
+  const TBytes atBound(static_cast<size_t>(least), 0);
+  EXPECT_THROW(Load(*std::make_unique<TPNGObject>(),
+                    Concat({Signature(), Ihdr(16000, 16000, 8, 2), Chunk("IDAT", atBound), Chunk("IEND", {})})),
+               EPictureTooLarge);
+}
+
+// zlib reaches about 1026:1 on these zeros, close to the most any writer gets:
+// such data loads, in one IDAT chunk or many, sequential or interlaced.
+TEST(PngDecode, MostCompressibleImageDataStillLoads) {
+  constexpr uint32_t kSide = 2000;
+  // Zero samples behind filter type 0: the raw data is zeros throughout.
+  const TBytes sequential(size_t{kSide} * (kSide + 1), 0);
+  const TBytes interlaced = RawImage(std::vector<uint16_t>(size_t{kSide} * kSide, 0), kSide, kSide, 0, 8, true);
+  struct {
+    const char* what;
+    TBytes file;
+  } cases[] = {
+      {"one IDAT", File(kSide, kSide, 8, 0, sequential)},
+      {"IDAT chunks of 1000 bytes",
+       Concat({Signature(), Ihdr(kSide, kSide, 8, 0), SplitIdat(Deflate(sequential), 1000), Chunk("IEND", {})})},
+      {"interlaced", File(kSide, kSide, 8, 0, interlaced, {}, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.file.size(), 4500u);
+    TPNGObject png;
+    Load(png, c.file);
+    EXPECT_EQ(png.Width(), int32_t{kSide});
+    EXPECT_EQ(png.HeaderChunk().PixelRow(kSide - 1)[kSide - 1], 0);
+  }
+}
+
+// Image data that ends after real rows keeps the tolerant reading: the rows
+// present load, the rest stay 0.
+TEST(PngDecode, DataEndingAfterRealRowsLoadsThem) {
+  constexpr int32_t kSide = 256, kRows = kSide / 2;
+  const TBitmap picture = test::PatternBitmap(kSide, kSide);
+  TBytes raw;
+  for (int32_t y = 0; y < kRows; ++y) {
+    raw.push_back(0);
+    const uint8_t* bgr = picture.ScanLine(y);
+    for (int32_t x = 0; x < kSide; ++x) raw.insert(raw.end(), {bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x]});
+  }
+  TPNGObject png;
+  Load(png, File(kSide, kSide, 8, 2, raw));
+  const TChunkIHDR& header = png.HeaderChunk();
+  for (int32_t y = 0; y < kSide; ++y) {
+    SCOPED_TRACE(y);
+    const TBytes row(header.PixelRow(static_cast<uint32_t>(y)), header.PixelRow(static_cast<uint32_t>(y)) + 3 * kSide);
+    if (y < kRows)
+      ASSERT_EQ(row, TBytes(picture.ScanLine(y), picture.ScanLine(y) + 3 * kSide));
+    else
+      ASSERT_EQ(row, TBytes(3 * kSide, 0));
+  }
 }
 
 TEST(PngDraw, AlphaBlendsOverWhatTheTargetHolds) {
