@@ -118,7 +118,7 @@ constexpr TReal kMeanUnit = 65536;
 void AddMeanContributors(TFilterKernel kernel, float radius, float reach, int32_t sourceSize, int32_t targetSize,
                          int32_t i, TContributors& out) {
   const TReal share = static_cast<TReal>(sourceSize) / targetSize;
-  const TReal centre = (TReal{i} + 0.5L) * share - 0.5L;
+  const TReal centre = (static_cast<TReal>(i) + 0.5L) * share - 0.5L;
   const TReal support = (reach > 0 ? std::min(radius, reach) : radius) * share;
   const auto first = static_cast<int32_t>(std::max<TReal>(0, std::floor(centre - support)));
   const auto last = static_cast<int32_t>(std::min<TReal>(sourceSize - 1, std::ceil(centre + support)));

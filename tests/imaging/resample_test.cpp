@@ -381,7 +381,9 @@ TEST(Resample, ExtremeReductionsGiveTheKernelWeightedMeanOfTheLine) {
         // scale, falls below half of 1/256.
         const double scale = target == 1 ? 1.0 / length : 1.0 / (length - 1);
         EXPECT_EQ(extreme, f.kernel(0.0f) * scale * 256 < 0.5);
-        if (length >= 1000) EXPECT_TRUE(extreme);
+        if (length >= 1000) {
+          EXPECT_TRUE(extreme);
+        }
         if (!extreme) {
           EXPECT_EQ(Bytes(got), Bytes(RefResample(line, target, 1, filter)));
           continue;
@@ -401,7 +403,9 @@ TEST(Resample, ExtremeReductionsGiveTheKernelWeightedMeanOfTheLine) {
           }
         }
         // One sample of a symmetric ramp is the ramp's mean.
-        if (target == 1) EXPECT_NEAR(got.ScanLine(0)[0], 127.5, 1.0);
+        if (target == 1) {
+          EXPECT_NEAR(got.ScanLine(0)[0], 127.5, 1.0);
+        }
       }
   }
 }
@@ -420,7 +424,9 @@ TEST(Resample, RampsReducedToAPixelOrTwo) {
     EXPECT_NEAR(Resampled(square, 1, 1, filter).ScanLine(0)[0], 127, 1);
     const TBitmap small = Resampled(wide, 2, 1, filter);
     EXPECT_EQ(Bytes(small), Bytes(RefResample(wide, 2, 1, filter)));
-    if (filter == 3 || filter == 4) EXPECT_NEAR(small.ScanLine(0)[0], 127, 1);
+    if (filter == 3 || filter == 4) {
+      EXPECT_NEAR(small.ScanLine(0)[0], 127, 1);
+    }
   }
 }
 

@@ -181,165 +181,105 @@ TBytes WithExtension(TBytes file, uint8_t attribute) {
   extension[1] = 495 >> 8;
   extension[494] = attribute;
   file.insert(file.end(), extension.begin(), extension.end());
-  const uint8_t footer[26] = {static_cast<uint8_t>(offset),
-                              static_cast<uint8_t>(offset >> 8),
-                              0,
-                              0,
-                              0,
-                              0,
-                              0,
-                              0,
-                              'T',
-                              'R',
-                              'U',
-                              'E',
-                              'V',
-                              'I',
-                              'S',
-                              'I',
-                              'O',
-                              'N',
-                              '-',
-                              'X',
-                              'F',
-                              'I',
-                              'L',
-                              'E',
-                              '.',
-                              0};
+  // Extension area offset, developer directory offset (none), signature.
+  const char signature[] = "TRUEVISION-XFILE.";  // 18 bytes with its terminating zero
+  TBytes footer = {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), 0, 0, 0, 0, 0, 0};
+  footer.insert(footer.end(), signature, signature + sizeof signature);
   file.insert(file.end(), std::begin(footer), std::end(footer));
   return file;
 }
 
-// Where files keep alpha, and what the raster makes of it: two pixels each,
-// as the raster holds them (blue, green, red, alpha for 32 bits).
+// A row of two pixels of image type `type`.
+TargaFile PixelRow(uint8_t type, uint8_t pixelSize, uint8_t descriptor, TBytes body) {
+  TargaFile f;
+  f.imageType = type;
+  f.pixelSize = pixelSize;
+  f.descriptor = descriptor;
+  f.width = 2;
+  f.body = std::move(body);
+  return f;
+}
+
+// A color-mapped row of `width` pixels with a two-entry map.
+TargaFile MappedRow(uint8_t entrySize, uint8_t descriptor, uint16_t width, TBytes body) {
+  TargaFile f = Mapped(0, 2, entrySize, std::move(body));
+  f.width = width;
+  f.descriptor = descriptor;
+  return f;
+}
+
+// Where files keep alpha, and what the raster makes of it: a row of pixels as
+// the raster holds them (blue, green, red, alpha for 32 bits).
 TEST(Targa, AlphaWhereTheFileKeepsIt) {
-  constexpr int kNoExtension = -1;
+  constexpr int kNone = -1;  // no extension area
+  constexpr TPixelFormat k32 = TPixelFormat::pf32bit, k15 = TPixelFormat::pf15bit;
+  constexpr TAlphaMode kStraight = TAlphaMode::amStraight, kIgnored = TAlphaMode::amNone;
+  const TBytes bgra = {1, 2, 3, 0, 4, 5, 6, 128};
+  // 0x7FFF: white with the attribute bit clear; 0x801F: blue with it set.
+  const TBytes color16 = {0xFF, 0x7F, 0x1F, 0x80};
+  const TBytes white0Blue255 = {255, 255, 255, 0, 255, 0, 0, 255};
   struct TCase {
     const char* name;
     TargaFile file;
-    int attribute;  // extension area's attribute type
+    int attribute;  // the extension area's attribute type
     TPixelFormat format;
     TAlphaMode mode;
     TBytes row;
   } cases[] = {
-      {"32-bit, descriptor counts 8 alpha bits",
-       {.width = 2, .pixelSize = 32, .descriptor = 8, .body = {1, 2, 3, 0, 4, 5, 6, 128}},
-       kNoExtension,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
-       {1, 2, 3, 0, 4, 5, 6, 128}},
+      {"32-bit, descriptor counts 8 alpha bits", PixelRow(2, 32, 8, bgra), kNone, k32, kStraight, bgra},
       // Writers that count no alpha bits still put alpha in the fourth byte.
-      {"32-bit, descriptor counts none",
-       {.width = 2, .pixelSize = 32, .body = {1, 2, 3, 0, 4, 5, 6, 128}},
-       kNoExtension,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
-       {1, 2, 3, 0, 4, 5, 6, 128}},
-      {"32-bit, attribute type 4: premultiplied",
-       {.width = 2, .pixelSize = 32, .descriptor = 8, .body = {1, 2, 3, 0, 4, 5, 6, 128}},
-       4,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amPremultiplied,
-       {1, 2, 3, 0, 4, 5, 6, 128}},
-      {"RLE 32-bit",
-       {.imageType = 10, .width = 2, .pixelSize = 32, .descriptor = 8, .body = {0x81, 4, 5, 6, 128}},
-       kNoExtension,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
-       {4, 5, 6, 128, 4, 5, 6, 128}},
+      {"32-bit, descriptor counts none", PixelRow(2, 32, 0, bgra), kNone, k32, kStraight, bgra},
+      {"32-bit, attribute type 4: premultiplied", PixelRow(2, 32, 8, bgra), 4, k32, TAlphaMode::amPremultiplied, bgra},
+      {"RLE 32-bit", PixelRow(10, 32, 8, {0x81, 4, 5, 6, 128}), kNone, k32, kStraight, {4, 5, 6, 128, 4, 5, 6, 128}},
       {"16-bit gray and alpha",
-       {.imageType = 3, .width = 2, .pixelSize = 16, .descriptor = 8, .body = {9, 200, 10, 0}},
-       kNoExtension,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
+       PixelRow(3, 16, 8, {9, 200, 10, 0}),
+       kNone,
+       k32,
+       kStraight,
        {9, 9, 9, 200, 10, 10, 10, 0}},
       {"16-bit gray and premultiplied alpha",
-       {.imageType = 3, .width = 2, .pixelSize = 16, .descriptor = 8, .body = {9, 200, 10, 0}},
+       PixelRow(3, 16, 8, {9, 200, 10, 0}),
        4,
-       TPixelFormat::pf32bit,
+       k32,
        TAlphaMode::amPremultiplied,
        {9, 9, 9, 200, 10, 10, 10, 0}},
-      // 0x7FFF: white with the attribute bit clear; 0x801F: blue with it set.
-      {"16-bit color, descriptor counts the attribute bit",
-       {.width = 2, .pixelSize = 16, .descriptor = 1, .body = {0xFF, 0x7F, 0x1F, 0x80}},
-       kNoExtension,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
-       {255, 255, 255, 0, 255, 0, 0, 255}},
-      {"16-bit color, attribute type 3",
-       {.width = 2, .pixelSize = 16, .body = {0xFF, 0x7F, 0x1F, 0x80}},
-       3,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
-       {255, 255, 255, 0, 255, 0, 0, 255}},
+      {"16-bit color, descriptor counts the attribute bit", PixelRow(2, 16, 1, color16), kNone, k32, kStraight,
+       white0Blue255},
+      {"16-bit color, attribute type 3", PixelRow(2, 16, 0, color16), 3, k32, kStraight, white0Blue255},
       {"16-bit color, right to left",
-       {.width = 2, .pixelSize = 16, .descriptor = 0x11, .body = {0xFF, 0x7F, 0x1F, 0x80}},
-       kNoExtension,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
+       PixelRow(2, 16, 0x11, color16),
+       kNone,
+       k32,
+       kStraight,
        {255, 0, 0, 255, 255, 255, 255, 0}},
-      {"16-bit color, attribute type 2 (undefined) and no alpha bits",
-       {.width = 2, .pixelSize = 16, .body = {0xFF, 0x7F, 0x1F, 0x80}},
-       2,
-       TPixelFormat::pf15bit,
-       TAlphaMode::amNone,
-       {0xFF, 0x7F, 0x1F, 0x80}},
-      {"15-bit color has no attribute bit",
-       {.width = 2, .pixelSize = 15, .descriptor = 1, .body = {0xFF, 0x7F, 0x1F, 0x80}},
-       kNoExtension,
-       TPixelFormat::pf15bit,
-       TAlphaMode::amNone,
-       {0xFF, 0x7F, 0x1F, 0x80}},
+      {"16-bit color, attribute type 2 (undefined data)", PixelRow(2, 16, 0, color16), 2, k15, kIgnored, color16},
+      {"15-bit color has no attribute bit", PixelRow(2, 15, 1, color16), kNone, k15, kIgnored, color16},
       {"24-bit color has no room for alpha",
-       {.width = 2, .descriptor = 8, .body = {1, 2, 3, 4, 5, 6}},
-       kNoExtension,
+       PixelRow(2, 24, 8, {1, 2, 3, 4, 5, 6}),
+       kNone,
        TPixelFormat::pf24bit,
-       TAlphaMode::amNone,
+       kIgnored,
        {1, 2, 3, 4, 5, 6}},
       // Pixel 2 lies past the map: opaque black.
       {"32-bit map entries",
-       {.mapType = 1,
-        .imageType = 1,
-        .mapLength = 2,
-        .mapEntrySize = 32,
-        .width = 3,
-        .pixelSize = 8,
-        .body = {1, 2, 3, 0, 4, 5, 6, 77, 1, 0, 2}},
-       kNoExtension,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
+       MappedRow(32, 0, 3, {1, 2, 3, 0, 4, 5, 6, 77, 1, 0, 2}),
+       kNone,
+       k32,
+       kStraight,
        {4, 5, 6, 77, 1, 2, 3, 0, 0, 0, 0, 255}},
-      {"16-bit map entries, descriptor counts the attribute bit",
-       {.mapType = 1,
-        .imageType = 1,
-        .mapLength = 2,
-        .mapEntrySize = 16,
-        .width = 2,
-        .pixelSize = 8,
-        .descriptor = 1,
-        .body = {0xFF, 0x7F, 0x1F, 0x80, 0, 1}},
-       kNoExtension,
-       TPixelFormat::pf32bit,
-       TAlphaMode::amStraight,
-       {255, 255, 255, 0, 255, 0, 0, 255}},
+      {"16-bit map entries, descriptor counts the attribute bit", MappedRow(16, 1, 2, {0xFF, 0x7F, 0x1F, 0x80, 0, 1}),
+       kNone, k32, kStraight, white0Blue255},
       {"16-bit map entries without alpha stay indexed",
-       {.mapType = 1,
-        .imageType = 1,
-        .mapLength = 2,
-        .mapEntrySize = 16,
-        .width = 2,
-        .pixelSize = 8,
-        .body = {0xFF, 0x7F, 0x1F, 0x80, 0, 1}},
-       kNoExtension,
+       MappedRow(16, 0, 2, {0xFF, 0x7F, 0x1F, 0x80, 0, 1}),
+       kNone,
        TPixelFormat::pf8bit,
-       TAlphaMode::amNone,
+       kIgnored,
        {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TBytes bytes = c.file.Bytes();
-    if (c.attribute != kNoExtension) bytes = WithExtension(bytes, static_cast<uint8_t>(c.attribute));
+    if (c.attribute != kNone) bytes = WithExtension(bytes, static_cast<uint8_t>(c.attribute));
     const TTargaGraphic t = Load(bytes);
     EXPECT_EQ(t.PixelFormat(), c.format);
     EXPECT_EQ(t.AlphaMode(), c.mode);
