@@ -526,19 +526,21 @@ void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
   };
 
   if (DrawsWithAlpha()) {
-    const bool premultiplied = fAlphaMode == TAlphaMode::amPremultiplied;
-    for (int32_t y = y0; y < y1; ++y) {
-      const uint8_t* src = source.ScanLine(sourceRow(y));
-      uint8_t* dst = target.ScanLine(y) + static_cast<size_t>(x0) * tbpp;
-      for (const int32_t sx : columns) {
-        const uint8_t* s = src + static_cast<size_t>(sx) * 4;
-        if (premultiplied)
-          ComposePremultiplied(dst, s, s[3]);
-        else
-          ComposeStraight(dst, s, s[3]);
-        dst += tbpp;
+    auto composeRows = [&](auto compose) {
+      for (int32_t y = y0; y < y1; ++y) {
+        const uint8_t* src = source.ScanLine(sourceRow(y));
+        uint8_t* dst = target.ScanLine(y) + static_cast<size_t>(x0) * tbpp;
+        for (const int32_t sx : columns) {
+          const uint8_t* s = src + static_cast<size_t>(sx) * 4;
+          compose(dst, s, s[3]);
+          dst += tbpp;
+        }
       }
-    }
+    };
+    if (fAlphaMode == TAlphaMode::amPremultiplied)
+      composeRows([](uint8_t* d, const uint8_t* s, unsigned a) { ComposePremultiplied(d, s, a); });
+    else
+      composeRows([](uint8_t* d, const uint8_t* s, unsigned a) { ComposeStraight(d, s, a); });
     target.Changed();
     return;
   }

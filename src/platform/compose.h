@@ -24,6 +24,10 @@ inline void ComposeStraight(uint8_t* d, const uint8_t* s, unsigned a) {
 // 255 copies s and alpha 0 with a black colour keeps d. A colour brighter than
 // its alpha allows (not valid premultiplied data) adds light and is clamped at 255.
 inline void ComposePremultiplied(uint8_t* d, const uint8_t* s, unsigned a) {
+  if (a == 255) {
+    d[0] = s[0], d[1] = s[1], d[2] = s[2];
+    return;
+  }
   for (int k = 0; k < 3; ++k) {
     const unsigned v = (s[k] * 255u + (255 - a) * d[k] + 255) >> 8;
     d[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
