@@ -30,9 +30,11 @@ QImage ImageOfGraphic(const TGraphic& graphic) {
   if (raster->PixelFormat() == TPixelFormat::pf24bit)
     return QImage(raster->ScanLine(0), raster->Width(), raster->Height(), static_cast<qsizetype>(raster->Stride()),
                   QImage::Format_BGR888);
-  // Other formats (an 8-bit gray decode) through a 24-bit copy.
-  TBitmap copy = *raster;
-  copy.SetPixelFormat(TPixelFormat::pf24bit);
+  // Other formats (an 8-bit gray decode) drawn onto white as the pipeline
+  // draws every picture, alpha included.
+  TBitmap copy;
+  copy.SetSize(raster->Width(), raster->Height());
+  TCanvas(copy).Draw(0, 0, *raster);
   return QImage(copy.ScanLine(0), copy.Width(), copy.Height(), static_cast<qsizetype>(copy.Stride()),
                 QImage::Format_BGR888)
       .copy();

@@ -414,11 +414,12 @@ TPaletteEntries TColorManager::BuildColorPalette(std::span<const std::span<const
 TPaletteEntries TColorManager::BuildGrayPalette(bool minimumIsWhite) const {
   const unsigned bits = std::min<unsigned>(unsigned{fTargetSampleBits} * fTargetSampleCount, 8);
   const unsigned n = 1u << bits;
-  const unsigned step = 255 / (n - 1);
   const bool gamma = (fTargetOptions & cvApplyGamma) != 0;
   TPaletteEntries entries(n);
   for (unsigned i = 0; i < n; ++i) {
-    const unsigned v = i * step;
+    // i * 255 / (n - 1), rounded: the top of every ramp is white, also for
+    // depths such as 3 or 5 bits where 255 is no multiple of the step.
+    const unsigned v = (i * 255 + (n - 1) / 2) / (n - 1);
     const uint8_t g = gamma ? fGammaTable[v] : static_cast<uint8_t>(v);
     entries[minimumIsWhite ? n - 1 - i : i] = RGBQuad(g, g, g);
   }

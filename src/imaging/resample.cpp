@@ -104,6 +104,33 @@ inline int32_t MirrorIntoLine(int64_t j, int32_t n) {
   return static_cast<int32_t>(std::clamp<int64_t>(j, 0, n - 1));
 }
 
+// Weights of a mean entry, in units of 1/65536: with 64-bit sums, fine enough
+// that their rounding moves no mean by a level, whatever the line's length.
+constexpr TReal kMeanUnit = 65536;
+
+// The contributors of target sample i of `targetSize` when all its rounded
+// weights are 0. Each target sample stands for an equal share of the line; the
+// kernel, stretched to that share, is centred on the share's middle and weighs
+// every sample of the line it reaches. The sample is then the kernel-weighted
+// mean of the line (a line reduced to one sample: its mean, for any symmetric
+// kernel). Positions outside the line are not weighed, so no end of the line
+// counts twice.
+void AddMeanContributors(TFilterKernel kernel, float radius, float reach, int32_t sourceSize, int32_t targetSize,
+                         int32_t i, TContributors& out) {
+  const TReal share = static_cast<TReal>(sourceSize) / targetSize;
+  const TReal centre = (static_cast<TReal>(i) + 0.5L) * share - 0.5L;
+  const TReal support = (reach > 0 ? std::min(radius, reach) : radius) * share;
+  const auto first = static_cast<int32_t>(std::max<TReal>(0, std::floor(centre - support)));
+  const auto last = static_cast<int32_t>(std::min<TReal>(sourceSize - 1, std::ceil(centre + support)));
+  for (int32_t j = first; j <= last; ++j) {
+    const TReal k = kernel(Single((centre - j) / share));
+    const auto w = static_cast<int32_t>(std::lrint(k * kMeanUnit));
+    if (w != 0) out.push_back({j, w});
+  }
+  // Only a kernel that is 0 across its whole reach gets here.
+  if (out.empty()) out.push_back({MirrorIntoLine(std::llrint(centre), sourceSize), 1});
+}
+
 }  // namespace
 
 const TResampleFilter& ResampleFilter(int index) {
@@ -152,18 +179,11 @@ TContributorList BuildContributors(TFilterKernel kernel, float radius, int32_t s
       const auto w = static_cast<int32_t>(std::lrint(reducing ? k * scale * 256 : k * 256));
       if (w != 0) entry.contributors.push_back({MirrorIntoLine(j, sourceSize), w});
     }
-    if (entry.contributors.empty() && last >= first) {
-      // Every weight rounded to 0 (a reduction beyond about 1/512): weigh the
-      // same positions with the kernel at the finest resolution whose sums of
-      // up to `positions` samples of 255 still fit in 32 bits.
-      const auto positions = static_cast<double>(last - first + 1);
-      const double resolution = std::min(256.0, 2147483647.0 / (255.0 * positions) - 1.0);
-      for (int64_t j = first; j <= last; ++j) {
-        const auto w = static_cast<int32_t>(std::lrint(TReal{kernel(argument(centre, j))} * resolution));
-        if (w != 0) entry.contributors.push_back({MirrorIntoLine(j, sourceSize), w});
-      }
+    if (entry.contributors.empty()) {
+      // Every weight rounded to 0: a reduction of several hundred times.
+      entry.mean = true;
+      AddMeanContributors(kernel, radius, reach, sourceSize, targetSize, i, entry.contributors);
     }
-    if (entry.contributors.empty()) entry.contributors.push_back({MirrorIntoLine(std::lrint(centre), sourceSize), 1});
     entry.count = static_cast<int32_t>(entry.contributors.size());
   }
   return list;
@@ -175,6 +195,11 @@ uint8_t WeightedSample(int32_t sum, int32_t total) {
     v = int64_t{sum} / total;
   else
     v = static_cast<uint32_t>(sum) >> 8;
+  return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
+}
+
+uint8_t WeightedMean(int64_t sum, int64_t total) {
+  const int64_t v = total != 0 ? sum / total : 0;
   return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
 }
 
@@ -222,6 +247,15 @@ TPassPlan PlanPass(const TContributorList& list) {
       total += static_cast<uint32_t>(c.weight);
     }
     w.total = static_cast<int32_t>(total);
+    if (entry.mean) {
+      // Mean windows take the portable loops with their 64-bit sums.
+      w.mean = true;
+      for (int32_t k = 0; k < entry.count; ++k) w.meanTotal += entry.contributors[static_cast<size_t>(k)].weight;
+      plan.mean = true;
+      plan.fast = false;
+      plan.work += static_cast<uint64_t>(w.length);
+      continue;
+    }
     int64_t positive = 0, negative = 0;
     bool narrow = true;
     for (int32_t k = 0; k < w.length; ++k) {
@@ -289,6 +323,19 @@ void HorizontalRows(const TPassPlan& plan, const uint8_t* const* srcRows, uint8_
     for (const TWindow& w : plan.windows) {
       const int32_t* weight = plan.weights.data() + w.offset;
       const uint8_t* p = src + static_cast<size_t>(w.start) * 3;
+      if (w.mean) {
+        int64_t b = 0, g = 0, r = 0;
+        for (int32_t k = 0; k < w.length; ++k, p += 3) {
+          b += int64_t{p[0]} * weight[k];
+          g += int64_t{p[1]} * weight[k];
+          r += int64_t{p[2]} * weight[k];
+        }
+        out[0] = WeightedMean(b, w.meanTotal);
+        out[1] = WeightedMean(g, w.meanTotal);
+        out[2] = WeightedMean(r, w.meanTotal);
+        out += 3;
+        continue;
+      }
       uint32_t b = 0, g = 0, r = 0;
       for (int32_t k = 0; k < w.length; ++k, p += 3) {
         const auto wk = static_cast<uint32_t>(weight[k]);
@@ -305,11 +352,24 @@ void HorizontalRows(const TPassPlan& plan, const uint8_t* const* srcRows, uint8_
 }
 
 // The portable vertical pass over target rows j0 .. j1 - 1; `sums` holds one
-// row of 32-bit sums.
+// row of 32-bit sums, `meanSums` (needed when the plan has mean windows) one
+// row of 64-bit sums.
 void VerticalRows(const TPassPlan& plan, const uint8_t* inter, size_t interStride, int32_t rowBytes,
-                  uint8_t* const* dstRows, int32_t j0, int32_t j1, uint32_t* sums) {
+                  uint8_t* const* dstRows, int32_t j0, int32_t j1, uint32_t* sums, int64_t* meanSums) {
   for (int32_t j = j0; j < j1; ++j) {
     const TWindow& w = plan.windows[static_cast<size_t>(j)];
+    if (w.mean) {
+      std::fill(meanSums, meanSums + rowBytes, int64_t{0});
+      for (int32_t k = 0; k < w.length; ++k) {
+        const int64_t wk = plan.weights[w.offset + static_cast<size_t>(k)];
+        if (wk == 0) continue;
+        const uint8_t* row = inter + static_cast<size_t>(w.start + k) * interStride;
+        for (int32_t x = 0; x < rowBytes; ++x) meanSums[x] += row[x] * wk;
+      }
+      uint8_t* out = dstRows[j];
+      for (int32_t x = 0; x < rowBytes; ++x) out[x] = WeightedMean(meanSums[x], w.meanTotal);
+      continue;
+    }
     std::fill(sums, sums + rowBytes, 0u);
     for (int32_t k = 0; k < w.length; ++k) {
       const auto wk = static_cast<uint32_t>(plan.weights[w.offset + static_cast<size_t>(k)]);
@@ -451,10 +511,13 @@ void ResampleInto(TFilterKernel kernel, float radius, const TBitmap& source, TBi
     ForEachChunk(ht, kRowChunk, workers, [&](unsigned, int32_t j0, int32_t j1) { VerticalRowsAvx2(args, j0, j1); });
   } else {
     std::vector<std::unique_ptr<uint32_t[]>> sums(workers);
+    std::vector<std::unique_ptr<int64_t[]>> meanSums(workers);
     for (auto& s : sums) s = std::make_unique_for_overwrite<uint32_t[]>(rowBytes);
+    if (plan.mean)
+      for (auto& s : meanSums) s = std::make_unique_for_overwrite<int64_t[]>(rowBytes);
     ForEachChunk(ht, kRowChunk, workers, [&](unsigned worker, int32_t j0, int32_t j1) {
       VerticalRows(plan, inter.get(), interStride, static_cast<int32_t>(rowBytes), dstRows.data(), j0, j1,
-                   sums[worker].get());
+                   sums[worker].get(), meanSums[worker].get());
     });
   }
 }

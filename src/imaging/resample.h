@@ -55,6 +55,10 @@ using TContributors = std::vector<TContributor>;
 struct TContributorEntry {
   int32_t count = 0;
   TContributors contributors;  // the first `count` are used
+  // A mean entry: every rounded weight was 0 (see BuildContributors). Its
+  // weights are in units of 1/65536, its sums are taken in 64 bits, and its
+  // sample is WeightedMean of them.
+  bool mean = false;
 };
 using TContributorList = std::vector<TContributorEntry>;
 
@@ -70,10 +74,12 @@ float ResampleScale(int32_t sourceSize, int32_t targetSize);
 // mirrored position can still fall outside it; such positions read the nearest
 // end sample instead.
 //
-// Reducing by more than about 500 times rounds every weight to 0 when scaled
-// by the scale; such an entry is weighted with the kernel at a resolution that
-// its 32-bit sums can hold instead, so it averages its source samples rather
-// than turning black.
+// Reducing by several hundred times (about 512 for Lanczos-3) rounds every
+// weight of a target sample to 0. Such a sample becomes a mean entry: the
+// kernel-weighted mean of the line, with the kernel stretched over the share
+// of the line the sample stands for and centred on it, so that reducing a line
+// to one sample gives its mean under every kernel. Samples with any non-zero
+// rounded weight keep the arithmetic above exactly.
 TContributorList BuildContributors(TFilterKernel kernel, float radius, int32_t sourceSize, int32_t targetSize);
 
 // The value of one channel of one target sample from its 32-bit sum and the
@@ -81,6 +87,10 @@ TContributorList BuildContributors(TFilterKernel kernel, float radius, int32_t s
 // else the sum shifted right by 8 bits as an unsigned value; then clamped to
 // 0..255.
 uint8_t WeightedSample(int32_t sum, int32_t total);
+
+// The sample of a mean entry from its 64-bit sum and weight total: sum / total
+// truncated toward zero (0 when total is 0), clamped to 0..255.
+uint8_t WeightedMean(int64_t sum, int64_t total);
 
 // Tuning for tests and benchmarks; the program uses the defaults.
 struct TResampleTuning {

@@ -20,6 +20,9 @@ struct TWindow {
   int32_t total = 0;     // the weights' sum
   float reciprocal = 0;  // 1 / total, for the SIMD division
   size_t offset = 0;     // first weight in TPassPlan::weights
+  // A mean entry's window: 64-bit sums, WeightedMean, and this total.
+  bool mean = false;
+  int64_t meanTotal = 0;
 };
 
 struct TPassPlan {
@@ -28,6 +31,8 @@ struct TPassPlan {
   // True when every window can use 16-bit weights and the reciprocal division
   // (see PlanPass); the SIMD passes run only then.
   bool fast = true;
+  // True when some window is a mean window.
+  bool mean = false;
   // Multiply-adds of one line of the pass (the sum of the window lengths).
   uint64_t work = 0;
 };

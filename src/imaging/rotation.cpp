@@ -87,6 +87,8 @@ void Rotate(TBitmap& bitmap) {
     else
       CopyTurned<3, kClockwise>(src, rows);
   }
+  // A 32-bit raster keeps what its fourth byte means.
+  if (src.PixelFormat() == TPixelFormat::pf32bit) turned.SetAlphaMode(src.AlphaMode());
   bitmap.Assign(turned);
 }
 

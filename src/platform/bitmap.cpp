@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/compose.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
@@ -105,11 +106,6 @@ TPixelFormat Normalize(TPixelFormat f) {
   if (f == TPixelFormat::pfCustom) throw EInvalidGraphic(msg::kInvalidPixelFormat);
   return f;
 }
-
-// 5 and 6-bit channels widened to 8 bits by repeating their high bits, so that
-// full scale maps to 255.
-inline uint8_t Expand5(unsigned v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-inline uint8_t Expand6(unsigned v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
 
 // Palette padded to 256 entries: indices past the real palette read black.
 struct TLookup {
@@ -421,6 +417,7 @@ void TBitmap::SetSize(int32_t width, int32_t height) {
 void TBitmap::SetPixelFormat(TPixelFormat format) {
   format = Normalize(format);
   if (format == fImage->format) return;
+  fAlphaMode = TAlphaMode::amNone;
   std::shared_ptr<TImage> old = fImage;
   if (old->width == 0 || old->height == 0) {
     auto img = std::make_shared<TImage>();
@@ -480,6 +477,20 @@ void TBitmap::Assign(const TGraphic& source) {
   TGraphic::Assign(source);
 }
 
+bool TBitmap::DrawsWithAlpha() const {
+  const TImage& img = *fImage;
+  if (fAlphaMode == TAlphaMode::amNone || img.format != TPixelFormat::pf32bit) return false;
+  // Alpha 0 everywhere means a writer that left the byte unused: opaque. The
+  // first pixel that shows any alpha ends the search, which for a real alpha
+  // channel comes within its first rows.
+  for (int32_t y = 0; y < img.height; ++y) {
+    const uint8_t* row = img.Bits() + static_cast<size_t>(y) * img.stride;
+    for (int32_t x = 0; x < img.width; ++x)
+      if (row[static_cast<size_t>(x) * 4 + 3] != 0) return true;
+  }
+  return false;
+}
+
 void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
   TBitmap& target = canvas.Target();
   const int32_t w = Width(), h = Height();
@@ -504,14 +515,37 @@ void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
   // A raster drawn onto itself must read its pixels before they change.
   const TBitmap source = *this;
   const bool scaled = rect.Width() != w || rect.Height() != h;
-  std::vector<uint8_t> line(static_cast<size_t>(w) * 3);
-  std::vector<int32_t> columns;
-  if (scaled) {
-    columns.resize(static_cast<size_t>(x1 - x0));
-    for (int32_t x = x0; x < x1; ++x)
-      columns[static_cast<size_t>(x - x0)] =
-          static_cast<int32_t>(static_cast<int64_t>(x - rect.left) * w / rect.Width());
+  // Source column of each target column (each target pixel takes one source
+  // pixel, no averaging).
+  std::vector<int32_t> columns(static_cast<size_t>(x1 - x0));
+  for (int32_t x = x0; x < x1; ++x)
+    columns[static_cast<size_t>(x - x0)] =
+        scaled ? static_cast<int32_t>(static_cast<int64_t>(x - rect.left) * w / rect.Width()) : x - rect.left;
+  auto sourceRow = [&](int32_t y) {
+    return scaled ? static_cast<int32_t>(static_cast<int64_t>(y - rect.top) * h / rect.Height()) : y - rect.top;
+  };
+
+  if (DrawsWithAlpha()) {
+    auto composeRows = [&](auto compose) {
+      for (int32_t y = y0; y < y1; ++y) {
+        const uint8_t* src = source.ScanLine(sourceRow(y));
+        uint8_t* dst = target.ScanLine(y) + static_cast<size_t>(x0) * tbpp;
+        for (const int32_t sx : columns) {
+          const uint8_t* s = src + static_cast<size_t>(sx) * 4;
+          compose(dst, s, s[3]);
+          dst += tbpp;
+        }
+      }
+    };
+    if (fAlphaMode == TAlphaMode::amPremultiplied)
+      composeRows([](uint8_t* d, const uint8_t* s, unsigned a) { ComposePremultiplied(d, s, a); });
+    else
+      composeRows([](uint8_t* d, const uint8_t* s, unsigned a) { ComposeStraight(d, s, a); });
+    target.Changed();
+    return;
   }
+
+  std::vector<uint8_t> line(static_cast<size_t>(w) * 3);
   int32_t lastRow = -1;
   for (int32_t y = y0; y < y1; ++y) {
     uint8_t* dst = target.ScanLine(y) + static_cast<size_t>(x0) * tbpp;
@@ -525,7 +559,7 @@ void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
       }
       continue;
     }
-    const auto sy = static_cast<int32_t>(static_cast<int64_t>(y - rect.top) * h / rect.Height());
+    const int32_t sy = sourceRow(y);
     if (sy != lastRow) {
       source.RowToBGR(sy, 0, w, line.data());
       lastRow = sy;

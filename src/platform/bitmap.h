@@ -34,6 +34,11 @@ inline TRGBQuad RGBQuad(uint8_t r, uint8_t g, uint8_t b) { return {b, g, r, 0}; 
 
 using TPaletteEntries = std::vector<TRGBQuad>;
 
+// 5 and 6-bit colour channels widened to 8 bits by repeating their high bits,
+// so that full scale gives 255.
+inline uint8_t Expand5(unsigned v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
+inline uint8_t Expand6(unsigned v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
+
 // How the fourth byte of a 32-bit raster is meant when the raster is drawn:
 // ignored (amNone, the default), straight alpha, or alpha premultiplied into
 // the colours. A reader sets it when its file declares real alpha; drawing
@@ -78,9 +83,13 @@ class TBitmap : public TGraphic {
   // format is kept; the alpha mode returns to amNone.
   void ReleaseImage();
 
-  // Meaning of the fourth byte of 32-bit pixels; other formats ignore it.
+  // Meaning of the fourth byte of 32-bit pixels; other formats ignore it, and
+  // converting to another pixel format returns it to amNone.
   TAlphaMode AlphaMode() const { return fAlphaMode; }
   void SetAlphaMode(TAlphaMode mode) { fAlphaMode = mode; }
+  // True when Draw composes this raster by its alpha: 32 bits per pixel, a
+  // straight or premultiplied alpha mode, and some pixel's alpha not 0.
+  bool DrawsWithAlpha() const;
 
   size_t Stride() const;
   // Writable row `row` (0 = top); takes a private copy of shared pixels first.
@@ -97,6 +106,10 @@ class TBitmap : public TGraphic {
   void RowToBGR(int32_t row, int32_t x, int32_t count, uint8_t* dest) const;
 
   void Assign(const TGraphic& source) override;
+  // Draws the raster stretched into `rect` of a 24 or 32-bit target, each
+  // target pixel taking one source pixel. A raster that DrawsWithAlpha is
+  // composed over the target (see platform/compose.h); any other raster
+  // replaces the target's pixels.
   void Draw(TCanvas& canvas, const TRect& rect) const override;
 
   // Windows bitmap files (.bmp with file header, or a packed DIB).

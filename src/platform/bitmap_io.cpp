@@ -58,6 +58,16 @@ void Expand2BitRow(const uint8_t* src, int32_t width, uint8_t* dst) {
   }
 }
 
+// Whether the fourth byte of the decoded 32-bit pixels is alpha. Bit masks
+// say so with an alpha mask (56-byte, V4 and V5 headers, or BI_ALPHABITFIELDS
+// after a 40-byte header). Plain 32-bit pixels (BI_RGB) leave their fourth
+// byte unused, unless a header with an alpha mask names that byte as alpha.
+bool DeclaresAlpha(const THeader& h) {
+  if (h.compression == kBI_BITFIELDS || h.compression == kBI_ALPHABITFIELDS) return h.masks[3] != 0;
+  return h.compression == kBI_RGB && h.bitCount == 32 && h.headerSize >= kV3Header && !h.os2 &&
+         h.masks[3] == 0xFF000000;
+}
+
 void DecodeMaskedRow(const uint8_t* src, int32_t width, unsigned bits, const TChannel (&ch)[4], bool alpha,
                      uint8_t* dst) {
   const size_t step = alpha ? 4 : 3;
@@ -300,6 +310,7 @@ void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& 
     else
       DecodeMaskedRow(src, h.width, h.bitCount, channels, format == TPixelFormat::pf32bit, dst);
   }
+  if (format == TPixelFormat::pf32bit && DeclaresAlpha(h)) out.SetAlphaMode(TAlphaMode::amStraight);
 }
 
 }  // namespace dib

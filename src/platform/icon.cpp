@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/compose.h"
 #include "platform/cursor.h"
 #include "platform/dib_p.h"
 #include "platform/embedded.h"
@@ -94,10 +95,6 @@ void DecodeBitmapEntry(TByteCursor& cursor, TIcon::TImage& img) {
     }
   }
   img.color = std::move(colors);
-}
-
-inline void Blend(uint8_t* dst, const uint8_t* src, unsigned alpha) {
-  for (int i = 0; i < 3; ++i) dst[i] = static_cast<uint8_t>((src[i] * alpha + dst[i] * (255 - alpha) + 127) / 255);
 }
 
 }  // namespace
@@ -201,7 +198,7 @@ void TIcon::Draw(TCanvas& canvas, const TRect& rect) const {
       const uint8_t* s = src + static_cast<size_t>(sx) * 4;
       uint8_t* d = dst + static_cast<size_t>(x) * tbpp;
       if (img.useAlpha)
-        Blend(d, s, s[3]);
+        ComposeStraight(d, s, s[3]);
       else if (!mask[sx])
         std::memcpy(d, s, 3);
     }

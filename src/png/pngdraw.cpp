@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/compose.h"
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 #include "png/png_p.h"
@@ -157,15 +158,6 @@ void TRowSource::Row(uint32_t y, const uint8_t*& colors, const uint8_t*& alpha) 
   alpha = a;
 }
 
-// d := (s * a + (255 - a) * d + 255) div 256; exact for a = 0 and a = 255.
-inline void Compose(uint8_t* d, const uint8_t* s, unsigned a) {
-  if (a == 255) {
-    d[0] = s[0], d[1] = s[1], d[2] = s[2];
-  } else if (a != 0) {
-    for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>((s[k] * a + (255 - a) * d[k] + 255) >> 8);
-  }
-}
-
 }  // namespace
 
 TTransparencyKind TPNGObject::TransparencyKind() const {
@@ -260,12 +252,12 @@ void TPNGObject::Draw(TCanvas& canvas, const TRect& rect) const {
       const auto first = static_cast<size_t>(x0 - r.left);
       const uint8_t* s = colors + first * 3;
       const uint8_t* a = alpha + first;
-      for (int32_t n = x1 - x0; n > 0; --n, dst += tbpp, s += 3) Compose(dst, s, *a++);
+      for (int32_t n = x1 - x0; n > 0; --n, dst += tbpp, s += 3) ComposeStraight(dst, s, *a++);
       continue;
     }
     for (int32_t x = x0; x < x1; ++x, dst += tbpp) {
       const auto sx = static_cast<size_t>(columns[static_cast<size_t>(x - x0)]);
-      Compose(dst, colors + sx * 3, alpha[sx]);
+      ComposeStraight(dst, colors + sx * 3, alpha[sx]);
     }
   }
 }

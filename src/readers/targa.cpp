@@ -1,6 +1,7 @@
 #include "readers/targa.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -45,15 +46,25 @@ bool IsGrayAlpha(const THeader& h) { return IsGrayType(h.imageType) && h.pixelSi
 // Bytes per pixel of the file (15-bit pixels take two bytes).
 size_t PixelBytes(uint8_t pixelSize) { return (pixelSize + 1u) / 8; }
 
-// Color map entries in palette order. 15 and 16-bit entries keep their 5-bit
-// values in the top bits, as the format's own tools show them.
-TPaletteEntries ReadColorMap(TByteCursor& cursor, const THeader& h, TColorManager& manager) {
+// A color map in palette order, with the alpha of each entry (255 where
+// entries carry none). Entries go to pixel values from the map's first entry
+// index on: entry k belongs to pixel value first + k.
+struct TColorMap {
+  TColorMap() { alpha.fill(255); }
+  TPaletteEntries entries;
+  std::array<uint8_t, 256> alpha;
+};
+
+TColorMap ReadColorMap(TByteCursor& cursor, const THeader& h, TColorManager& manager) {
   const size_t entryBytes = (h.colorMapEntrySize + 7u) / 8;
   const size_t length = h.colorMapLength;
   const uint8_t* map = cursor.Take(length * entryBytes);
   // Entries beyond the 256 a palette holds are read past and ignored.
   const size_t used = std::min<size_t>(length, 256);
-  TPaletteEntries entries;
+  TColorMap out;
+  TPaletteEntries& entries = out.entries;
+  uint8_t alpha[256];
+  std::fill(std::begin(alpha), std::end(alpha), uint8_t{255});
   switch (h.colorMapEntrySize) {
     case 24:
       entries =
@@ -62,28 +73,71 @@ TPaletteEntries ReadColorMap(TByteCursor& cursor, const THeader& h, TColorManage
     case 32:
       entries =
           manager.BuildColorPalette({std::span<const uint8_t>(map, used * 4)}, 1, static_cast<uint32_t>(used), true);
+      for (size_t i = 0; i < used; ++i) alpha[i] = map[4 * i + 3];
       break;
     case 15:
     case 16:
+      // 5-bit channels widened to full scale; the top bit is the attribute bit.
       for (size_t i = 0; i < used; ++i) {
         const unsigned v = map[2 * i] | (map[2 * i + 1] << 8);
-        entries.push_back(RGBQuad(static_cast<uint8_t>((v & 0x7C00) >> 7), static_cast<uint8_t>((v & 0x03E0) >> 2),
-                                  static_cast<uint8_t>((v & 0x001F) << 3)));
+        entries.push_back(RGBQuad(Expand5((v >> 10) & 31), Expand5((v >> 5) & 31), Expand5(v & 31)));
+        alpha[i] = (v & 0x8000) ? 255 : 0;
       }
       break;
     default:
       // Entry sizes the format does not define: skipped, no palette.
-      return {};
+      return out;
   }
-  // Pixel values index the map from its first entry index on: entry k
-  // belongs to pixel value first + k.
-  if (h.colorMapFirst > 0) {
-    const size_t first = std::min<size_t>(h.colorMapFirst, 256);
-    TPaletteEntries shifted(std::min<size_t>(first + entries.size(), 256));
-    std::copy_n(entries.begin(), shifted.size() - first, shifted.begin() + static_cast<ptrdiff_t>(first));
+  const size_t first = std::min<size_t>(h.colorMapFirst, 256);
+  const size_t kept = std::min(entries.size(), 256 - first);
+  std::copy_n(alpha, kept, out.alpha.begin() + static_cast<ptrdiff_t>(first));
+  if (first > 0) {
+    TPaletteEntries shifted(first + kept);
+    std::copy_n(entries.begin(), kept, shifted.begin() + static_cast<ptrdiff_t>(first));
     entries = std::move(shifted);
   }
-  return entries;
+  return out;
+}
+
+// The attribute type of a version 2 file's extension area, or -1 for files
+// without one. Leaves the cursor anywhere.
+int ExtensionAttributeType(TByteCursor& cursor) {
+  const uint64_t size = cursor.Size();
+  if (size < kHeaderSize + kFooterSize) return -1;
+  cursor.Seek(size - kFooterSize);
+  const uint64_t extension = cursor.U32LE();
+  cursor.Skip(4);  // developer directory
+  if (std::memcmp(cursor.Take(kFooterSignatureSize), kFooterSignature, kFooterSignatureSize) != 0) return -1;
+  if (extension < kHeaderSize || extension + kExtensionSize > size - kFooterSize) return -1;
+  cursor.Seek(extension);
+  if (cursor.U16LE() < kExtensionSize) return -1;
+  cursor.Seek(extension + kAttributeTypeOffset);
+  return cursor.U8();
+}
+
+// Where the file keeps alpha, if anywhere.
+enum class TAlphaSource { asNone, asPixelByte, asPixelBit, asMap };
+
+// 32-bit pixels and map entries keep 8 attribute bits beside their color, and
+// writers put alpha there whether or not the descriptor counts them (a byte
+// left 0 throughout draws opaque); 16-bit gray pixels are gray and alpha. The
+// one attribute bit of 16-bit color pixels and map entries is alpha only when
+// the descriptor or the extension area says the file has alpha.
+TAlphaSource AlphaSourceOf(const THeader& h, int attributeType) {
+  const bool declared = (h.descriptor & kAttributeBits) != 0 || attributeType == kAttributeAlpha ||
+                        attributeType == kAttributePremultiplied;
+  switch (h.pixelSize) {
+    case 32:
+      return TAlphaSource::asPixelByte;
+    case 16:
+      return IsGrayAlpha(h) ? TAlphaSource::asPixelByte : declared ? TAlphaSource::asPixelBit : TAlphaSource::asNone;
+    case 8:
+      if (IsGrayType(h.imageType) || h.colorMapType != 1) return TAlphaSource::asNone;
+      if (h.colorMapEntrySize == 32 || (h.colorMapEntrySize == 16 && declared)) return TAlphaSource::asMap;
+      return TAlphaSource::asNone;
+    default:
+      return TAlphaSource::asNone;
+  }
 }
 
 void MirrorRow(uint8_t* row, size_t width, size_t bpp) {
@@ -183,6 +237,9 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
   const bool topDown = (h.descriptor & kTopDown) != 0;
   const bool rightToLeft = (h.descriptor & kRightToLeft) != 0;
   const bool grayAlpha = IsGrayAlpha(h);
+  const int attributeType = ExtensionAttributeType(cursor);
+  const TAlphaSource alphaSource = AlphaSourceOf(h, attributeType);
+  cursor.Seek(kHeaderSize);
   cursor.Skip(h.idLength);
 
   fProgressRect = Rect(0, 0, h.width, 1);
@@ -200,13 +257,14 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
   cm.SetTargetSampleBits(p.SampleBits);
   SetPixelFormat(grayAlpha ? TPixelFormat::pf32bit : cm.PixelFormatFor(1));
 
+  TColorMap map;
   if (IsGrayType(h.imageType) && !grayAlpha) {
     // A color map in a gray file is not used, but its bytes come before the pixels.
     if (h.colorMapType == 1) cursor.Skip(uint64_t{h.colorMapLength} * ((h.colorMapEntrySize + 7u) / 8));
     SetPalette(cm.BuildGrayPalette(false));
   } else if (h.colorMapType == 1) {
-    const TPaletteEntries palette = ReadColorMap(cursor, h, cm);
-    if (!palette.empty()) SetPalette(palette);
+    map = ReadColorMap(cursor, h, cm);
+    if (!map.entries.empty()) SetPalette(map.entries);
   }
 
   const size_t width = h.width, height = h.height;
@@ -252,8 +310,35 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
       ProgressRow(static_cast<uint32_t>(r), static_cast<uint32_t>(height));
     }
   }
+  switch (alphaSource) {
+    case TAlphaSource::asNone:
+      break;
+    case TAlphaSource::asPixelByte:
+      SetAlphaMode(attributeType == kAttributePremultiplied ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight);
+      break;
+    case TAlphaSource::asPixelBit:
+    case TAlphaSource::asMap:
+      WidenWithAlpha(alphaSource == TAlphaSource::asMap ? &map.alpha : nullptr,
+                     attributeType == kAttributePremultiplied);
+      break;
+  }
   ProgressEnd();
   fSourceStream = nullptr;
+}
+
+void TTargaGraphic::WidenWithAlpha(const std::array<uint8_t, 256>* mapAlpha, bool premultiplied) {
+  // The raster converts itself (palette colors, or 5-bit channels widened to
+  // full scale); the alpha comes from the stored pixels kept aside.
+  const TBitmap stored = *this;
+  SetPixelFormat(TPixelFormat::pf32bit);
+  const int32_t width = Width();
+  for (int32_t y = 0; y < Height(); ++y) {
+    const uint8_t* src = stored.ScanLine(y);
+    uint8_t* dst = ScanLine(y);
+    for (int32_t x = 0; x < width; ++x)
+      dst[static_cast<size_t>(x) * 4 + 3] = mapAlpha ? (*mapAlpha)[src[x]] : (src[2 * x + 1] & 0x80) ? 255 : 0;
+  }
+  SetAlphaMode(premultiplied ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,13 @@
 // stored or run-length encoded), and the one reader that also writes its
 // format. Rows go straight into the raster in the file's own blue, green, red
 // (alpha) order; the Color manager only chooses the pixel format and builds
-// palettes.
+// palettes. A file with alpha (32-bit pixels or map entries, gray and alpha,
+// or a declared attribute bit) gives a 32-bit raster whose alpha mode says
+// how Draw composes it.
 #pragma once
+
+#include <array>
+#include <cstdint>
 
 #include "formats/readerbase.h"
 
@@ -24,6 +29,12 @@ class TTargaGraphic : public TReaderGraphic {
   void SaveToStream(TStream& stream) const override;
   // The same with stored (uncompressed) rows when `compressed` is false.
   void SaveTarga(TStream& stream, bool compressed) const;
+
+ private:
+  // Turns the loaded 8-bit (color-mapped) or 15-bit raster into 32 bits with
+  // alpha: from `mapAlpha` by pixel value, or from the top bit of each 16-bit
+  // pixel when `mapAlpha` is null.
+  void WidenWithAlpha(const std::array<uint8_t, 256>* mapAlpha, bool premultiplied);
 };
 
 }  // namespace kelprix

@@ -32,8 +32,24 @@ inline constexpr uint8_t kTypeRLEColorMapped = 9;
 inline constexpr uint8_t kTypeRLETrueColor = 10;
 inline constexpr uint8_t kTypeRLEGray = 11;
 
-// Descriptor bits: rows stored top row first; pixels stored right to left.
+// Descriptor bits: rows stored top row first; pixels stored right to left;
+// the number of attribute (alpha) bits per pixel in the low four.
 inline constexpr uint8_t kTopDown = 0x20;
 inline constexpr uint8_t kRightToLeft = 0x10;
+inline constexpr uint8_t kAttributeBits = 0x0F;
+
+// The footer of a version 2 file, its last 26 bytes: extension area offset (4),
+// developer directory offset (4), then this signature (18 bytes with its dot
+// and terminating zero).
+inline constexpr uint32_t kFooterSize = 26;
+inline constexpr char kFooterSignature[] = "TRUEVISION-XFILE.";  // + the terminating zero
+inline constexpr uint32_t kFooterSignatureSize = 18;
+
+// The extension area: its first field is its own size (495), and the byte at
+// offset 494 is the attribute type, which says what the attribute bits hold.
+inline constexpr uint32_t kExtensionSize = 495;
+inline constexpr uint32_t kAttributeTypeOffset = 494;
+inline constexpr uint8_t kAttributeAlpha = 3;
+inline constexpr uint8_t kAttributePremultiplied = 4;
 
 }  // namespace kelprix::targa

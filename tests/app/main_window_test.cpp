@@ -22,6 +22,7 @@
 #include "app/names.h"
 #include "app/resize_dialog.h"
 #include "platform/jpegimage.h"
+#include "readers/targa.h"
 #include "support/test_support.h"
 
 namespace kelprix {
@@ -148,6 +149,27 @@ TEST_F(Window, LoadsTheFirstArgumentAndShowsBothSizes) {
   // later presses through the window would carry it.
   QTest::mouseRelease(form->Image, Qt::LeftButton);
   EXPECT_EQ(form->windowTitle(), "1000 x 800 (1000 x 800)");
+}
+
+// A picture with alpha goes through the one drawing path: the window holds
+// the pixels the command line writes, composed over white.
+TEST_F(Window, AlphaPictureHoldsTheCommandLinesPixels) {
+  TBitmap pattern = test::PatternBitmap(30, 20, TPixelFormat::pf32bit, 5);
+  for (int32_t y = 0; y < pattern.Height(); ++y)
+    for (int32_t x = 0; x < pattern.Width(); ++x) pattern.ScanLine(y)[x * 4 + 3] = static_cast<uint8_t>(x * 8 + y);
+  TTargaGraphic targa;
+  targa.Assign(pattern);
+  const fs::path file = dir / "logo.tga";
+  targa.SaveToFile(file);
+  Start({QString::fromStdString(file.string())});
+  const auto* held = dynamic_cast<const TJPEGImage*>(form->Held().Graphic());
+  ASSERT_NE(held, nullptr);
+  const fs::path raster = dir / "raster.png";
+  ASSERT_EQ(test::RunCli({"--raster", raster.string(), file.string()}).status, 0);
+  const test::TRgbImage ours = test::ToRgb(held->Bitmap());
+  EXPECT_EQ(ours.rgb, test::ReadPngOracle(raster).rgb);
+  // Composed, not copied: the top-left pixel has alpha 0 and shows white.
+  EXPECT_EQ(std::vector<uint8_t>(ours.At(0, 0), ours.At(0, 0) + 3), std::vector<uint8_t>(3, 255));
 }
 
 TEST_F(Window, FailedLoadShowsOnlyTheFailureText) {

@@ -275,9 +275,17 @@ TEST(ColorManager, GrayPaletteRamps) {
     size_t entries;
     uint8_t first, second, last;
   } cases[] = {
-      {4, 1, false, 16, 0, 17, 255}, {4, 1, true, 16, 255, 238, 0}, {1, 1, false, 2, 0, 255, 255},
-      {2, 1, false, 4, 0, 85, 255},  {8, 1, false, 256, 0, 1, 255}, {16, 1, false, 256, 0, 1, 255},
+      {4, 1, false, 16, 0, 17, 255},
+      {4, 1, true, 16, 255, 238, 0},
+      {1, 1, false, 2, 0, 255, 255},
+      {2, 1, false, 4, 0, 85, 255},
+      {8, 1, false, 256, 0, 1, 255},
+      {16, 1, false, 256, 0, 1, 255},
       {4, 2, false, 256, 0, 1, 255},  // bits times samples, capped at 8
+      // Depths whose step does not divide 255 still end at white.
+      {3, 1, false, 8, 0, 36, 255},
+      {5, 1, false, 32, 0, 8, 255},
+      {7, 1, true, 128, 255, 253, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.bits) << "x" << int(c.count) << (c.minimumIsWhite ? " white" : ""));

@@ -52,21 +52,41 @@ TContributorList RefContributors(TFilterKernel kernel, float radius, int32_t ws,
       if (w != 0) e.contributors.push_back({RefMirror(j, ws), w});
     }
     if (e.contributors.empty()) {
-      const double resolution = std::min(256.0, 2147483647.0 / (255.0 * static_cast<double>(last - first + 1)) - 1.0);
-      for (int64_t j = first; j <= last; ++j) {
-        const auto w = static_cast<int32_t>(std::lrint(static_cast<R>(kernel(arg(j))) * resolution));
-        if (w != 0) e.contributors.push_back({RefMirror(j, ws), w});
+      // Every rounded weight 0: the kernel-weighted mean of the line, the
+      // kernel stretched over the share of the line the sample stands for,
+      // centred on it, weights in units of 1/65536.
+      e.mean = true;
+      const R share = static_cast<R>(ws) / wt;
+      const R centre = (i + 0.5L) * share - 0.5L;
+      const R reach = radius * share;
+      for (int64_t j = 0; j < ws; ++j) {
+        if (j < std::floor(centre - reach) || j > std::ceil(centre + reach)) continue;
+        const R k = kernel(static_cast<float>((centre - static_cast<R>(j)) / share));
+        const auto w = static_cast<int32_t>(std::lrint(k * 65536));
+        if (w != 0) e.contributors.push_back({static_cast<int32_t>(j), w});
       }
     }
-    if (e.contributors.empty()) e.contributors.push_back({RefMirror(std::lrint(c), ws), 1});
     e.count = static_cast<int32_t>(e.contributors.size());
   }
   return list;
 }
 
-// WeightedSample exactly as defined, with 32-bit sums that wrap.
+// WeightedSample exactly as defined, with 32-bit sums that wrap; a mean entry
+// with 64-bit sums.
 void RefWeighted(const TContributorEntry& e, const std::vector<int32_t>& red, const std::vector<int32_t>& green,
                  const std::vector<int32_t>& blue, uint8_t* bgr) {
+  if (e.mean) {
+    int64_t sums[3] = {0, 0, 0}, total = 0;
+    for (const TContributor& c : e.contributors) {
+      const auto p = static_cast<size_t>(c.pixel);
+      sums[0] += int64_t{blue[p]} * c.weight;
+      sums[1] += int64_t{green[p]} * c.weight;
+      sums[2] += int64_t{red[p]} * c.weight;
+      total += c.weight;
+    }
+    for (int k = 0; k < 3; ++k) bgr[k] = static_cast<uint8_t>(std::clamp<int64_t>(sums[k] / total, 0, 255));
+    return;
+  }
   uint32_t r = 0, g = 0, b = 0, t = 0;
   for (int32_t k = 0; k < e.count; ++k) {
     const TContributor& c = e.contributors[static_cast<size_t>(k)];
@@ -323,6 +343,91 @@ TEST(Resample, ExtremeReductionsAverageInsteadOfTurningBlack) {
   EXPECT_EQ(small.ScanLine(0)[0], 0);
   EXPECT_NEAR(small.ScanLine(0)[3], 128, 2);
   EXPECT_EQ(small.ScanLine(0)[6], 255);
+}
+
+// A ramp from 0 at the first row to 255 at the last.
+TBitmap VerticalRamp(int32_t w, int32_t h) {
+  TBitmap b;
+  b.SetSize(w, h);
+  for (int32_t y = 0; y < h; ++y) std::memset(b.ScanLine(y), y * 255 / (h - 1), static_cast<size_t>(w) * 3);
+  return b;
+}
+
+// Lines of 200 to 20,000 samples reduced to one and two samples under every
+// kernel. Where every rounded weight is 0 (from about 512 samples per target
+// sample on) each sample must be the kernel-weighted mean of the line, found
+// here in double precision: the kernel stretched over the sample's share of the
+// line and centred on it. Elsewhere the plain reference holds bit for bit.
+TEST(Resample, ExtremeReductionsGiveTheKernelWeightedMeanOfTheLine) {
+  const int32_t lengths[] = {200, 511, 1000, 1500, 4999, 20000};
+  for (const int32_t length : lengths) {
+    // Blue a symmetric ramp, green a step from black to white at a third of
+    // the line, red noise.
+    TBitmap line = Noise(length, 1, static_cast<uint32_t>(length));
+    uint8_t* px = line.ScanLine(0);
+    for (int32_t x = 0; x < length; ++x) {
+      px[x * 3] = static_cast<uint8_t>(x * 255 / (length - 1));
+      px[x * 3 + 1] = x < length / 3 ? 0 : 255;
+    }
+    for (int filter = 0; filter < kResampleFilterCount; ++filter)
+      for (const int32_t target : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << length << " -> " << target << " filter " << filter);
+        const TResampleFilter& f = ResampleFilter(filter);
+        const TBitmap got = Resampled(line, target, 1, filter);
+        const TContributorList ref = RefContributors(f.kernel, f.radius, length, target);
+        const bool extreme = ref[0].mean;
+        // The largest weight is the kernel's peak at the sample's centre, a
+        // source position: every weight rounds to 0 once that peak, times the
+        // scale, falls below half of 1/256.
+        const double scale = target == 1 ? 1.0 / length : 1.0 / (length - 1);
+        EXPECT_EQ(extreme, f.kernel(0.0f) * scale * 256 < 0.5);
+        if (length >= 1000) {
+          EXPECT_TRUE(extreme);
+        }
+        if (!extreme) {
+          EXPECT_EQ(Bytes(got), Bytes(RefResample(line, target, 1, filter)));
+          continue;
+        }
+        const double share = static_cast<double>(length) / target;
+        for (int32_t i = 0; i < target; ++i) {
+          const double centre = (i + 0.5) * share - 0.5;
+          double sums[3] = {0, 0, 0}, total = 0;
+          for (int32_t j = 0; j < length; ++j) {
+            const double k = f.kernel(static_cast<float>((centre - j) / share));
+            for (int c = 0; c < 3; ++c) sums[c] += k * px[j * 3 + c];
+            total += k;
+          }
+          for (int c = 0; c < 3; ++c) {
+            const double mean = std::clamp(sums[c] / total, 0.0, 255.0);
+            EXPECT_NEAR(got.ScanLine(0)[i * 3 + c], mean, 1.0) << "sample " << i << " channel " << c;
+          }
+        }
+        // One sample of a symmetric ramp is the ramp's mean.
+        if (target == 1) {
+          EXPECT_NEAR(got.ScanLine(0)[0], 127.5, 1.0);
+        }
+      }
+  }
+}
+
+// The pictures that showed the fault: a 1500 x 1500 vertical ramp reduced to
+// one pixel gave 66 under Lanczos-3 instead of its mean. A 640 x 427 ramp to
+// 2 x 1 rounds every horizontal weight to 0 (each row is flat, so the two
+// columns keep the row's value exactly); its 427 rows to 1 keep non-zero rounded
+// weights under all but the Bell and spline kernels, and with them the
+// reference arithmetic.
+TEST(Resample, RampsReducedToAPixelOrTwo) {
+  const TBitmap square = VerticalRamp(1500, 1500);
+  const TBitmap wide = VerticalRamp(640, 427);
+  for (int filter = 0; filter < kResampleFilterCount; ++filter) {
+    SCOPED_TRACE(filter);
+    EXPECT_NEAR(Resampled(square, 1, 1, filter).ScanLine(0)[0], 127, 1);
+    const TBitmap small = Resampled(wide, 2, 1, filter);
+    EXPECT_EQ(Bytes(small), Bytes(RefResample(wide, 2, 1, filter)));
+    if (filter == 3 || filter == 4) {
+      EXPECT_NEAR(small.ScanLine(0)[0], 127, 1);
+    }
+  }
 }
 
 TEST(Resample, WeightedSampleDividesTruncatesAndClamps) {

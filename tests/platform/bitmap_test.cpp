@@ -185,6 +185,82 @@ TEST(Bitmap, StretchDrawPicksNearestPixels) {
   }
 }
 
+// A 32-bit raster with alpha drawn over a gray target: composed by its alpha
+// mode, whether the target has 24 or 32 bits and whether the drawing is
+// stretched. Pixel 0 is (10, 20, 200) at alpha 128, pixel 1 (50, 60, 70) at
+// alpha 0; the target is 100 gray.
+TEST(Bitmap, DrawComposesAlphaByTheRastersMode) {
+  const auto straight = [](unsigned s, unsigned a) { return uint8_t((s * a + (255 - a) * 100 + 255) >> 8); };
+  const auto premultiplied = [](unsigned s, unsigned a) {
+    return uint8_t(std::min(255u, (s * 255 + (255 - a) * 100 + 255) >> 8));
+  };
+  struct TCase {
+    const char* name;
+    TAlphaMode mode;
+    uint8_t alpha0, alpha1;
+    std::vector<uint8_t> row;  // the two drawn pixels, blue, green, red
+  } cases[] = {
+      {"alpha ignored", TAlphaMode::amNone, 128, 0, {10, 20, 200, 50, 60, 70}},
+      {"straight",
+       TAlphaMode::amStraight,
+       128,
+       0,
+       {straight(10, 128), straight(20, 128), straight(200, 128), 100, 100, 100}},
+      {"straight, alpha 255 copies", TAlphaMode::amStraight, 255, 255, {10, 20, 200, 50, 60, 70}},
+      // With alpha 0 a premultiplied colour adds light (here it is not black).
+      {"premultiplied",
+       TAlphaMode::amPremultiplied,
+       128,
+       0,
+       {premultiplied(10, 128), premultiplied(20, 128), premultiplied(200, 128), premultiplied(50, 0),
+        premultiplied(60, 0), premultiplied(70, 0)}},
+      {"alpha 0 everywhere draws opaque", TAlphaMode::amStraight, 0, 0, {10, 20, 200, 50, 60, 70}},
+      {"alpha 0 everywhere draws opaque, premultiplied", TAlphaMode::amPremultiplied, 0, 0, {10, 20, 200, 50, 60, 70}},
+  };
+  for (const auto& c : cases) {
+    TBitmap source;
+    source.SetPixelFormat(TPixelFormat::pf32bit);
+    source.SetSize(2, 1);
+    const uint8_t px[8] = {10, 20, 200, c.alpha0, 50, 60, 70, c.alpha1};
+    std::memcpy(source.ScanLine(0), px, 8);
+    source.SetAlphaMode(c.mode);
+    EXPECT_EQ(source.DrawsWithAlpha(), c.mode != TAlphaMode::amNone && (c.alpha0 | c.alpha1) != 0) << c.name;
+    for (const TPixelFormat format : {TPixelFormat::pf24bit, TPixelFormat::pf32bit})
+      for (const int stretch : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << PixelFormatBits(format) << " bits, x" << stretch);
+        TBitmap target;
+        target.SetPixelFormat(format);
+        target.SetSize(2 * stretch, 2);
+        TCanvas canvas(target);
+        canvas.FillRect(Rect(0, 0, 2 * stretch, 2), 0x646464);
+        canvas.StretchDraw(Rect(0, 0, 2 * stretch, 1), source);
+        std::vector<uint8_t> drawn;
+        for (int32_t x = 0; x < 2 * stretch; x += stretch) {
+          const uint8_t* p = target.ScanLine(0) + x * PixelFormatBits(format) / 8;
+          drawn.insert(drawn.end(), p, p + 3);
+          EXPECT_EQ(std::memcmp(p, target.ScanLine(0) + (x + stretch - 1) * PixelFormatBits(format) / 8, 3), 0);
+        }
+        EXPECT_EQ(drawn, c.row);
+        EXPECT_EQ(target.ScanLine(1)[0], 100);  // outside the rectangle
+      }
+  }
+}
+
+TEST(Bitmap, AlphaModeBelongsTo32BitPixels) {
+  TBitmap b = PatternBitmap(4, 3, TPixelFormat::pf32bit);
+  b.SetAlphaMode(TAlphaMode::amPremultiplied);
+  TBitmap copy;
+  copy.Assign(b);
+  EXPECT_EQ(copy.AlphaMode(), TAlphaMode::amPremultiplied);
+  // Another pixel format drops the fourth byte, and with it the mode.
+  b.SetPixelFormat(TPixelFormat::pf24bit);
+  EXPECT_EQ(b.AlphaMode(), TAlphaMode::amNone);
+  b.SetPixelFormat(TPixelFormat::pf32bit);
+  EXPECT_FALSE(b.DrawsWithAlpha());
+  copy.ReleaseImage();
+  EXPECT_EQ(copy.AlphaMode(), TAlphaMode::amNone);
+}
+
 // Rasters of every format written as BMP read back identically, palette included.
 TEST(Bitmap, BmpRoundTripInEveryFormat) {
   for (TPixelFormat f : kAllFormats) {

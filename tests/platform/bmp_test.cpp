@@ -85,6 +85,104 @@ TEST(BmpReader, PackedDibWithoutFileHeader) {
   EXPECT_EQ(std::vector<uint8_t>(bmp.ScanLine(0), bmp.ScanLine(0) + 3), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// A one-row bitmap with an info header of `headerSize` bytes (40, 52, 56, 108
+// or 124). Headers of 52 bytes and more hold the red, green and blue masks,
+// from 56 bytes the alpha mask too; after a 40-byte header BI_BITFIELDS puts
+// three masks and BI_ALPHABITFIELDS four.
+std::vector<uint8_t> MaskedBitmap(uint32_t headerSize, int32_t width, unsigned bits, uint32_t compression,
+                                  const uint32_t (&masks)[4], std::initializer_list<uint8_t> pixels) {
+  const uint32_t after = headerSize == 40 ? (compression == 3 ? 12 : compression == 6 ? 16 : 0) : 0;
+  TBytes b;
+  b.u16(0x4D42).u32(0).u32(0).u32(14 + headerSize + after);
+  b.u32(headerSize).u32(uint32_t(width)).u32(1).u16(1).u16(bits).u32(compression).u32(0).u32(0).u32(0);
+  b.u32(0).u32(0);
+  for (uint32_t k = 0; k < 4 && 40 + 4 * k < headerSize; ++k) b.u32(masks[k]);
+  while (b.v.size() < 14 + headerSize) b.u8(0);
+  for (uint32_t k = 0; k < after / 4; ++k) b.u32(masks[k]);
+  b.raw(pixels);
+  return b.v;
+}
+
+// Which headers make the fourth byte alpha, and the raster they give: two
+// pixels, as the raster holds them (blue, green, red, alpha).
+TEST(BmpReader, AlphaWhereTheHeaderDeclaresIt) {
+  constexpr uint32_t kRGB = 0, kBitfields = 3, kAlphaBitfields = 6;
+  const uint32_t bgra[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+  const uint32_t bgrx[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0};
+  const uint32_t rgba[4] = {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000};
+  const uint32_t argb4444[4] = {0x0F00, 0x00F0, 0x000F, 0xF000};
+  const std::initializer_list<uint8_t> pixels = {1, 2, 3, 0, 4, 5, 6, 128};
+  const std::vector<uint8_t> same = {1, 2, 3, 0, 4, 5, 6, 128};
+  struct TCase {
+    const char* name;
+    std::vector<uint8_t> file;
+    TPixelFormat format;
+    TAlphaMode mode;
+    std::vector<uint8_t> row;
+  } cases[] = {
+      {"40-byte BI_RGB leaves the fourth byte unused", MaskedBitmap(40, 2, 32, kRGB, bgra, pixels),
+       TPixelFormat::pf32bit, TAlphaMode::amNone, same},
+      {"40-byte BI_BITFIELDS has no alpha mask", MaskedBitmap(40, 2, 32, kBitfields, bgra, pixels),
+       TPixelFormat::pf32bit, TAlphaMode::amNone, same},
+      {"40-byte BI_ALPHABITFIELDS", MaskedBitmap(40, 2, 32, kAlphaBitfields, bgra, pixels), TPixelFormat::pf32bit,
+       TAlphaMode::amStraight, same},
+      {"52-byte header has no alpha mask", MaskedBitmap(52, 2, 32, kBitfields, bgra, pixels), TPixelFormat::pf32bit,
+       TAlphaMode::amNone, same},
+      {"56-byte header", MaskedBitmap(56, 2, 32, kBitfields, bgra, pixels), TPixelFormat::pf32bit,
+       TAlphaMode::amStraight, same},
+      {"V4 header", MaskedBitmap(108, 2, 32, kBitfields, bgra, pixels), TPixelFormat::pf32bit, TAlphaMode::amStraight,
+       same},
+      {"V5 header", MaskedBitmap(124, 2, 32, kBitfields, bgra, pixels), TPixelFormat::pf32bit, TAlphaMode::amStraight,
+       same},
+      {"V5 header, alpha mask 0", MaskedBitmap(124, 2, 32, kBitfields, bgrx, pixels), TPixelFormat::pf32bit,
+       TAlphaMode::amNone, same},
+      {"V5 header with BI_RGB pixels naming the fourth byte alpha", MaskedBitmap(124, 2, 32, kRGB, bgra, pixels),
+       TPixelFormat::pf32bit, TAlphaMode::amStraight, same},
+      {"V5 header with BI_RGB pixels and no alpha mask", MaskedBitmap(124, 2, 32, kRGB, bgrx, pixels),
+       TPixelFormat::pf32bit, TAlphaMode::amNone, same},
+      {"V4 header, channels in another order",
+       MaskedBitmap(108, 2, 32, kBitfields, rgba, pixels),
+       TPixelFormat::pf32bit,
+       TAlphaMode::amStraight,
+       {3, 2, 1, 0, 6, 5, 4, 128}},
+      // 0xF80F: alpha 15, red 8, green 0, blue 15; 0x7000: alpha 7, black.
+      // 4-bit channels widen to full scale: v * 255 / 15.
+      {"16-bit 4-4-4-4",
+       MaskedBitmap(124, 2, 16, kBitfields, argb4444, {0x0F, 0xF8, 0x00, 0x70}),
+       TPixelFormat::pf32bit,
+       TAlphaMode::amStraight,
+       {255, 0, 136, 255, 0, 0, 0, 119}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TBitmap bmp = Load(c.file);
+    EXPECT_EQ(bmp.PixelFormat(), c.format);
+    EXPECT_EQ(bmp.AlphaMode(), c.mode);
+    EXPECT_EQ(std::vector<uint8_t>(bmp.ScanLine(0), bmp.ScanLine(0) + c.row.size()), c.row);
+  }
+}
+
+// Drawn as the pipeline draws, onto white: declared alpha composed, a fourth
+// byte that is 0 everywhere drawn opaque, and an undeclared one ignored.
+TEST(BmpReader, DeclaredAlphaIsComposedOverWhite) {
+  const uint32_t bgra[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+  auto drawn = [](const std::vector<uint8_t>& file) {
+    const TBitmap bmp = Load(file);
+    TBitmap white;
+    white.SetSize(bmp.Width(), 1);
+    TCanvas(white).Draw(0, 0, bmp);
+    return std::vector<uint8_t>(white.ScanLine(0), white.ScanLine(0) + 6);
+  };
+  const uint8_t white = (255 * 127 + 255) >> 8, red = (200 * 128 + 255 * 127 + 255) >> 8;
+  // Red 200 at alpha 128, then black at alpha 0.
+  EXPECT_EQ(drawn(MaskedBitmap(124, 2, 32, 3, bgra, {0, 0, 200, 128, 0, 0, 0, 0})),
+            (std::vector<uint8_t>{white, white, red, 255, 255, 255}));
+  EXPECT_EQ(drawn(MaskedBitmap(124, 2, 32, 3, bgra, {0, 0, 200, 0, 7, 8, 9, 0})),
+            (std::vector<uint8_t>{0, 0, 200, 7, 8, 9}));
+  EXPECT_EQ(drawn(MaskedBitmap(40, 2, 32, 0, bgra, {0, 0, 200, 128, 7, 8, 9, 0})),
+            (std::vector<uint8_t>{0, 0, 200, 7, 8, 9}));
+}
+
 struct TBadCase {
   const char* name;
   std::vector<uint8_t> bytes;

@@ -21,12 +21,13 @@ namespace fs = std::filesystem;
 
 // How a file is checked when the plain comparison does not apply.
 enum class TRule {
-  kCompare,           // compare with the oracle within the tolerance
-  kAlphaIgnored,      // the oracle composes the alpha channel; our bitmaps draw it as plain colour
-  kFullScaleMasks,    // the oracle shifts short mask channels left; we widen them to full scale
-  kRunSpills,         // the oracle spills run-length runs past the row end into the next row
-  kUnsupportedByLib,  // a JPEG process the library build does not decode
-  kSameAs,            // no oracle; must equal the oracle rendering of a sibling file
+  kCompare,             // compare with the oracle within the tolerance
+  kFullScaleMasks,      // the oracle shifts short mask channels left; we widen them to full scale
+  kShortAlphaChannels,  // the same for a picture with alpha: checked against the file's own channels
+  kOracleIgnoresAlpha,  // the oracle shows the colours of a picture whose header declares alpha
+  kRunSpills,           // the oracle spills run-length runs past the row end into the next row
+  kUnsupportedByLib,    // a JPEG process the library build does not decode
+  kSameAs,              // no oracle; must equal the oracle rendering of a sibling file
 };
 
 struct TCase {
@@ -34,10 +35,17 @@ struct TCase {
   int tolerance;      // largest sample difference allowed
   double mean;        // largest mean difference allowed
   const char* other;  // kSameAs: sibling in the corpus (expected/ rendering used)
-  // ImageMagick widens an n-bit channel (alpha too) by shifting it left, so
-  // full scale reads 256 - 2^(8-n); ours repeats the bits and reaches 255.
-  int oracleShiftBits = 0;
 };
+
+// Alpha composed over white: the oracles round s a / 255 + 255 (1 - a / 255);
+// we compose as PNG pictures are drawn, (s a + (255 - a) 255 + 255) div 256.
+// The two differ by at most one level.
+constexpr int kComposeTolerance = 1;
+
+// Our formula over white, for the checks that build their own expectation.
+int OverWhite(unsigned colour, unsigned alpha) {
+  return static_cast<int>((colour * alpha + (255 - alpha) * 255 + 255) >> 8);
+}
 
 // Tolerances by format. JPEG: the oracle decodes with libjpeg's default
 // integer IDCT and no block smoothing, we with the floating-point IDCT and
@@ -57,9 +65,18 @@ const std::map<std::string, TCase>& SpecialCases() {
       // 11 and 10-bit channels rounded to 8 bits: ImageMagick truncates.
       {"bmp/rgb32-111110.bmp", {TRule::kCompare, 1, 0.7, nullptr}},
       {"bmp/rgb16-231.bmp", {TRule::kFullScaleMasks, 0, 0, nullptr}},
-      {"bmp/rgba16-4444.bmp", {TRule::kAlphaIgnored, 1, 0, nullptr, 4}},
-      {"bmp/rgba32.bmp", {TRule::kAlphaIgnored, 1, 0, nullptr}},
-      {"bmp/rgba32h56.bmp", {TRule::kAlphaIgnored, 1, 0, nullptr}},
+      {"bmp/rgba16-4444.bmp", {TRule::kShortAlphaChannels, 0, 0, nullptr}},
+      // 32-bit pixels with an alpha mask (V5 and 56-byte headers).
+      {"bmp/rgba32.bmp", {TRule::kCompare, kComposeTolerance, 0.5, nullptr}},
+      {"bmp/rgba32h56.bmp", {TRule::kCompare, kComposeTolerance, 0.5, nullptr}},
+      // BI_RGB pixels under a V5 header whose alpha mask names the fourth byte:
+      // Pillow ignores the mask (the source repository's own reference
+      // rendering composes it, as we do).
+      {"bmp/V5_A8_R8_G8_B8_Rgb.bmp", {TRule::kOracleIgnoresAlpha, 0, 0, nullptr}},
+      // Icons with an alpha channel, composed by the same formula.
+      {"ico/bmp-32bpp-alpha.ico", {TRule::kCompare, kComposeTolerance, 0.5, nullptr}},
+      {"ico/multiple_entries_with_different_bit_depth.ico", {TRule::kCompare, kComposeTolerance, 0.5, nullptr}},
+      {"ico/python.ico", {TRule::kCompare, kComposeTolerance, 0.5, nullptr}},
       {"rle/blauesglas_4.rle", {TRule::kRunSpills, 0, 0, nullptr}},
       // 12-bit and lossless JPEG: libjpeg-turbo as Debian builds it decodes 8-bit DCT only.
       {"jpg/monkey12.jpg", {TRule::kUnsupportedByLib, 0, 0, nullptr}},
@@ -77,31 +94,42 @@ const std::map<std::string, TCase>& SpecialCases() {
   return cases;
 }
 
-// Per-pixel alpha of a 16 or 32-bit bitmap with an alpha mask (V3+ header),
-// rows top to bottom, scaled to 0..255 (or shifted left, as the oracle does,
-// when `shifted`).
-std::vector<uint8_t> AlphaOfBitmap(const fs::path& path, bool shifted) {
+// The channels of a 16 or 32-bit bitmap with a V3 or later header, read
+// straight from the file: per pixel (rows top to bottom) red, green, blue and
+// alpha as stored (0 .. 2^n - 1 for an n-bit mask) with the masks' widths.
+struct TMaskedPixels {
+  int32_t width = 0, height = 0;
+  unsigned bits[4] = {0, 0, 0, 0};
+  std::vector<uint32_t> values;  // 4 per pixel
+};
+
+TMaskedPixels MaskedPixels(const fs::path& path) {
   const std::vector<uint8_t> d = test::ReadFile(path);
   auto u32 = [&](size_t at) {
     return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
   };
+  TMaskedPixels out;
   const uint32_t offset = u32(10);
-  const int32_t w = int32_t(u32(18)), h = int32_t(u32(22));
-  const unsigned bits = d[28];
-  const uint32_t mask = u32(14 + 52);
-  unsigned shift = 0;
-  while (!((mask >> shift) & 1)) ++shift;
-  const uint32_t max = mask >> shift;
-  const size_t stride = (size_t(w) * bits / 8 + 3) / 4 * 4;
-  std::vector<uint8_t> alpha(size_t(w) * size_t(h));
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x) {
-      const size_t at = offset + size_t(h - 1 - y) * stride + size_t(x) * bits / 8;
-      const uint32_t px = bits == 16 ? uint32_t(d[at] | d[at + 1] << 8) : u32(at);
-      const uint32_t v = (px & mask) >> shift;
-      alpha[size_t(y) * w + x] = uint8_t(shifted ? v << (8 - std::bit_width(max)) : v * 255 / max);
+  const auto height = static_cast<int32_t>(u32(22));
+  out.width = int32_t(u32(18));
+  out.height = std::abs(height);
+  const unsigned bpp = d[28];
+  const bool plain = u32(30) == 0;  // BI_RGB: the fixed 8-bit layout
+  uint32_t masks[4] = {plain ? 0x00FF0000u : u32(54), plain ? 0x0000FF00u : u32(58), plain ? 0x000000FFu : u32(62),
+                       u32(66)};
+  const size_t stride = (size_t(out.width) * bpp / 8 + 3) / 4 * 4;
+  for (int32_t y = 0; y < out.height; ++y)
+    for (int32_t x = 0; x < out.width; ++x) {
+      const size_t row = height < 0 ? size_t(y) : size_t(out.height - 1 - y);
+      const size_t at = offset + row * stride + size_t(x) * bpp / 8;
+      const uint32_t px = bpp == 16 ? uint32_t(d[at] | d[at + 1] << 8) : u32(at);
+      for (int k = 0; k < 4; ++k) {
+        const unsigned shift = masks[k] ? unsigned(std::countr_zero(masks[k])) : 0;
+        out.bits[k] = unsigned(std::popcount(masks[k]));
+        out.values.push_back((px & masks[k]) >> shift);
+      }
     }
-  return alpha;
+  return out;
 }
 
 void CheckFile(const fs::path& file) {
@@ -149,22 +177,44 @@ void CheckFile(const fs::path& file) {
       EXPECT_LE(d.meanDiff, c.mean);
       break;
     }
-    case TRule::kAlphaIgnored: {
-      // Our colour composed over white with the file's own alpha must give the
-      // oracle's pixel; where alpha is full the two are equal outright.
-      const std::vector<uint8_t> alpha = AlphaOfBitmap(file, c.oracleShiftBits != 0);
-      const unsigned keep = 0xFF00u >> c.oracleShiftBits & 0xFF;
-      int worst = 0;
+    case TRule::kShortAlphaChannels: {
+      // 4-bit colour and alpha. The oracle widens each by shifting it left (so
+      // full scale reads 240) and composes that; we widen to full scale
+      // (v * 255 / 15) and compose. Both are rebuilt from the file's channels:
+      // the oracle's model must give its pixels, ours must give ours.
+      const TMaskedPixels px = MaskedPixels(file);
+      int oracleWorst = 0, oursWorst = 0;
       for (int32_t y = 0; y < ours.height; ++y)
         for (int32_t x = 0; x < ours.width; ++x) {
-          const unsigned a = alpha[size_t(y) * ours.width + x];
+          const uint32_t* v = &px.values[(size_t(y) * px.width + x) * 4];
+          const unsigned max[4] = {(1u << px.bits[0]) - 1, (1u << px.bits[1]) - 1, (1u << px.bits[2]) - 1,
+                                   (1u << px.bits[3]) - 1};
+          const unsigned alphaShifted = v[3] << (8 - px.bits[3]), alphaFull = (v[3] * 255 + max[3] / 2) / max[3];
           for (int k = 0; k < 3; ++k) {
-            const unsigned colour = c.oracleShiftBits ? (ours.At(x, y)[k] & keep) : ours.At(x, y)[k];
-            const int composed = int((colour * a + 255 * (255 - a) + 127) / 255);
-            worst = std::max(worst, std::abs(composed - expected.At(x, y)[k]));
+            const unsigned shifted = v[k] << (8 - px.bits[k]), full = (v[k] * 255 + max[k] / 2) / max[k];
+            const int theirs = int((shifted * alphaShifted + 255 * (255 - alphaShifted) + 127) / 255);
+            oracleWorst = std::max(oracleWorst, std::abs(theirs - expected.At(x, y)[k]));
+            oursWorst = std::max(oursWorst, std::abs(OverWhite(full, alphaFull) - ours.At(x, y)[k]));
           }
         }
-      EXPECT_LE(worst, c.tolerance);
+      EXPECT_LE(oracleWorst, kComposeTolerance);
+      EXPECT_EQ(oursWorst, 0);
+      break;
+    }
+    case TRule::kOracleIgnoresAlpha: {
+      // The oracle's pixel is the stored colour; ours is that colour composed
+      // over white by the stored alpha. Where alpha is full the two agree.
+      const TMaskedPixels px = MaskedPixels(file);
+      int worst = 0, translucent = 0;
+      for (int32_t y = 0; y < ours.height; ++y)
+        for (int32_t x = 0; x < ours.width; ++x) {
+          const unsigned a = px.values[(size_t(y) * px.width + x) * 4 + 3];
+          translucent += a != 255;
+          for (int k = 0; k < 3; ++k)
+            worst = std::max(worst, std::abs(OverWhite(expected.At(x, y)[k], a) - ours.At(x, y)[k]));
+        }
+      EXPECT_EQ(worst, 0);
+      EXPECT_GT(translucent, 0) << "the file has no alpha to compose";
       break;
     }
     case TRule::kFullScaleMasks: {

@@ -23,20 +23,9 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kTargaFolders = {"tga", "win", "vst", "vda", "icb"};
 
-// The alpha byte of every pixel of a 32-bit (or 16-bit gray and alpha) Targa,
-// top row first, read straight from the file as an independent check.
-std::vector<uint8_t> AlphaOf(const fs::path& file) {
-  TFileStream stream(file, TFileStream::TMode::fmOpenRead);
-  TTargaGraphic targa;
-  targa.LoadFromStream(stream);
-  std::vector<uint8_t> alpha;
-  for (int32_t y = 0; y < targa.Height(); ++y)
-    for (int32_t x = 0; x < targa.Width(); ++x) alpha.push_back(targa.ScanLine(y)[x * 4 + 3]);
-  return alpha;
-}
-
-// The 8-bit indices of a color-mapped Targa (top row first) and its color map
-// entries as stored (`entryBytes` each), read with our reader and the file.
+// The 8-bit indices of a color-mapped Targa (top row first), read with our
+// reader, and its color map entries as stored (`entryBytes` each), read from
+// the file.
 struct TIndexed {
   std::vector<uint8_t> indices;
   std::vector<uint8_t> map;
@@ -57,10 +46,9 @@ TIndexed IndexedOf(const fs::path& file, size_t entryBytes) {
 }
 
 enum class TRule {
-  kCompare,              // within the tolerance
-  kAlphaIgnored,         // the oracle composes alpha over white; the raster keeps alpha and draws plain color
-  kPaletteAlphaIgnored,  // the same for the alpha byte of 32-bit color map entries
-  kOracleGray,           // the oracle misreads the 15-bit map (gray, unlike the source's reference)
+  kCompare,           // within the tolerance
+  kOracleGray,        // the oracle misreads the 15-bit map (gray, unlike the source's reference)
+  kOracleIgnoresBit,  // the oracle ignores the alpha bit of 16-bit pixels that the descriptor declares
 };
 
 struct TCase {
@@ -68,24 +56,31 @@ struct TCase {
   int tolerance;
 };
 
+// Alpha composed over white: the oracle rounds s a / 255 + 255 (1 - a / 255);
+// we compose as PNG pictures are drawn, (s a + (255 - a) 255 + 255) div 256.
+// They differ by at most one level.
+constexpr int kComposeTolerance = 1;
+
 const std::map<std::string, TCase>& SpecialCases() {
   static const std::map<std::string, TCase> cases = {
-      // 15 and 16-bit map entries keep their 5-bit values in the top bits
-      // (full scale reads 248); the oracle widens them to 255.
       {"tga/b5-cmap.tga", {TRule::kOracleGray, 0}},
-      {"tga/p_16.tga", {TRule::kCompare, 7}},
-      {"tga/ucm8.tga", {TRule::kCompare, 7}},
-      // 16-bit pixels: the raster widens 5-bit channels by repeating their
-      // high bits, the oracle rounds v * 255 / 31: at most one level apart.
-      {"tga/rgba16.tga", {TRule::kCompare, 1}},
-      {"tga/utc16.tga", {TRule::kCompare, 1}},
-      {"tga/200x32_la_bl_rle.tga", {TRule::kAlphaIgnored, 1}},
-      {"tga/200x32_la_tl_raw.tga", {TRule::kAlphaIgnored, 1}},
-      {"tga/200x32_rgba_bl_raw.tga", {TRule::kAlphaIgnored, 1}},
-      {"tga/200x32_rgba_tl_rle.tga", {TRule::kAlphaIgnored, 1}},
-      {"tga/bwa.tga", {TRule::kAlphaIgnored, 1}},
-      {"tga/rgb32rle_top_right.tga", {TRule::kAlphaIgnored, 1}},
-      {"tga/colormapped.tga", {TRule::kPaletteAlphaIgnored, 0}},
+      // 5-bit channels (map entries and pixels): we repeat their high bits, the
+      // oracle computes v * 255 / 31 and truncates. At most one level apart.
+      {"tga/p_16.tga", {TRule::kCompare, 1}},
+      {"tga/ucm8.tga", {TRule::kCompare, 1}},
+      {"tga/utc16.tga", {TRule::kCompare, 1}},  // declares an alpha bit that is 0 everywhere: opaque
+      {"tga/rgba16.tga", {TRule::kOracleIgnoresBit, 1}},
+      // Gray and alpha, and 32-bit pixels or map entries with alpha.
+      {"tga/200x32_la_bl_rle.tga", {TRule::kCompare, kComposeTolerance}},
+      {"tga/200x32_la_tl_raw.tga", {TRule::kCompare, kComposeTolerance}},
+      {"tga/200x32_rgba_bl_raw.tga", {TRule::kCompare, kComposeTolerance}},
+      {"tga/200x32_rgba_tl_rle.tga", {TRule::kCompare, kComposeTolerance}},
+      {"tga/bwa.tga", {TRule::kCompare, kComposeTolerance}},
+      {"tga/colormapped.tga", {TRule::kCompare, kComposeTolerance}},
+      // Its descriptor counts no alpha bits and its extension area says "no
+      // alpha", yet the fourth byte is a real alpha channel, which every
+      // oracle composes, as we do for every 32-bit pixel.
+      {"tga/rgb32rle_top_right.tga", {TRule::kCompare, kComposeTolerance}},
   };
   return cases;
 }
@@ -97,45 +92,38 @@ void CheckFile(const fs::path& file) {
   const TCase c = special != SpecialCases().end() ? special->second : TCase{TRule::kCompare, 0};
   const test::TRgbImage ours = test::ToRgb(test::LoadAndDraw(file));
   if (c.rule == TRule::kOracleGray) {
-    // Each pixel must show its map entry, 5-bit channels in the top bits.
+    // Each pixel must show its map entry, 5-bit channels widened to full scale.
     const TIndexed data = IndexedOf(file, 2);
+    auto widen = [](unsigned v) { return static_cast<uint8_t>(v << 3 | v >> 2); };
     for (size_t i = 0; i < data.indices.size(); ++i) {
       const unsigned v = data.map[2 * data.indices[i]] | data.map[2 * data.indices[i] + 1] << 8;
-      const uint8_t rgb[3] = {static_cast<uint8_t>((v >> 10 & 31) << 3), static_cast<uint8_t>((v >> 5 & 31) << 3),
-                              static_cast<uint8_t>((v & 31) << 3)};
+      const uint8_t rgb[3] = {widen(v >> 10 & 31), widen(v >> 5 & 31), widen(v & 31)};
       EXPECT_EQ(0, std::memcmp(&ours.rgb[3 * i], rgb, 3)) << "pixel " << i;
     }
     return;
   }
   const fs::path expectedPath = test::ExpectedRendering(file);
   ASSERT_TRUE(fs::exists(expectedPath));
-  const test::TRgbImage expected = test::ReadPngOracle(expectedPath);
+  test::TRgbImage expected = test::ReadPngOracle(expectedPath);
   ASSERT_EQ(ours.width, expected.width);
   ASSERT_EQ(ours.height, expected.height);
-  if (c.rule == TRule::kCompare) {
-    const test::TDiff d = test::Compare(ours, expected, c.tolerance);
-    EXPECT_EQ(d.fractionOver, 0) << "max difference " << d.maxDiff;
-    return;
-  }
-  // Our color composed over white with the file's own alpha must give the
-  // oracle's pixel.
-  std::vector<uint8_t> alpha;
-  if (c.rule == TRule::kPaletteAlphaIgnored) {
-    const TIndexed data = IndexedOf(file, 4);
-    for (const uint8_t index : data.indices) alpha.push_back(data.map[4 * index + 3]);
-  } else {
-    alpha = AlphaOf(file);
-  }
-  int worst = 0;
-  for (int32_t y = 0; y < ours.height; ++y)
-    for (int32_t x = 0; x < ours.width; ++x) {
-      const unsigned a = alpha[static_cast<size_t>(y) * ours.width + x];
-      for (int k = 0; k < 3; ++k) {
-        const int composed = static_cast<int>((ours.At(x, y)[k] * a + 255 * (255 - a) + 127) / 255);
-        worst = std::max(worst, std::abs(composed - expected.At(x, y)[k]));
+  if (c.rule == TRule::kOracleIgnoresBit) {
+    // Stored bottom row first: a pixel whose top bit is 0 is transparent and
+    // shows the white beneath it; the others are the oracle's.
+    const std::vector<uint8_t> bytes = test::ReadFile(file);
+    const uint8_t* pixels = bytes.data() + 18 + bytes[0];
+    int transparent = 0;
+    for (int32_t y = 0; y < ours.height; ++y)
+      for (int32_t x = 0; x < ours.width; ++x) {
+        const size_t at = (static_cast<size_t>(ours.height - 1 - y) * ours.width + x) * 2;
+        if (pixels[at + 1] & 0x80) continue;
+        ++transparent;
+        std::memset(&expected.rgb[(static_cast<size_t>(y) * ours.width + x) * 3], 255, 3);
       }
-    }
-  EXPECT_LE(worst, c.tolerance);
+    EXPECT_GT(transparent, 0);
+  }
+  const test::TDiff d = test::Compare(ours, expected, c.tolerance);
+  EXPECT_EQ(d.fractionOver, 0) << "max difference " << d.maxDiff;
 }
 
 TEST(TargaCorpus, EveryFileMatchesTheOracle) {

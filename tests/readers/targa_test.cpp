@@ -139,11 +139,12 @@ TEST(Targa, ColorMaps) {
     TargaFile file;
     std::vector<std::pair<size_t, TRGBQuad>> entries;
   } cases[] = {
-      {"16-bit entry 0x7FFF is 248 gray",
-       Mapped(0, 2, 16, {0xFF, 0x7F, 0x00, 0x7C, 1}),
-       {{0, RGBQuad(248, 248, 248)}, {1, RGBQuad(248, 0, 0)}}},
+      // 5-bit channels widened by repeating their high bits: full scale is 255.
+      {"16-bit entry 0x7FFF is white",
+       Mapped(0, 3, 16, {0xFF, 0x7F, 0x00, 0x7C, 0x10, 0x02, 1}),
+       {{0, RGBQuad(255, 255, 255)}, {1, RGBQuad(255, 0, 0)}, {2, RGBQuad(0, 132, 132)}}},
+      {"15-bit entries alike", Mapped(0, 1, 15, {0xFF, 0x7F, 0}), {{0, RGBQuad(255, 255, 255)}}},
       {"24-bit entries are blue first", Mapped(0, 1, 24, {1, 2, 3, 0}), {{0, RGBQuad(3, 2, 1)}}},
-      {"32-bit entries drop their alpha", Mapped(0, 1, 32, {1, 2, 3, 4, 0}), {{0, RGBQuad(3, 2, 1)}}},
       {"the first entry index places the map",
        Mapped(5, 1, 24, {1, 2, 3, 5}),
        {{5, RGBQuad(3, 2, 1)}, {0, TRGBQuad{}}}},
@@ -169,6 +170,162 @@ TEST(Targa, ColorMaps) {
   const TTargaGraphic g = Load(gray.Bytes());
   EXPECT_EQ(g.ScanLine(0)[0], 77);
   EXPECT_EQ(g.Palette()[77], RGBQuad(77, 77, 77));
+}
+
+// The file with a version 2 extension area whose attribute type is
+// `attribute`, and the footer that points to it.
+TBytes WithExtension(TBytes file, uint8_t attribute) {
+  const auto offset = static_cast<uint32_t>(file.size());
+  TBytes extension(495, 0);
+  extension[0] = 495 & 0xFF;
+  extension[1] = 495 >> 8;
+  extension[494] = attribute;
+  file.insert(file.end(), extension.begin(), extension.end());
+  // Extension area offset, developer directory offset (none), signature.
+  const char signature[] = "TRUEVISION-XFILE.";  // 18 bytes with its terminating zero
+  TBytes footer = {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), 0, 0, 0, 0, 0, 0};
+  footer.insert(footer.end(), signature, signature + sizeof signature);
+  file.insert(file.end(), std::begin(footer), std::end(footer));
+  return file;
+}
+
+// A row of two pixels of image type `type`.
+TargaFile PixelRow(uint8_t type, uint8_t pixelSize, uint8_t descriptor, TBytes body) {
+  TargaFile f;
+  f.imageType = type;
+  f.pixelSize = pixelSize;
+  f.descriptor = descriptor;
+  f.width = 2;
+  f.body = std::move(body);
+  return f;
+}
+
+// A color-mapped row of `width` pixels with a two-entry map.
+TargaFile MappedRow(uint8_t entrySize, uint8_t descriptor, uint16_t width, TBytes body) {
+  TargaFile f = Mapped(0, 2, entrySize, std::move(body));
+  f.width = width;
+  f.descriptor = descriptor;
+  return f;
+}
+
+// Where files keep alpha, and what the raster makes of it: a row of pixels as
+// the raster holds them (blue, green, red, alpha for 32 bits).
+TEST(Targa, AlphaWhereTheFileKeepsIt) {
+  constexpr int kNone = -1;  // no extension area
+  constexpr TPixelFormat k32 = TPixelFormat::pf32bit, k15 = TPixelFormat::pf15bit;
+  constexpr TAlphaMode kStraight = TAlphaMode::amStraight, kIgnored = TAlphaMode::amNone;
+  const TBytes bgra = {1, 2, 3, 0, 4, 5, 6, 128};
+  // 0x7FFF: white with the attribute bit clear; 0x801F: blue with it set.
+  const TBytes color16 = {0xFF, 0x7F, 0x1F, 0x80};
+  const TBytes white0Blue255 = {255, 255, 255, 0, 255, 0, 0, 255};
+  struct TCase {
+    const char* name;
+    TargaFile file;
+    int attribute;  // the extension area's attribute type
+    TPixelFormat format;
+    TAlphaMode mode;
+    TBytes row;
+  } cases[] = {
+      {"32-bit, descriptor counts 8 alpha bits", PixelRow(2, 32, 8, bgra), kNone, k32, kStraight, bgra},
+      // Writers that count no alpha bits still put alpha in the fourth byte.
+      {"32-bit, descriptor counts none", PixelRow(2, 32, 0, bgra), kNone, k32, kStraight, bgra},
+      {"32-bit, attribute type 4: premultiplied", PixelRow(2, 32, 8, bgra), 4, k32, TAlphaMode::amPremultiplied, bgra},
+      {"RLE 32-bit", PixelRow(10, 32, 8, {0x81, 4, 5, 6, 128}), kNone, k32, kStraight, {4, 5, 6, 128, 4, 5, 6, 128}},
+      {"16-bit gray and alpha",
+       PixelRow(3, 16, 8, {9, 200, 10, 0}),
+       kNone,
+       k32,
+       kStraight,
+       {9, 9, 9, 200, 10, 10, 10, 0}},
+      {"16-bit gray and premultiplied alpha",
+       PixelRow(3, 16, 8, {9, 200, 10, 0}),
+       4,
+       k32,
+       TAlphaMode::amPremultiplied,
+       {9, 9, 9, 200, 10, 10, 10, 0}},
+      {"16-bit color, descriptor counts the attribute bit", PixelRow(2, 16, 1, color16), kNone, k32, kStraight,
+       white0Blue255},
+      {"16-bit color, attribute type 3", PixelRow(2, 16, 0, color16), 3, k32, kStraight, white0Blue255},
+      {"16-bit color, right to left",
+       PixelRow(2, 16, 0x11, color16),
+       kNone,
+       k32,
+       kStraight,
+       {255, 0, 0, 255, 255, 255, 255, 0}},
+      {"16-bit color, attribute type 2 (undefined data)", PixelRow(2, 16, 0, color16), 2, k15, kIgnored, color16},
+      {"15-bit color has no attribute bit", PixelRow(2, 15, 1, color16), kNone, k15, kIgnored, color16},
+      {"24-bit color has no room for alpha",
+       PixelRow(2, 24, 8, {1, 2, 3, 4, 5, 6}),
+       kNone,
+       TPixelFormat::pf24bit,
+       kIgnored,
+       {1, 2, 3, 4, 5, 6}},
+      // Pixel 2 lies past the map: opaque black.
+      {"32-bit map entries",
+       MappedRow(32, 0, 3, {1, 2, 3, 0, 4, 5, 6, 77, 1, 0, 2}),
+       kNone,
+       k32,
+       kStraight,
+       {4, 5, 6, 77, 1, 2, 3, 0, 0, 0, 0, 255}},
+      {"16-bit map entries, descriptor counts the attribute bit", MappedRow(16, 1, 2, {0xFF, 0x7F, 0x1F, 0x80, 0, 1}),
+       kNone, k32, kStraight, white0Blue255},
+      {"16-bit map entries without alpha stay indexed",
+       MappedRow(16, 0, 2, {0xFF, 0x7F, 0x1F, 0x80, 0, 1}),
+       kNone,
+       TPixelFormat::pf8bit,
+       kIgnored,
+       {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBytes bytes = c.file.Bytes();
+    if (c.attribute != kNone) bytes = WithExtension(bytes, static_cast<uint8_t>(c.attribute));
+    const TTargaGraphic t = Load(bytes);
+    EXPECT_EQ(t.PixelFormat(), c.format);
+    EXPECT_EQ(t.AlphaMode(), c.mode);
+    EXPECT_EQ(Row(t, 0, c.row.size()), c.row);
+  }
+}
+
+// The footer is looked for only where it must be: a signature anywhere else,
+// or one pointing past the file, leaves the file without an extension area.
+TEST(Targa, BrokenFootersAreIgnored) {
+  const TargaFile f{.width = 1, .pixelSize = 16, .body = {0xFF, 0x7F}};
+  TBytes pointsPast = WithExtension(f.Bytes(), 3);
+  pointsPast[pointsPast.size() - 26] = 0xF0;  // the extension area's offset
+  TBytes shortArea = WithExtension(f.Bytes(), 3);
+  shortArea[20] = 10;  // the area's own size field
+  for (const TBytes& bytes : {pointsPast, shortArea}) {
+    const TTargaGraphic t = Load(bytes);
+    EXPECT_EQ(t.PixelFormat(), TPixelFormat::pf15bit);
+    EXPECT_EQ(t.AlphaMode(), TAlphaMode::amNone);
+  }
+}
+
+// Drawn onto white as the pipeline draws: straight and premultiplied alpha
+// composed, and a fourth byte that is 0 everywhere drawn opaque.
+TEST(Targa, AlphaIsComposedOverWhite) {
+  auto drawn = [](const TBytes& bytes) {
+    const TTargaGraphic t = Load(bytes);
+    TBitmap white;
+    white.SetSize(t.Width(), t.Height());
+    TCanvas(white).Draw(0, 0, t);
+    return Row(white, 0, static_cast<size_t>(t.Width()) * 3);
+  };
+  // Red 200 at alpha 128, then a fully transparent pixel.
+  const TargaFile straight{.width = 2, .pixelSize = 32, .descriptor = 8, .body = {0, 0, 200, 128, 9, 9, 9, 0}};
+  const uint8_t white = (255 * 127 + 255) >> 8, red = (200 * 128 + 255 * 127 + 255) >> 8;
+  EXPECT_EQ(drawn(straight.Bytes()), (TBytes{white, white, red, 255, 255, 255}));
+  // The same colour premultiplied: red 100 at alpha 128.
+  const TargaFile premultiplied{.width = 2, .pixelSize = 32, .descriptor = 8, .body = {0, 0, 100, 128, 0, 0, 0, 0}};
+  const uint8_t redPremultiplied = (100 * 255 + 255 * 127 + 255) >> 8;
+  EXPECT_EQ(drawn(WithExtension(premultiplied.Bytes(), 4)), (TBytes{white, white, redPremultiplied, 255, 255, 255}));
+  // Alpha 0 throughout: an old writer's unused byte.
+  const TargaFile unused{.width = 2, .pixelSize = 32, .descriptor = 8, .body = {1, 2, 3, 0, 4, 5, 6, 0}};
+  EXPECT_EQ(drawn(unused.Bytes()), (TBytes{1, 2, 3, 4, 5, 6}));
+  // Gray and alpha: gray 0 at alpha 255, gray 0 at alpha 0.
+  const TargaFile grayAlpha{.imageType = 3, .width = 2, .pixelSize = 16, .descriptor = 8, .body = {0, 255, 0, 0}};
+  EXPECT_EQ(drawn(grayAlpha.Bytes()), (TBytes{0, 0, 0, 255, 255, 255}));
 }
 
 TEST(Targa, RunLengthRows) {
