@@ -161,7 +161,7 @@ TEST_F(Window, AlphaPictureHoldsTheCommandLinesPixels) {
   targa.Assign(pattern);
   const fs::path file = dir / "logo.tga";
   targa.SaveToFile(file);
-  Start({QString::fromStdString(file.string())});
+  Start({file});
   const auto* held = dynamic_cast<const TJPEGImage*>(form->Held().Graphic());
   ASSERT_NE(held, nullptr);
   const fs::path raster = dir / "raster.png";
