@@ -120,7 +120,7 @@ void TCUTGraphic::LoadFromStream(TStream& stream) {
   // Rows the data does not reach stay as the new raster is.
   std::span<const uint8_t> input = cursor.TakeUpTo(cursor.Remaining());
   TCUTRLEDecoder decoder;
-  for (uint32_t r = 0; r < height && !input.empty(); ++r) {
+  for (uint32_t r = 0; r < height && width > 0 && !input.empty(); ++r) {
     std::span<uint8_t> output(ScanLine(static_cast<int32_t>(r)), width);
     decoder.DecodeBlock(input, output, static_cast<int32_t>(std::min<size_t>(input.size(), INT32_MAX)),
                         static_cast<int32_t>(width));

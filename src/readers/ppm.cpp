@@ -348,7 +348,8 @@ void TPPMGraphic::LoadFromStream(TStream& stream) {
   TCharReader plain(cursor);
   const size_t rowSamples = width * depth;
   const size_t bitmapRowBytes = (width + 7) / 8;
-  for (size_t y = 0; y < height; ++y) {
+  // A picture without columns has nothing to read (and no row memory).
+  for (size_t y = 0; y < (width > 0 ? height : 0); ++y) {
     uint8_t* line = ScanLine(static_cast<int32_t>(y));
     switch (h.kind) {
       case 1:

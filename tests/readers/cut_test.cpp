@@ -203,6 +203,8 @@ TEST(Cut, Errors) {
     }
     EXPECT_EQ(cut.Width(), 0);
   }
+  // A picture without columns reads no rows.
+  EXPECT_EQ(Load(CutFile(0, 3, {Row({0x83, 1}), Row({0x05, 1, 2, 3, 4, 5})})).Height(), 3);
   // The format has no signature to probe.
   TMemoryStream stream(CutFile(1, 1, {Row({0x01, 3})}));
   EXPECT_FALSE(TCUTGraphic().AcceptsStream(stream));

@@ -114,6 +114,15 @@ TEST(Ppm, KindsDepthsAndComments) {
   EXPECT_EQ(bits.ScanLine(0)[1], 0xC0);
 }
 
+// Found by fuzzing: a picture without columns has no row memory to write.
+TEST(Ppm, PicturesWithoutColumnsOrRowsAreEmpty) {
+  for (const char* header : {"P5\n0 65000\n255\n", "P6\n7 0\n255\n", "P1\n0 9\n", "P3\n0 0\n255\n"}) {
+    SCOPED_TRACE(header);
+    const TPPMGraphic ppm = Load(Bytes(header));
+    EXPECT_TRUE(ppm.Width() == 0 || ppm.Height() == 0);
+  }
+}
+
 // Arbitrary maps with an alpha channel: 32-bit rasters with straight alpha.
 TEST(Ppm, ArbitraryMapsWithAlpha) {
   struct TCase {
