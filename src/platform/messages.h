@@ -161,6 +161,10 @@ inline constexpr const char* kLZ77Error = "LZ77 decompression error.";
 // (end of section)
 
 // Portable map, Photo-CD, Autodesk, Dr. Halo and Wavefront RLA readers.
+inline constexpr const char* kPpmMaxValue = "Cannot load image. Invalid maximum sample value %s in PPM file.";
+inline constexpr const char* kFormatPCD = "Photo-CD";
+inline constexpr const char* kFormatRLA = "RLA";
+inline constexpr const char* kRlaChannelSpace = "The XYZ channel space is";
 // (end of section)
 
 // GIF codec.

@@ -11,6 +11,11 @@
 #include "platform/jpegimage.h"
 #include "platform/metafile.h"
 #include "png/pngcodec.h"
+#include "readers/autodesk.h"
+#include "readers/cut.h"
+#include "readers/pcd.h"
+#include "readers/ppm.h"
+#include "readers/rla.h"
 #include "readers/targa.h"
 
 namespace kelprix {
@@ -58,21 +63,21 @@ void RegisterReaderFormats(TFileFormatList& list) {
       {"pcx", "ZSoft Paintbrush images", "", fkRaster, pending::PCXGraphic()},
       {"pcc", "", "", fkRaster, pending::PCXGraphic()},
       {"scr", "", "Word 5.x screen capture images", fkRaster, pending::PCXGraphic()},
-      {"rpf", "Alias/Wavefront images", "", fkRaster, pending::RLAGraphic()},
-      {"rla", "", "", fkRaster, pending::RLAGraphic()},
+      {"rpf", "Alias/Wavefront images", "", fkRaster, TRLAGraphic::StaticClass()},
+      {"rla", "", "", fkRaster, TRLAGraphic::StaticClass()},
       {"sgi", "SGI images", "SGI true color images", fkRaster, pending::SGIGraphic()},
       {"rgba", "", "SGI true color images with alpha", fkRaster, pending::SGIGraphic()},
       {"rgb", "", "SGI true color images", fkRaster, pending::SGIGraphic()},
       {"bw", "", "SGI black/white images", fkRaster, pending::SGIGraphic()},
       {"psd", "Photoshop images", "", fkRaster | fkLayered, pending::PSDGraphic()},
       {"pdd", "", "", fkRaster | fkLayered, pending::PSDGraphic()},
-      {"ppm", "Portable map images", "Portable pixel map images", fkRaster, pending::PPMGraphic()},
-      {"pgm", "", "Portable gray map images", fkRaster, pending::PPMGraphic()},
-      {"pbm", "", "Portable bitmap images", fkRaster, pending::PPMGraphic()},
-      {"cel", "Autodesk images", "", fkRaster, pending::AutodeskGraphic()},
-      {"pic", "Autodesk images", "", fkRaster, pending::AutodeskGraphic()},
-      {"pcd", "Kodak Photo-CD images", "", fkRaster, pending::PCDGraphic()},
-      {"cut", "Dr. Halo images", "", fkRaster, pending::CUTGraphic()},
+      {"ppm", "Portable map images", "Portable pixel map images", fkRaster, TPPMGraphic::StaticClass()},
+      {"pgm", "", "Portable gray map images", fkRaster, TPPMGraphic::StaticClass()},
+      {"pbm", "", "Portable bitmap images", fkRaster, TPPMGraphic::StaticClass()},
+      {"cel", "Autodesk images", "", fkRaster, TAutodeskGraphic::StaticClass()},
+      {"pic", "Autodesk images", "", fkRaster, TAutodeskGraphic::StaticClass()},
+      {"pcd", "Kodak Photo-CD images", "", fkRaster, TPCDGraphic::StaticClass()},
+      {"cut", "Dr. Halo images", "", fkRaster, TCUTGraphic::StaticClass()},
       {"psp", "Paintshop Pro images", "", fkRaster | fkVector, pending::PSPGraphic()},
       {"png", "Portable network graphic images", "", fkRaster, pending::PNGGraphic()},
   };

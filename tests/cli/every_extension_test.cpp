@@ -1,0 +1,256 @@
+// kelprix-cli squeezes a file of every registered extension. Each extension
+// has a small file written here in its format; extensions whose readers are
+// not built yet are listed as pending and must still say so.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "formats/registry.h"
+#include "platform/bitmap.h"
+#include "platform/jpegimage.h"
+#include "platform/stream.h"
+#include "readers/targa.h"
+#include "registration/register_all.h"
+#include "support/test_support.h"
+
+namespace kelprix {
+namespace {
+
+namespace fs = std::filesystem;
+using TBytes = std::vector<uint8_t>;
+
+constexpr int32_t kW = 5, kH = 3;
+
+TBytes Text(const std::string& s) { return TBytes(s.begin(), s.end()); }
+void Append(TBytes& b, const TBytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+void PutLE(TBytes& b, uint32_t v, int bytes) {
+  for (int k = 0; k < bytes; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+void PutBE(TBytes& b, uint32_t v, int bytes) {
+  for (int k = bytes - 1; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+TBytes Saved(const TGraphic& graphic) {
+  TMemoryStream out;
+  graphic.SaveToStream(out);
+  return out.Bytes();
+}
+
+TBytes Bitmap() { return Saved(test::PatternBitmap(kW, kH)); }
+
+TBytes Jpeg() {
+  TJPEGImage jpeg;
+  jpeg.Assign(test::PatternBitmap(kW, kH));
+  jpeg.Compress();
+  return Saved(jpeg);
+}
+
+TBytes Targa() {
+  TTargaGraphic targa;
+  targa.Assign(test::PatternBitmap(kW, kH));
+  return Saved(targa);
+}
+
+// One 32-bit image with its AND mask.
+TBytes Icon() {
+  TBytes b;
+  PutLE(b, 0, 2);
+  PutLE(b, 1, 2);
+  PutLE(b, 1, 2);
+  const uint32_t maskRow = (kW + 31) / 32 * 4, image = 40 + kW * kH * 4 + maskRow * kH;
+  for (uint32_t v : {uint32_t(kW), uint32_t(kH), 0u, 0u}) b.push_back(static_cast<uint8_t>(v));
+  PutLE(b, 1, 2);
+  PutLE(b, 32, 2);
+  PutLE(b, image, 4);
+  PutLE(b, 22, 4);
+  for (uint32_t v : {40u, uint32_t(kW), uint32_t(2 * kH)}) PutLE(b, v, 4);
+  PutLE(b, 1, 2);
+  PutLE(b, 32, 2);
+  for (int k = 0; k < 6; ++k) PutLE(b, 0, 4);
+  for (int i = 0; i < kW * kH; ++i) PutLE(b, 0xFF000000u | (i * 0x0A0B0C), 4);
+  b.resize(b.size() + maskRow * kH, 0);
+  return b;
+}
+
+// An RGB PNG through zlib: signature, IHDR, one IDAT, IEND.
+TBytes Png() {
+  const auto chunk = [](TBytes& b, const char* type, const TBytes& data) {
+    PutBE(b, static_cast<uint32_t>(data.size()), 4);
+    TBytes body(type, type + 4);
+    Append(body, data);
+    Append(b, body);
+    PutBE(b, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))), 4);
+  };
+  TBytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, header, raw;
+  PutBE(header, kW, 4);
+  PutBE(header, kH, 4);
+  Append(header, {8, 2, 0, 0, 0});
+  for (int y = 0; y < kH; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < kW * 3; ++x) raw.push_back(static_cast<uint8_t>(x * 17 + y * 40));
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  TBytes packed(size);
+  compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+  packed.resize(size);
+  chunk(b, "IHDR", header);
+  chunk(b, "IDAT", packed);
+  chunk(b, "IEND", {});
+  return b;
+}
+
+TBytes Ppm() {
+  std::string text = "P3\n5 3\n255\n";
+  for (int i = 0; i < kW * kH; ++i) text += std::to_string(i * 17) + " 100 " + std::to_string(255 - i * 17) + "\n";
+  return Text(text);
+}
+
+TBytes Pgm() {
+  TBytes b = Text("P5\n5 3\n255\n");
+  for (int i = 0; i < kW * kH; ++i) b.push_back(static_cast<uint8_t>(i * 16));
+  return b;
+}
+
+TBytes Pbm() { return Text("P1\n5 3\n10101\n01010\n11100\n"); }
+
+TBytes Autodesk() {
+  TBytes b;
+  PutLE(b, 0x9119, 2);
+  PutLE(b, kW, 2);
+  PutLE(b, kH, 2);
+  b.resize(10, 0);
+  Append(b, {8, 0});
+  b.resize(32 + 768, 30);
+  for (int i = 0; i < kW * kH; ++i) b.push_back(static_cast<uint8_t>(i));
+  return b;
+}
+
+TBytes PhotoCD() {
+  TBytes b(96 * 2048, 0);
+  std::copy_n("PCD_IPI", 7, b.begin() + 2048);
+  for (int n = 0; n < 512; n += 2) {
+    for (int k = 0; k < 2 * 768; ++k) b.push_back(static_cast<uint8_t>(k + n));
+    b.insert(b.end(), 384, 156);
+    b.insert(b.end(), 384, 137);
+  }
+  return b;
+}
+
+TBytes DrHalo() {
+  TBytes b;
+  for (uint32_t v : {uint32_t(kW), uint32_t(kH), 0u}) PutLE(b, v, 2);
+  for (int y = 0; y < kH; ++y) Append(b, {4, 0, 0x85, static_cast<uint8_t>(y * 100), 0});
+  return b;
+}
+
+TBytes Rla() {
+  TBytes b(740, 0);
+  const auto put16 = [&b](size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+  };
+  put16(10, kW - 1);  // active window: right, then top
+  put16(14, kH - 1);
+  put16(20, 3);
+  put16(26, 0xFFFE);
+  std::copy_n("rgb", 3, b.begin() + 580);
+  put16(658, 8);
+  const size_t row = 3 * (2 + 2);
+  for (int y = 0; y < kH; ++y) PutBE(b, static_cast<uint32_t>(740 + 4 * kH + y * row), 4);
+  for (int y = 0; y < kH; ++y)
+    for (int c = 0; c < 3; ++c) Append(b, {0, 2, kW - 1, static_cast<uint8_t>(y * 80 + c * 40)});
+  return b;
+}
+
+using TMaker = std::function<TBytes()>;
+
+// Every registered extension: a maker, or nullptr while its reader is pending.
+const std::map<std::string, TMaker>& Fixtures() {
+  static const std::map<std::string, TMaker> fixtures = {
+      {"bmp", Bitmap},
+      {"dib", Bitmap},
+      {"rle", Bitmap},
+      {"ico", Icon},
+      {"jpg", Jpeg},
+      {"jpeg", Jpeg},
+      {"jpe", Jpeg},
+      {"jfif", Jpeg},
+      {"tga", Targa},
+      {"win", Targa},
+      {"vst", Targa},
+      {"vda", Targa},
+      {"icb", Targa},
+      {"png", Png},
+      {"ppm", Ppm},
+      {"pgm", Pgm},
+      {"pbm", Pbm},
+      {"cel", Autodesk},
+      {"pic", Autodesk},
+      {"pcd", PhotoCD},
+      {"cut", DrHalo},
+      {"rla", Rla},
+      {"rpf", Rla},
+      // Pending: readers on other branches (TIFF and EPS; PCX, Photoshop,
+      // Paint Shop Pro and SGI; GIF; JPEG 2000; metafiles).
+      {"tiff", nullptr},
+      {"tif", nullptr},
+      {"fax", nullptr},
+      {"eps", nullptr},
+      {"pcx", nullptr},
+      {"pcc", nullptr},
+      {"scr", nullptr},
+      {"psd", nullptr},
+      {"pdd", nullptr},
+      {"psp", nullptr},
+      {"sgi", nullptr},
+      {"rgb", nullptr},
+      {"rgba", nullptr},
+      {"bw", nullptr},
+      {"gif", nullptr},
+      {"jp2", nullptr},
+      {"j2k", nullptr},
+      {"jpc", nullptr},
+      {"wmf", nullptr},
+      {"emf", nullptr},
+  };
+  return fixtures;
+}
+
+TEST(EveryExtension, TheTableCoversTheRegistry) {
+  register_all_formats();
+  std::set<std::string> registered;
+  for (const TFileFormat& f : GetFileFormats().Entries()) registered.insert(f.extension);
+  std::set<std::string> listed;
+  for (const auto& [ext, maker] : Fixtures()) listed.insert(ext);
+  EXPECT_EQ(registered, listed);
+}
+
+TEST(EveryExtension, CliSqueezesAFileOfEachExtension) {
+  test::TTempDir dir;
+  for (const auto& [ext, maker] : Fixtures()) {
+    SCOPED_TRACE(ext);
+    const fs::path in = dir / ("picture." + ext), out = dir / ("picture-" + ext + ".jpg");
+    test::WriteFile(in, maker ? maker() : Text("not yet readable"));
+    const test::TProcessResult r = test::RunCli({"-q", "60", "-o", out.string(), in.string()});
+    if (!maker) {
+      // When a reader lands here, give its extension a fixture above.
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("not supported in this build"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool photoCD = ext == "pcd";
+    const std::string size = photoCD ? ": 768 x 512," : ": 5 x 3,";
+    EXPECT_NE(r.out.find(size), std::string::npos) << r.out;
+    const TBytes jpeg = test::ReadFile(out);
+    ASSERT_GT(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+  }
+}
+
+}  // namespace
+}  // namespace kelprix
