@@ -2,6 +2,7 @@
 // and copying it to other pictures.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/compose.h"
@@ -158,6 +159,20 @@ void TRowSource::Row(uint32_t y, const uint8_t*& colors, const uint8_t*& alpha) 
   alpha = a;
 }
 
+// True when no pixel of the picture has any alpha: such a picture is drawn
+// opaque, as every picture of the program is. Stops at the first pixel that
+// shows.
+bool AlphaZeroEverywhere(TRowSource& source, uint32_t width, uint32_t height) {
+  const uint8_t* colors = nullptr;
+  const uint8_t* alpha = nullptr;
+  for (uint32_t y = 0; y < height; ++y) {
+    source.Row(y, colors, alpha);
+    for (uint32_t x = 0; x < width; ++x)
+      if (alpha[x] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TTransparencyKind TPNGObject::TransparencyKind() const {
@@ -215,7 +230,9 @@ void TPNGObject::Draw(TCanvas& canvas, const TRect& rect) const {
   if (r.Width() == 0 || r.Height() == 0) return;
 
   const TTransparencyKind kind = TransparencyKind();
-  if (kind == TTransparencyKind::tkNone) {
+  std::optional<TRowSource> source;
+  if (kind != TTransparencyKind::tkNone) source.emplace(*this, kind);
+  if (!source || AlphaZeroEverywhere(*source, header->Width(), header->Height())) {
     // The store is a raster with the picture's palette: it draws itself (and
     // an unscaled 24-bit store is shared with the target, not copied).
     header->PixelStore().Draw(canvas, r);
@@ -237,14 +254,13 @@ void TPNGObject::Draw(TCanvas& canvas, const TRect& rect) const {
     columns[static_cast<size_t>(x - x0)] =
         scaled ? static_cast<int32_t>(static_cast<int64_t>(x - r.left) * w / r.Width()) : x - r.left;
 
-  TRowSource source(*this, kind);
   int32_t lastRow = -1;
   const uint8_t* colors = nullptr;
   const uint8_t* alpha = nullptr;
   for (int32_t y = y0; y < y1; ++y) {
     const auto sy = scaled ? static_cast<int32_t>(static_cast<int64_t>(y - r.top) * h / r.Height()) : y - r.top;
     if (sy != lastRow) {
-      source.Row(static_cast<uint32_t>(sy), colors, alpha);
+      source->Row(static_cast<uint32_t>(sy), colors, alpha);
       lastRow = sy;
     }
     uint8_t* dst = target.ScanLine(y) + static_cast<size_t>(x0) * tbpp;

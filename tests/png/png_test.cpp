@@ -506,6 +506,26 @@ TEST(PngDraw, AlphaBlendsOverWhatTheTargetHolds) {
   EXPECT_EQ(blue[2], 0);
 }
 
+TEST(PngDraw, AlphaZeroEverywhereDrawsOpaque) {
+  struct {
+    const char* what;
+    TBytes file;
+    uint8_t firstBlue;  // blue of the first pixel drawn over white
+  } cases[] = {
+      {"RGBA, every alpha 0", File(2, 1, 8, 6, {0, 10, 20, 30, 0, 40, 50, 60, 0}), 30},
+      {"RGBA, one alpha 1", File(2, 1, 8, 6, {0, 10, 20, 30, 0, 40, 50, 60, 1}), 255},
+      {"gray and alpha, every alpha 0", File(2, 1, 8, 4, {0, 77, 0, 99, 0}), 77},
+      {"palette, every entry transparent",
+       File(2, 1, 8, 3, {0, 0, 1}, Concat({Plte({1, 2, 3, 4, 5, 6}), Chunk("tRNS", {0, 0})})), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPNGObject png;
+    Load(png, c.file);
+    EXPECT_EQ(Draw(png).ScanLine(0)[0], c.firstBlue);
+  }
+}
+
 TEST(PngDraw, KeyedPixelsLeaveTheTarget) {
   struct {
     const char* what;
