@@ -13,15 +13,11 @@ const TGraphicClass& ReaderGraphic();
 
 const TGraphicClass& TIFFGraphic();
 const TGraphicClass& EPSGraphic();
-const TGraphicClass& PCXGraphic();
 const TGraphicClass& RLAGraphic();
-const TGraphicClass& SGIGraphic();
-const TGraphicClass& PSDGraphic();
 const TGraphicClass& PPMGraphic();
 const TGraphicClass& AutodeskGraphic();
 const TGraphicClass& PCDGraphic();
 const TGraphicClass& CUTGraphic();
-const TGraphicClass& PSPGraphic();
 const TGraphicClass& PNGGraphic();  // the reader family's own PNG class
 const TGraphicClass& Jpeg2000Bitmap();
 const TGraphicClass& GIFImage();

@@ -11,6 +11,10 @@
 #include "platform/jpegimage.h"
 #include "platform/metafile.h"
 #include "png/pngcodec.h"
+#include "readers/pcx.h"
+#include "readers/psd.h"
+#include "readers/psp.h"
+#include "readers/sgi.h"
 #include "readers/targa.h"
 
 namespace kelprix {
@@ -55,17 +59,17 @@ void RegisterReaderFormats(TFileFormatList& list) {
       {"tif", "", "PC TIF images", fkRaster | fkMultiImage, pending::TIFFGraphic()},
       {"fax", "", "GFI fax images", fkRaster | fkMultiImage, pending::TIFFGraphic()},
       {"eps", "Encapsulated Postscript images", "", fkRaster, pending::EPSGraphic()},
-      {"pcx", "ZSoft Paintbrush images", "", fkRaster, pending::PCXGraphic()},
-      {"pcc", "", "", fkRaster, pending::PCXGraphic()},
-      {"scr", "", "Word 5.x screen capture images", fkRaster, pending::PCXGraphic()},
+      {"pcx", "ZSoft Paintbrush images", "", fkRaster, TPCXGraphic::StaticClass()},
+      {"pcc", "", "", fkRaster, TPCXGraphic::StaticClass()},
+      {"scr", "", "Word 5.x screen capture images", fkRaster, TPCXGraphic::StaticClass()},
       {"rpf", "Alias/Wavefront images", "", fkRaster, pending::RLAGraphic()},
       {"rla", "", "", fkRaster, pending::RLAGraphic()},
-      {"sgi", "SGI images", "SGI true color images", fkRaster, pending::SGIGraphic()},
-      {"rgba", "", "SGI true color images with alpha", fkRaster, pending::SGIGraphic()},
-      {"rgb", "", "SGI true color images", fkRaster, pending::SGIGraphic()},
-      {"bw", "", "SGI black/white images", fkRaster, pending::SGIGraphic()},
-      {"psd", "Photoshop images", "", fkRaster | fkLayered, pending::PSDGraphic()},
-      {"pdd", "", "", fkRaster | fkLayered, pending::PSDGraphic()},
+      {"sgi", "SGI images", "SGI true color images", fkRaster, TSGIGraphic::StaticClass()},
+      {"rgba", "", "SGI true color images with alpha", fkRaster, TSGIGraphic::StaticClass()},
+      {"rgb", "", "SGI true color images", fkRaster, TSGIGraphic::StaticClass()},
+      {"bw", "", "SGI black/white images", fkRaster, TSGIGraphic::StaticClass()},
+      {"psd", "Photoshop images", "", fkRaster | fkLayered, TPSDGraphic::StaticClass()},
+      {"pdd", "", "", fkRaster | fkLayered, TPSDGraphic::StaticClass()},
       {"ppm", "Portable map images", "Portable pixel map images", fkRaster, pending::PPMGraphic()},
       {"pgm", "", "Portable gray map images", fkRaster, pending::PPMGraphic()},
       {"pbm", "", "Portable bitmap images", fkRaster, pending::PPMGraphic()},
@@ -73,7 +77,7 @@ void RegisterReaderFormats(TFileFormatList& list) {
       {"pic", "Autodesk images", "", fkRaster, pending::AutodeskGraphic()},
       {"pcd", "Kodak Photo-CD images", "", fkRaster, pending::PCDGraphic()},
       {"cut", "Dr. Halo images", "", fkRaster, pending::CUTGraphic()},
-      {"psp", "Paintshop Pro images", "", fkRaster | fkVector, pending::PSPGraphic()},
+      {"psp", "Paintshop Pro images", "", fkRaster | fkVector, TPSPGraphic::StaticClass()},
       {"png", "Portable network graphic images", "", fkRaster, pending::PNGGraphic()},
   };
   for (const TRow& r : rows) list.RegisterFormat(r.extension, r.common, r.individual, r.kinds, false, r.cls);
