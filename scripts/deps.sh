@@ -5,8 +5,9 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev qt6-base-dev"
-  # libpng and cjpeg serve the tests as independent oracles only.
-  [test]="libgtest-dev libpng-dev libjpeg-turbo-progs"
+  # libpng, cjpeg, Pillow and ImageMagick serve the tests as independent oracles
+  # and writers of real files only.
+  [test]="libgtest-dev libpng-dev libjpeg-turbo-progs python3-pil imagemagick"
   # The window's smoke test runs under a real X server and takes a screenshot.
   [ci]="clang libclang-rt-14-dev clang-format xvfb xauth imagemagick"
   # Peers the benchmarks measure against, on the same input in the same run.
