@@ -197,7 +197,9 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
   if (p.SampleBits != 8 && p.SampleBits != 16 && !(p.SampleBits == 1 && palette))
     TColorManager::RaiseConversionError(msg::kColorDepthInvalid);
   const unsigned planes = PlanesOf(model);
-  if (h.channels < planes) RaiseGraphicError(Format(msg::kPSDChannelsMissing, unsigned{h.channels}, planes));
+  // RGB and multichannel files of fewer than three channels are classed RGBA.
+  const unsigned required = model == cmRGBA ? 3 : planes;
+  if (h.channels < required) RaiseGraphicError(Format(msg::kPSDChannelsMissing, unsigned{h.channels}, required));
   // Gray and indexed images convert their first channel; CMYK becomes three
   // samples; any further channels are read past.
   cm.SetSourceSampleCount(static_cast<uint8_t>(planes));
@@ -294,18 +296,12 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
       if (packBits) {
         const std::span<const uint8_t> packed =
             planeStart[k] < in.Size() ? in.TakeUpTo(packedSizes[size_t{k} * height + r]) : std::span<const uint8_t>();
-        present = !packed.empty();
         std::span<const uint8_t> input = packed;
         std::span<uint8_t> output(dest, rowBytes);
-        const auto decode = [&] {
-          return decoder.DecodeBlock(input, output, static_cast<int32_t>(packed.size()),
-                                     static_cast<int32_t>(rowBytes));
-        };
-        // A row whose data ends early keeps black, not the previous row, in its tail.
-        if (decode() == TDecodeStatus::dsInputEnded && !direct) {
-          std::memset(dest, 0, rowBytes);
-          decode();
-        }
+        // A gray or indexed row keeps what it decoded; a color row whose data
+        // ends early stays white.
+        present = decoder.DecodeBlock(input, output, static_cast<int32_t>(packed.size()),
+                                      static_cast<int32_t>(rowBytes)) != TDecodeStatus::dsInputEnded;
         plane[k] = {dest, rowBytes};
       } else {
         const uint64_t at = planeStart[k] + uint64_t{r} * rowBytes;
