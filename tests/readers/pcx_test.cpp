@@ -346,5 +346,20 @@ for mode, name in (("1", "pil-1"), ("L", "pil-l"), ("P", "pil-p"), ("RGB", "pil-
   }
 }
 
+// The command-line tool squeezes a file under each of the format's extensions.
+TEST(Pcx, CommandLineSqueezesEveryExtension) {
+  PcxFile f{.encoding = 1, .width = 3, .height = 2, .planes = 3, .data = TBytes(18, 77)};
+  const TBytes bytes = f.Bytes();
+  test::TTempDir dir;
+  for (const char* extension : {"pcx", "pcc", "scr"}) {
+    SCOPED_TRACE(extension);
+    const auto file = dir / (std::string("picture.") + extension);
+    test::WriteFile(file, bytes);
+    const test::TProcessResult r = test::RunCli({file.string(), "-o", (dir / "out.jpg").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 x 2"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace kelprix

@@ -496,5 +496,20 @@ Image.alpha_composite(Image.new("RGBA", im.size, "white"), im).convert("RGB").sa
   }
 }
 
+// The command-line tool squeezes a file under each of the format's extensions.
+TEST(Psd, CommandLineSqueezesEveryExtension) {
+  PsdFile f{.width = 3, .height = 2, .compression = 1, .rows = std::vector<TBytes>(6, TBytes(3, 77))};
+  const TBytes bytes = f.Bytes();
+  test::TTempDir dir;
+  for (const char* extension : {"psd", "pdd"}) {
+    SCOPED_TRACE(extension);
+    const auto file = dir / (std::string("picture.") + extension);
+    test::WriteFile(file, bytes);
+    const test::TProcessResult r = test::RunCli({file.string(), "-o", (dir / "out.jpg").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 x 2"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace kelprix

@@ -468,5 +468,23 @@ TEST(Psp, CorpusFile) {
   for (int32_t y = 0; y < 8; ++y) EXPECT_EQ(Row(psp, y, 24), TBytes(24, 0xFF));
 }
 
+// The command-line tool squeezes a file under each of the format's extensions.
+TEST(Psp, CommandLineSqueezesEveryExtension) {
+  PspFile f{.width = 3,
+            .height = 2,
+            .compression = 2,
+            .layers = {{.channels = Color(TBytes(6, 1), TBytes(6, 2), TBytes(6, 3))}}};
+  const TBytes bytes = f.Bytes();
+  test::TTempDir dir;
+  for (const char* extension : {"psp"}) {
+    SCOPED_TRACE(extension);
+    const auto file = dir / (std::string("picture.") + extension);
+    test::WriteFile(file, bytes);
+    const test::TProcessResult r = test::RunCli({file.string(), "-o", (dir / "out.jpg").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 x 2"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace kelprix

@@ -365,5 +365,20 @@ for source, mode, name in ((src, "L", "pil-l"), (src, "RGB", "pil-rgb"), (srcAlp
   }
 }
 
+// The command-line tool squeezes a file under each of the format's extensions.
+TEST(Sgi, CommandLineSqueezesEveryExtension) {
+  SgiFile f{.storage = 1, .width = 3, .height = 2, .channels = 3, .rows = std::vector<TBytes>(6, TBytes(3, 77))};
+  const TBytes bytes = f.Bytes();
+  test::TTempDir dir;
+  for (const char* extension : {"sgi", "rgb", "rgba", "bw"}) {
+    SCOPED_TRACE(extension);
+    const auto file = dir / (std::string("picture.") + extension);
+    test::WriteFile(file, bytes);
+    const test::TProcessResult r = test::RunCli({file.string(), "-o", (dir / "out.jpg").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 x 2"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace kelprix
