@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -143,6 +144,37 @@ size_t RLEDecodedLength(std::span<const uint8_t> input, size_t limit) {
     }
   }
   return out;
+}
+
+// Decodes one channel's data into its plane; returns the bytes it gave.
+size_t DecodeChannel(TImageCompression compression, std::span<const uint8_t> data, std::span<uint8_t> plane) {
+  std::span<const uint8_t> in = data;
+  std::span<uint8_t> out = plane;
+  const auto inSize = static_cast<int32_t>(std::min<size_t>(data.size(), INT32_MAX));
+  const auto outSize = static_cast<int32_t>(std::min<size_t>(plane.size(), INT32_MAX));
+  switch (compression) {
+    case icNone: {
+      const size_t n = std::min(data.size(), plane.size());
+      std::memcpy(plane.data(), data.data(), n);
+      return n;
+    }
+    case icRLE: {
+      TPSPRLEDecoder decoder;
+      decoder.DecodeBlock(in, out, inSize, outSize);
+      return RLEDecodedLength(data, plane.size());
+    }
+    default: {
+      // One zlib stream per channel, inflated in one call.
+      TLZ77Decoder decoder(Z_FINISH, false);
+      decoder.StartDecoding();
+      decoder.DecodeBlock(in, out, inSize, outSize);
+      // Data that ends early keeps what it gave; data that is not deflate is an error.
+      if (decoder.LastResult() == Z_DATA_ERROR || decoder.LastResult() == Z_NEED_DICT)
+        throw EGraphicCompression(msg::kLZ77Error);
+      decoder.FinishDecoding();
+      return plane.size() - out.size();
+    }
+  }
 }
 
 float ToFloat(double v) {
@@ -371,28 +403,7 @@ bool TPSPGraphic::ReadLayerBank(TLoad& load, uint64_t bankEnd) {
       std::vector<uint8_t>& buffer = load.planes[plane];
       buffer.assign(static_cast<size_t>(needed), 0);
       const std::span<const uint8_t> data(cursor.Take(static_cast<size_t>(available)), static_cast<size_t>(available));
-      size_t produced = 0;
-      if (p.CompressionKind == icNone) {
-        produced = std::min(data.size(), buffer.size());
-        std::memcpy(buffer.data(), data.data(), produced);
-      } else if (p.CompressionKind == icRLE) {
-        TPSPRLEDecoder decoder;
-        std::span<const uint8_t> in = data;
-        std::span<uint8_t> out(buffer);
-        decoder.DecodeBlock(in, out, static_cast<int32_t>(data.size()), static_cast<int32_t>(buffer.size()));
-        produced = RLEDecodedLength(data, buffer.size());
-      } else {
-        TLZ77Decoder decoder(Z_FINISH, false);
-        decoder.StartDecoding();
-        std::span<const uint8_t> in = data;
-        std::span<uint8_t> out(buffer);
-        decoder.DecodeBlock(in, out, static_cast<int32_t>(data.size()), static_cast<int32_t>(buffer.size()));
-        // Data that ends early keeps what it gave; data that is not deflate is an error.
-        if (decoder.LastResult() == Z_DATA_ERROR || decoder.LastResult() == Z_NEED_DICT)
-          throw EGraphicCompression(msg::kLZ77Error);
-        decoder.FinishDecoding();
-        produced = buffer.size() - out.size();
-      }
+      const size_t produced = buffer.empty() ? 0 : DecodeChannel(p.CompressionKind, data, buffer);
       load.planeRows[plane] = load.planeRowBytes > 0 ? produced / load.planeRowBytes : 0;
       cursor.Seek(channelEnd);
     }

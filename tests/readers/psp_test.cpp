@@ -323,6 +323,17 @@ TEST(Psp, LayersAndBlocksThatAreSkipped) {
   EXPECT_EQ(Load(noBank.Bytes()).Width(), 3);
 }
 
+// A picture of no rows has empty planes: nothing is decoded into them (a
+// fuzzed file once handed the run-length decoder a plane of no bytes).
+TEST(Psp, EmptyPictures) {
+  for (const uint16_t compression : {0, 1, 2}) {
+    SCOPED_TRACE(compression);
+    PspFile f{.width = 5, .height = 0, .compression = compression, .layers = {{.channels = Color({1}, {2}, {3})}}};
+    const TPSPGraphic psp = Load(f.Bytes());
+    EXPECT_EQ(psp.Height(), 0);
+  }
+}
+
 TEST(Psp, HeaderProperties) {
   PspFile f{.width = 1, .resolution = 28.35, .metric = 2, .layers = {{.channels = Color({0}, {0}, {0})}}};
   const TImageProperties p = Load(f.Bytes()).ImageProperties();
