@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "formats/registry.h"
 #include "platform/bitmap.h"
@@ -43,5 +45,16 @@ inline TRgbImage LoadComposed(const std::filesystem::path& file) {
 
 // The oracle rendering of a corpus file.
 inline TRgbImage Expected(const std::filesystem::path& file) { return ReadPngOracle(ExpectedRendering(file)); }
+
+// Records a graphic's progress notifications as "start 0 Preparing...",
+// "row 50", "end 100" and so on.
+inline void RecordProgress(TGraphic& graphic, std::vector<std::string>& log) {
+  graphic.OnProgress = [&log](TGraphic&, TProgressStage stage, uint8_t percent, bool, const TRect&,
+                              const std::string& text) {
+    const char* name =
+        stage == TProgressStage::psStarting ? "start" : (stage == TProgressStage::psRunning ? "row" : "end");
+    log.push_back(std::string(name) + " " + std::to_string(percent) + (text.empty() ? "" : " " + text));
+  };
+}
 
 }  // namespace kelprix::test

@@ -346,6 +346,17 @@ for mode, name in (("1", "pil-1"), ("L", "pil-l"), ("P", "pil-p"), ("RGB", "pil-
   }
 }
 
+TEST(Pcx, ProgressNotifications) {
+  const TBytes bytes = PcxFile{.encoding = 1, .height = 2, .data = {1, 2}}.Bytes();
+  TMemoryStream stream(bytes);
+  TPCXGraphic reader;
+  std::vector<std::string> log;
+  test::RecordProgress(reader, log);
+  reader.LoadFromStream(stream);
+  EXPECT_EQ(log, (std::vector<std::string>{"start 0 Preparing...", "end 0", "start 0 Transfering...", "row 0", "row 50",
+                                           "end 0"}));
+}
+
 // The command-line tool squeezes a file under each of the format's extensions.
 TEST(Pcx, CommandLineSqueezesEveryExtension) {
   PcxFile f{.encoding = 1, .width = 3, .height = 2, .planes = 3, .data = TBytes(18, 77)};

@@ -496,6 +496,17 @@ Image.alpha_composite(Image.new("RGBA", im.size, "white"), im).convert("RGB").sa
   }
 }
 
+TEST(Psd, ProgressNotifications) {
+  const TBytes bytes = PsdFile{.height = 2, .rows = {{1}, {2}, {3}, {4}, {5}, {6}}}.Bytes();
+  TMemoryStream stream(bytes);
+  TPSDGraphic reader;
+  std::vector<std::string> log;
+  test::RecordProgress(reader, log);
+  reader.LoadFromStream(stream);
+  EXPECT_EQ(log, (std::vector<std::string>{"start 0 Preparing...", "end 0", "start 0 Loading data...", "end 0",
+                                           "start 0 Transfering...", "row 0", "row 50", "end 0"}));
+}
+
 // The command-line tool squeezes a file under each of the format's extensions.
 TEST(Psd, CommandLineSqueezesEveryExtension) {
   PsdFile f{.width = 3, .height = 2, .compression = 1, .rows = std::vector<TBytes>(6, TBytes(3, 77))};

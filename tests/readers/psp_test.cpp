@@ -14,6 +14,7 @@
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
+#include "readers/composed.h"
 #include "support/test_support.h"
 
 namespace kelprix {
@@ -477,6 +478,18 @@ TEST(Psp, CorpusFile) {
   EXPECT_EQ(psp.ImageProperties().FileVersion, 10u);
   EXPECT_EQ(psp.ImageProperties().CompressionKind, icLZ77);
   for (int32_t y = 0; y < 8; ++y) EXPECT_EQ(Row(psp, y, 24), TBytes(24, 0xFF));
+}
+
+TEST(Psp, ProgressNotifications) {
+  const TBytes bytes =
+      PspFile{.width = 1, .height = 2, .layers = {{.channels = Color({1, 2}, {3, 4}, {5, 6})}}}.Bytes();
+  TMemoryStream stream(bytes);
+  TPSPGraphic reader;
+  std::vector<std::string> log;
+  test::RecordProgress(reader, log);
+  reader.LoadFromStream(stream);
+  EXPECT_EQ(log, (std::vector<std::string>{"start 0 Preparing...", "end 0", "start 0 Loading data...", "end 0",
+                                           "start 0 Transfering...", "row 0", "row 50", "end 0"}));
 }
 
 // The command-line tool squeezes a file under each of the format's extensions.

@@ -365,6 +365,17 @@ for source, mode, name in ((src, "L", "pil-l"), (src, "RGB", "pil-rgb"), (srcAlp
   }
 }
 
+TEST(Sgi, ProgressNotifications) {
+  const TBytes bytes = SgiFile{.storage = 1, .height = 2, .channels = 1, .rows = {{1}, {2}}}.Bytes();
+  TMemoryStream stream(bytes);
+  TSGIGraphic reader;
+  std::vector<std::string> log;
+  test::RecordProgress(reader, log);
+  reader.LoadFromStream(stream);
+  EXPECT_EQ(log, (std::vector<std::string>{"start 0 Preparing...", "end 100", "start 0 Transfering...", "row 0",
+                                           "row 50", "end 100"}));
+}
+
 // The command-line tool squeezes a file under each of the format's extensions.
 TEST(Sgi, CommandLineSqueezesEveryExtension) {
   SgiFile f{.storage = 1, .width = 3, .height = 2, .channels = 3, .rows = std::vector<TBytes>(6, TBytes(3, 77))};
