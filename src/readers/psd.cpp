@@ -229,6 +229,20 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
   cursor.Seek(layerEnd);
   const bool packBits = cursor.U16BE() == kCompressionPackBits;
   const bool alpha = model == cmRGBA && h.mode == kModeRGB && layerCount <= 0;
+  // A gray file's second channel is its transparency by the same rule; gray
+  // and alpha convert as RGBA with the gray channel for red, green and blue.
+  const bool grayAlpha = h.mode == kModeGray && p.SampleBits >= 8 && h.channels >= 2 && layerCount <= 0;
+  if (grayAlpha) {
+    cm.SetSourceColorModel(cmRGBA);
+    cm.SetSourceSampleCount(4);
+    cm.SetTargetColorModel(cmBGRA);
+    cm.SetTargetSampleCount(4);
+    SetPixelFormat(TPixelFormat::pf32bit);
+  }
+  // The file channels read, and the channel each conversion plane takes.
+  const unsigned read = grayAlpha ? 2 : planes;
+  const unsigned conversions = grayAlpha ? 4 : planes;
+  static constexpr unsigned kGrayAlphaChannels[4] = {0, 0, 0, 1};
 
   CheckRasterSize(width, height);
   const size_t rowBytes = static_cast<size_t>((uint64_t{width} * p.SampleBits + 7) / 8);
@@ -236,31 +250,31 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
   const uint64_t channels = h.channels;
   // Where each converted channel's rows start, and with PackBits the packed
   // size of each of their rows.
-  std::vector<uint64_t> planeStart(planes);
+  std::vector<uint64_t> planeStart(read);
   std::vector<uint16_t> packedSizes;
   if (packBits) {
     const uint64_t tableBytes = uint64_t{height} * channels * 2;
     cursor.Require(tableBytes);
-    const uint8_t* table = cursor.Take(static_cast<size_t>(uint64_t{height} * planes * 2));
-    packedSizes.resize(size_t{height} * planes);
+    const uint8_t* table = cursor.Take(static_cast<size_t>(uint64_t{height} * read * 2));
+    packedSizes.resize(size_t{height} * read);
     for (size_t i = 0; i < packedSizes.size(); ++i)
       packedSizes[i] = static_cast<uint16_t>((table[2 * i] << 8) | table[2 * i + 1]);
-    cursor.Seek(cursor.Offset() - uint64_t{height} * planes * 2 + tableBytes);
+    cursor.Seek(cursor.Offset() - uint64_t{height} * read * 2 + tableBytes);
     uint64_t at = cursor.Offset();
-    for (unsigned k = 0; k < planes; ++k) {
+    for (unsigned k = 0; k < read; ++k) {
       planeStart[k] = at;
       for (uint32_t r = 0; r < height; ++r) at += packedSizes[size_t{k} * height + r];
     }
-    CheckCompressedCanFill(cursor.Remaining(), planeBytes * planes, kPackBitsMaxExpansion, cursor.Offset());
+    CheckCompressedCanFill(cursor.Remaining(), planeBytes * read, kPackBitsMaxExpansion, cursor.Offset());
   } else {
-    for (unsigned k = 0; k < planes; ++k) planeStart[k] = cursor.Offset() + k * planeBytes;
+    for (unsigned k = 0; k < read; ++k) planeStart[k] = cursor.Offset() + k * planeBytes;
     // Stored rows: a file cut short keeps the rows it holds, but it must
     // hold one at least.
     if (planeBytes > 0) CheckCompressedCanFill(cursor.Remaining(), rowBytes, 1, cursor.Offset());
   }
 
   SetSize(static_cast<int32_t>(width), static_cast<int32_t>(height));
-  if (alpha) SetAlphaMode(TAlphaMode::amStraight);
+  if (alpha || grayAlpha) SetAlphaMode(TAlphaMode::amStraight);
   ProgressEnd();
   if (!palette) {
     // Color rows are read and converted together below.
@@ -273,24 +287,24 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
     return;
   }
 
-  // One cursor per converted channel, each walking its channel's rows front
-  // to back, so no channel is held whole.
+  // One cursor per channel read, each walking its channel's rows front to
+  // back, so no channel is held whole.
   std::vector<std::unique_ptr<TByteCursor>> cursors;
-  for (unsigned k = 0; k < planes; ++k) {
+  for (unsigned k = 0; k < read; ++k) {
     stream.SetPosition(fBasePosition);
     cursors.push_back(std::make_unique<TByteCursor>(stream));
     if (packBits && planeStart[k] <= cursors[k]->Size()) cursors[k]->Seek(planeStart[k]);
   }
   // 8-bit (and 1-bit) gray and indexed rows go straight into the raster.
-  const bool direct = palette && p.SampleBits <= 8;
-  std::vector<uint8_t> buffers(direct ? 0 : planes * rowBytes);
+  const bool direct = palette && p.SampleBits <= 8 && !grayAlpha;
+  std::vector<uint8_t> buffers(direct ? 0 : read * rowBytes);
   TPackbitsRLEDecoder decoder;
   const size_t stride = Stride();
   for (uint32_t r = 0; r < height; ++r) {
     uint8_t* line = ScanLine(static_cast<int32_t>(r));
-    std::span<const uint8_t> plane[4];
+    std::span<const uint8_t> channel[4];
     bool present = true;
-    for (unsigned k = 0; k < planes && present; ++k) {
+    for (unsigned k = 0; k < read && present; ++k) {
       TByteCursor& in = *cursors[k];
       uint8_t* dest = direct ? line : buffers.data() + k * rowBytes;
       if (packBits) {
@@ -302,7 +316,7 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
         // ends early stays white.
         present = decoder.DecodeBlock(input, output, static_cast<int32_t>(packed.size()),
                                       static_cast<int32_t>(rowBytes)) != TDecodeStatus::dsInputEnded;
-        plane[k] = {dest, rowBytes};
+        channel[k] = {dest, rowBytes};
       } else {
         const uint64_t at = planeStart[k] + uint64_t{r} * rowBytes;
         present = at + rowBytes <= in.Size();
@@ -311,16 +325,18 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
         const uint8_t* row = in.Take(rowBytes);
         if (direct || model == cmCMYK) {
           std::memcpy(dest, row, rowBytes);
-          plane[k] = {dest, rowBytes};
+          channel[k] = {dest, rowBytes};
         } else {
-          plane[k] = {row, rowBytes};
+          channel[k] = {row, rowBytes};
         }
       }
     }
     if (present && !direct) {
       // CMYK files store 0 for full ink.
       if (model == cmCMYK) Invert(buffers.data(), 4 * rowBytes);
-      cm.TransferRow(std::span(plane, planes), {line, stride}, width, 0xFF);
+      std::span<const uint8_t> plane[4];
+      for (unsigned k = 0; k < conversions; ++k) plane[k] = channel[grayAlpha ? kGrayAlphaChannels[k] : k];
+      cm.TransferRow(std::span(plane, conversions), {line, stride}, width, 0xFF);
     }
     ProgressRow(r, height);
   }

@@ -7,7 +7,8 @@
 //
 // An RGB file with a fourth channel gives a 32-bit raster carrying that
 // channel; it is straight alpha (AlphaMode set) unless the file has layers
-// and does not mark the channel as the merged image's transparency.
+// and does not mark the channel as the merged image's transparency. A gray
+// file's second channel is its alpha by the same rule.
 #pragma once
 
 #include "formats/readerbase.h"

@@ -159,9 +159,21 @@ TEST(Psd, ColorModesStoredAndPacked) {
        TPixelFormat::pf8bit,
        {7, 200},
        TAlphaMode::amNone},
-      // Gray with an extra channel (its alpha) converts the gray channel.
+      // Gray and its transparency: a 32-bit raster.
       {"gray and alpha",
-       {.channels = 2, .mode = 1, .rows = {{7, 200}, {0, 0}}},
+       {.channels = 2, .mode = 1, .rows = {{7, 200}, {0, 128}}},
+       TPixelFormat::pf32bit,
+       {7, 7, 7, 0, 200, 200, 200, 128},
+       TAlphaMode::amStraight},
+      {"gray 16 and alpha",
+       {.channels = 2, .depth = 16, .mode = 1, .rows = {{0xFF, 0, 1, 1}, {0, 0, 0xFF, 0xFF}}},
+       TPixelFormat::pf32bit,
+       {254, 254, 254, 0, 1, 1, 1, 255},
+       TAlphaMode::amStraight},
+      // With layers of a positive count the extra channel is not alpha: the
+      // gray channel alone.
+      {"gray and a channel, positive layer count",
+       {.channels = 2, .mode = 1, .layers = LayerCount(1), .rows = {{7, 200}, {0, 128}}},
        TPixelFormat::pf8bit,
        {7, 200},
        TAlphaMode::amNone},
@@ -407,7 +419,7 @@ TEST(Psd, AcceptsStreamChecksTheHeaderAndRestoresThePosition) {
 TEST(Psd, TruncationsFailCleanly) {
   for (const uint16_t mode : {1, 2, 3, 4, 9}) {
     for (const uint16_t compression : {0, 1}) {
-      const uint16_t channels = mode == 4 ? 5 : (mode == 3 ? 4 : (mode == 9 ? 3 : 1));
+      const uint16_t channels = mode == 4 ? 5 : (mode == 3 ? 4 : (mode == 9 ? 3 : (mode == 1 ? 2 : 1)));
       PsdFile f{.channels = channels,
                 .width = 5,
                 .height = 3,
@@ -431,8 +443,8 @@ TEST(Psd, TruncationsFailCleanly) {
 
 // Files written by ImageMagick and libvips match an independent reading of
 // them: Pillow's for 8-bit files, ImageMagick's for 16-bit ones (Pillow
-// reads no 16-bit files), the source itself for 16-bit alpha (ImageMagick 6
-// misplaces the merged alpha of files with layers). Alpha is composed over
+// reads no 16-bit files), the source itself for alpha that Pillow does not
+// read (ImageMagick 6 misplaces the merged alpha of files with layers). Alpha is composed over
 // white in plain 8-bit arithmetic on both sides.
 TEST(Psd, FilesOfOtherWriters) {
   if (!test::HavePillow()) GTEST_SKIP() << "Pillow (python3-pil) not found; skipping";
@@ -452,6 +464,8 @@ TEST(Psd, FilesOfOtherWriters) {
       {"im-rgba-rle", {srcAlpha, "-compress", "RLE"}, "pillow"},
       {"im-rgba-raw", {srcAlpha, "-compress", "None"}, "pillow"},
       {"im-gray", {src, "-colorspace", "Gray"}, "pillow"},
+      // Pillow reads no gray and alpha files: ImageMagick's own conversion of the source.
+      {"im-gray-alpha", {srcAlpha, "-colorspace", "Gray"}, "source gray"},
       {"im-cmyk", {src, "-colorspace", "CMYK"}, "pillow"},
       {"im-palette", {src, "-type", "Palette"}, "pillow"},
       {"im-rgb16", {src, "-depth", "16"}, "magick"},
@@ -474,7 +488,10 @@ TEST(Psd, FilesOfOtherWriters) {
           test::RunProcess(vips, {"magicksave", f.oracle == "magick" ? src : srcAlpha, file.string()});
       ASSERT_EQ(r.status, 0) << r.err;
     }
-    if (f.oracle == "magick") {
+    if (f.oracle == "source gray") {
+      test::RunImageMagick({srcAlpha, "-colorspace", "Gray", "-background", "white", "-alpha", "remove", "-alpha",
+                            "off", "png24:" + oracle.string()});
+    } else if (f.oracle == "magick") {
       // The merged image is ImageMagick's first frame.
       test::RunImageMagick({file.string() + "[0]", "-background", "white", "-alpha", "remove", "-alpha", "off",
                             "png24:" + oracle.string()});
