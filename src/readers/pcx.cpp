@@ -280,12 +280,8 @@ void TPCXGraphic::LoadFromStream(TStream& stream) {
   for (uint32_t r = 0; r < rows; ++r) {
     const uint8_t* row = pixels + r * rowBytes;
     uint8_t* line = ScanLine(static_cast<int32_t>(r));
-    const std::span<const uint8_t> plane[4] = {
-        {row, static_cast<size_t>(lineBytes)},
-        {row + lineBytes, static_cast<size_t>(lineBytes)},
-        {row + 2 * lineBytes, static_cast<size_t>(lineBytes)},
-        {row + 3 * lineBytes, static_cast<size_t>(lineBytes)},
-    };
+    std::span<const uint8_t> plane[4];
+    for (unsigned k = 0; k < p.SampleCount; ++k) plane[k] = {row + k * lineBytes, static_cast<size_t>(lineBytes)};
     switch (layout) {
       case TLayout::kBitPlanes:
         MergeBitPlanes(row, static_cast<size_t>(lineBytes), p.SampleCount, width, line);
