@@ -612,6 +612,90 @@ bool HasSsse3() {
 }
 #endif
 
+void InterleavePlanes3Plain(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, uint8_t* dst, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i, dst += 3) {
+    dst[0] = p0[i];
+    dst[1] = p1[i];
+    dst[2] = p2[i];
+  }
+}
+
+void InterleavePlanes4Plain(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, uint8_t* dst,
+                            uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i, dst += 4) {
+    dst[0] = p0[i];
+    dst[1] = p1[i];
+    dst[2] = p2[i];
+    dst[3] = p3[i];
+  }
+}
+
+#ifdef KX_HAVE_SSSE3_PATH
+// Sixteen pixels a step: each of the 48 output bytes is shuffled out of its
+// plane's 16 bytes, the other two planes' shuffles leaving zeros there.
+__attribute__((target("ssse3"))) void InterleavePlanes3Ssse3(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
+                                                             uint8_t* dst, uint32_t count) {
+  alignas(16) int8_t masks[3][3][16];
+  for (int part = 0; part < 3; ++part)
+    for (int plane = 0; plane < 3; ++plane)
+      for (int j = 0; j < 16; ++j) {
+        const int byte = 16 * part + j;
+        masks[part][plane][j] = static_cast<int8_t>(byte % 3 == plane ? byte / 3 : -128);
+      }
+  __m128i m[3][3];
+  for (int part = 0; part < 3; ++part)
+    for (int plane = 0; plane < 3; ++plane)
+      m[part][plane] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[part][plane]));
+  uint32_t i = 0;
+  for (; i + 16 <= count; i += 16, dst += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + i));
+    for (int part = 0; part < 3; ++part) {
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m[part][0]), _mm_shuffle_epi8(b, m[part][1])),
+                                     _mm_shuffle_epi8(c, m[part][2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * part), v);
+    }
+  }
+  InterleavePlanes3Plain(p0 + i, p1 + i, p2 + i, dst, count - i);
+}
+
+// Sixteen pixels a step by unpacking bytes, then 16-bit pairs (SSE2).
+void InterleavePlanes4Sse2(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, uint8_t* dst,
+                           uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 16 <= count; i += 16, dst += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + i));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + i));
+    const __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
+    const __m128i cdLow = _mm_unpacklo_epi8(c, d), cdHigh = _mm_unpackhi_epi8(c, d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(abLow, cdLow));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi16(abLow, cdLow));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_unpacklo_epi16(abHigh, cdHigh));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_unpackhi_epi16(abHigh, cdHigh));
+  }
+  InterleavePlanes4Plain(p0 + i, p1 + i, p2 + i, p3 + i, dst, count - i);
+}
+#endif
+
+void InterleavePlanes3(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, uint8_t* dst, uint32_t count) {
+#ifdef KX_HAVE_SSSE3_PATH
+  if (HasSsse3()) return InterleavePlanes3Ssse3(p0, p1, p2, dst, count);
+#endif
+  InterleavePlanes3Plain(p0, p1, p2, dst, count);
+}
+
+void InterleavePlanes4(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, uint8_t* dst,
+                       uint32_t count) {
+#ifdef KX_HAVE_SSSE3_PATH
+  return InterleavePlanes4Sse2(p0, p1, p2, p3, dst, count);
+#else
+  InterleavePlanes4Plain(p0, p1, p2, p3, dst, count);
+#endif
+}
+
 void SwapRedBlue3(const uint8_t* src, uint8_t* dst, uint32_t count) {
 #ifdef KX_HAVE_SSSE3_PATH
   if (HasSsse3()) return SwapRedBlue3Ssse3(src, dst, count);
@@ -659,6 +743,14 @@ void TColorManager::ConvertRGBFamily(TSampleSources source, uint8_t* target, uin
 
   // Color sample k of the target comes from source sample order[k].
   const unsigned order[3] = {swapOrder ? 2u : 0u, 1u, swapOrder ? 0u : 2u};
+  if (s == 8 && t == 8 && planar && mask == 0xFF && !gamma && (copyAlpha || !dstAlpha) &&
+      source.size() >= (copyAlpha ? 4u : 3u)) {
+    if (copyAlpha)
+      detail::InterleavePlanes4(source[order[0]], source[1], source[order[2]], source[3], target, count);
+    else
+      detail::InterleavePlanes3(source[order[0]], source[1], source[order[2]], target, count);
+    return;
+  }
   std::array<uint8_t, 256> lut;
   if (gamma) {
     lut = fGammaTable;

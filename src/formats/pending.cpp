@@ -51,10 +51,6 @@ const TGraphicClass& ReaderGraphic() { return TReaderGraphic::StaticClass(); }
 
 KX_PENDING(TIFFGraphic, "TTIFFGraphic", &ReaderGraphic(), "TIFF")
 KX_PENDING(EPSGraphic, "TEPSGraphic", &ReaderGraphic(), "EPS")
-KX_PENDING(PCXGraphic, "TPCXGraphic", &ReaderGraphic(), "PCX")
-KX_PENDING(SGIGraphic, "TSGIGraphic", &ReaderGraphic(), "SGI")
-KX_PENDING(PSDGraphic, "TPSDGraphic", &ReaderGraphic(), "Photoshop")
-KX_PENDING(PSPGraphic, "TPSPGraphic", &ReaderGraphic(), "Paint Shop Pro")
 KX_PENDING(PNGGraphic, "TPNGGraphic", &ReaderGraphic(), "PNG")
 KX_PENDING(Jpeg2000Bitmap, "TJpeg2000Bitmap", &TBitmap::StaticClass(), "JPEG 2000")
 KX_PENDING(GIFImage, "TGIFImage", &TGraphic::StaticClass(), "GIF")

@@ -13,10 +13,6 @@ const TGraphicClass& ReaderGraphic();
 
 const TGraphicClass& TIFFGraphic();
 const TGraphicClass& EPSGraphic();
-const TGraphicClass& PCXGraphic();
-const TGraphicClass& SGIGraphic();
-const TGraphicClass& PSDGraphic();
-const TGraphicClass& PSPGraphic();
 const TGraphicClass& PNGGraphic();  // the reader family's own PNG class
 const TGraphicClass& Jpeg2000Bitmap();
 const TGraphicClass& GIFImage();

@@ -66,6 +66,9 @@ inline constexpr uint64_t kPackBitsMaxExpansion = 64;   // two bytes repeat one 
 inline constexpr uint64_t kLzwMaxExpansion = 2731;      // a 12-bit code (1.5 bytes) names up to 4096 bytes
 inline constexpr uint64_t kCUTMaxExpansion = 64;        // two bytes repeat one byte 127 times
 inline constexpr uint64_t kRLAMaxExpansion = 64;        // two bytes repeat one byte 128 times
+inline constexpr uint64_t kPCXMaxExpansion = 32;        // two bytes repeat one byte 63 times
+inline constexpr uint64_t kSGIMaxExpansion = 64;        // a count and one sample repeat that sample 127 times
+inline constexpr uint64_t kPSPMaxExpansion = 64;        // two bytes repeat one byte 127 times
 
 // True when `available` compressed bytes could decode to `needed` bytes at
 // an expansion of at most `maxExpansion` output bytes per input byte.

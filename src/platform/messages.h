@@ -158,6 +158,10 @@ inline constexpr const char* kLZ77Error = "LZ77 decompression error.";
 // (end of section)
 
 // PCX, Photoshop, Paint Shop Pro and SGI readers.
+inline constexpr const char* kPCXLineTooShort =
+    "Cannot load image. %u bytes per line cannot hold a row of %u pixels in the PCX file.";
+inline constexpr const char* kPSDChannelsMissing =
+    "Cannot load image. The Photoshop file has %u channels, its color mode needs at least %u.";
 // (end of section)
 
 // Portable map, Photo-CD, Autodesk, Dr. Halo and Wavefront RLA readers.

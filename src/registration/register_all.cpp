@@ -14,8 +14,12 @@
 #include "readers/autodesk.h"
 #include "readers/cut.h"
 #include "readers/pcd.h"
+#include "readers/pcx.h"
 #include "readers/ppm.h"
+#include "readers/psd.h"
+#include "readers/psp.h"
 #include "readers/rla.h"
+#include "readers/sgi.h"
 #include "readers/targa.h"
 
 namespace kelprix {
@@ -60,17 +64,17 @@ void RegisterReaderFormats(TFileFormatList& list) {
       {"tif", "", "PC TIF images", fkRaster | fkMultiImage, pending::TIFFGraphic()},
       {"fax", "", "GFI fax images", fkRaster | fkMultiImage, pending::TIFFGraphic()},
       {"eps", "Encapsulated Postscript images", "", fkRaster, pending::EPSGraphic()},
-      {"pcx", "ZSoft Paintbrush images", "", fkRaster, pending::PCXGraphic()},
-      {"pcc", "", "", fkRaster, pending::PCXGraphic()},
-      {"scr", "", "Word 5.x screen capture images", fkRaster, pending::PCXGraphic()},
+      {"pcx", "ZSoft Paintbrush images", "", fkRaster, TPCXGraphic::StaticClass()},
+      {"pcc", "", "", fkRaster, TPCXGraphic::StaticClass()},
+      {"scr", "", "Word 5.x screen capture images", fkRaster, TPCXGraphic::StaticClass()},
       {"rpf", "Alias/Wavefront images", "", fkRaster, TRLAGraphic::StaticClass()},
       {"rla", "", "", fkRaster, TRLAGraphic::StaticClass()},
-      {"sgi", "SGI images", "SGI true color images", fkRaster, pending::SGIGraphic()},
-      {"rgba", "", "SGI true color images with alpha", fkRaster, pending::SGIGraphic()},
-      {"rgb", "", "SGI true color images", fkRaster, pending::SGIGraphic()},
-      {"bw", "", "SGI black/white images", fkRaster, pending::SGIGraphic()},
-      {"psd", "Photoshop images", "", fkRaster | fkLayered, pending::PSDGraphic()},
-      {"pdd", "", "", fkRaster | fkLayered, pending::PSDGraphic()},
+      {"sgi", "SGI images", "SGI true color images", fkRaster, TSGIGraphic::StaticClass()},
+      {"rgba", "", "SGI true color images with alpha", fkRaster, TSGIGraphic::StaticClass()},
+      {"rgb", "", "SGI true color images", fkRaster, TSGIGraphic::StaticClass()},
+      {"bw", "", "SGI black/white images", fkRaster, TSGIGraphic::StaticClass()},
+      {"psd", "Photoshop images", "", fkRaster | fkLayered, TPSDGraphic::StaticClass()},
+      {"pdd", "", "", fkRaster | fkLayered, TPSDGraphic::StaticClass()},
       {"ppm", "Portable map images", "Portable pixel map images", fkRaster, TPPMGraphic::StaticClass()},
       {"pgm", "", "Portable gray map images", fkRaster, TPPMGraphic::StaticClass()},
       {"pbm", "", "Portable bitmap images", fkRaster, TPPMGraphic::StaticClass()},
@@ -78,7 +82,7 @@ void RegisterReaderFormats(TFileFormatList& list) {
       {"pic", "Autodesk images", "", fkRaster, TAutodeskGraphic::StaticClass()},
       {"pcd", "Kodak Photo-CD images", "", fkRaster, TPCDGraphic::StaticClass()},
       {"cut", "Dr. Halo images", "", fkRaster, TCUTGraphic::StaticClass()},
-      {"psp", "Paintshop Pro images", "", fkRaster | fkVector, pending::PSPGraphic()},
+      {"psp", "Paintshop Pro images", "", fkRaster | fkVector, TPSPGraphic::StaticClass()},
       {"png", "Portable network graphic images", "", fkRaster, pending::PNGGraphic()},
   };
   for (const TRow& r : rows) list.RegisterFormat(r.extension, r.common, r.individual, r.kinds, false, r.cls);

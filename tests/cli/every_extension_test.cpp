@@ -165,6 +165,110 @@ TBytes Rla() {
   return b;
 }
 
+// Version 5 RGB PCX: three planes of each row, run-length packets (bytes
+// under 0xC0 stand for themselves).
+TBytes Pcx() {
+  TBytes b = {10, 5, 1, 8};
+  for (uint32_t v : {0u, 0u, uint32_t(kW - 1), uint32_t(kH - 1), 72u, 72u}) PutLE(b, v, 2);
+  b.resize(65, 0);
+  b.push_back(3);       // planes
+  PutLE(b, kW + 1, 2);  // bytes per line, even
+  PutLE(b, 1, 2);
+  b.resize(128, 0);
+  for (int y = 0; y < kH; ++y)
+    for (int plane = 0; plane < 3; ++plane)
+      for (int x = 0; x < kW + 1; ++x) b.push_back(static_cast<uint8_t>((x * 30 + y * 20 + plane * 50) & 0x7F));
+  return b;
+}
+
+// Stored SGI RGB: the 512-byte header, then each channel's rows bottom up.
+TBytes Sgi() {
+  TBytes b;
+  for (uint32_t v : {474u, 0x0001u, 3u, uint32_t(kW), uint32_t(kH), 3u}) PutBE(b, v, 2);
+  PutBE(b, 0, 4);
+  PutBE(b, 255, 4);
+  b.resize(512, 0);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < kW * kH; ++i) b.push_back(static_cast<uint8_t>(i * 15 + c * 60));
+  return b;
+}
+
+// Raw RGB Photoshop file with no colour data, resources or layers.
+TBytes Psd() {
+  TBytes b = Text("8BPS");
+  PutBE(b, 1, 2);
+  b.resize(b.size() + 6, 0);
+  PutBE(b, 3, 2);
+  PutBE(b, kH, 4);
+  PutBE(b, kW, 4);
+  PutBE(b, 8, 2);
+  PutBE(b, 3, 2);
+  for (int k = 0; k < 3; ++k) PutBE(b, 0, 4);
+  PutBE(b, 0, 2);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < kW * kH; ++i) b.push_back(static_cast<uint8_t>(i * 12 + c * 70));
+  return b;
+}
+
+// Version 5 Paint Shop Pro file: image attributes, then a layer bank with one
+// raster layer of three stored colour channels. Blocks are "~BK\0", an id
+// and a length; the fields of a block open with their own chunk size.
+TBytes Psp() {
+  const auto block = [](uint16_t id, const TBytes& data) {
+    TBytes b = {'~', 'B', 'K', 0};
+    PutLE(b, id, 2);
+    PutLE(b, static_cast<uint32_t>(data.size()), 4);
+    Append(b, data);
+    return b;
+  };
+  const auto chunk = [](const TBytes& fields) {
+    TBytes b;
+    PutLE(b, static_cast<uint32_t>(4 + fields.size()), 4);
+    Append(b, fields);
+    return b;
+  };
+  TBytes b = Text("Paint Shop Pro Image File\n\x1a");
+  b.resize(32, 0);
+  PutLE(b, 5, 2);
+  PutLE(b, 0, 2);
+  TBytes attributes;
+  PutLE(attributes, kW, 4);
+  PutLE(attributes, kH, 4);
+  attributes.resize(attributes.size() + 8, 0);  // resolution (a double)
+  attributes.push_back(1);
+  PutLE(attributes, 0, 2);   // stored
+  PutLE(attributes, 24, 2);  // bits per pixel
+  PutLE(attributes, 1, 2);
+  PutLE(attributes, 1u << 24, 4);
+  attributes.resize(42, 0);
+  Append(b, block(0, chunk(attributes)));
+  TBytes layer, name;
+  PutLE(name, 4, 2);
+  Append(name, Text("name"));
+  TBytes info(115, 0);
+  info[0] = 1;  // raster layer
+  Append(name, info);
+  layer = chunk(name);
+  TBytes counts;
+  PutLE(counts, 1, 2);
+  PutLE(counts, 3, 2);
+  Append(layer, chunk(counts));
+  for (uint16_t c = 1; c <= 3; ++c) {
+    TBytes plane;
+    for (int i = 0; i < kW * kH; ++i) plane.push_back(static_cast<uint8_t>(i * 10 + c * 40));
+    TBytes fields;
+    PutLE(fields, static_cast<uint32_t>(plane.size()), 4);
+    PutLE(fields, static_cast<uint32_t>(plane.size()), 4);
+    PutLE(fields, 0, 2);
+    PutLE(fields, c, 2);
+    TBytes channel = chunk(fields);
+    Append(channel, plane);
+    Append(layer, block(5, channel));
+  }
+  Append(b, block(3, block(4, layer)));
+  return b;
+}
+
 using TMaker = std::function<TBytes()>;
 
 // Every registered extension: a maker, or nullptr while its reader is pending.
@@ -193,22 +297,21 @@ const std::map<std::string, TMaker>& Fixtures() {
       {"cut", DrHalo},
       {"rla", Rla},
       {"rpf", Rla},
-      // Pending: readers on other branches (TIFF and EPS; PCX, Photoshop,
-      // Paint Shop Pro and SGI; GIF; JPEG 2000; metafiles).
+      {"pcx", Pcx},
+      {"pcc", Pcx},
+      {"scr", Pcx},
+      {"psd", Psd},
+      {"pdd", Psd},
+      {"psp", Psp},
+      {"sgi", Sgi},
+      {"rgb", Sgi},
+      {"rgba", Sgi},
+      {"bw", Sgi},
+      // Pending: readers not built yet.
       {"tiff", nullptr},
       {"tif", nullptr},
       {"fax", nullptr},
       {"eps", nullptr},
-      {"pcx", nullptr},
-      {"pcc", nullptr},
-      {"scr", nullptr},
-      {"psd", nullptr},
-      {"pdd", nullptr},
-      {"psp", nullptr},
-      {"sgi", nullptr},
-      {"rgb", nullptr},
-      {"rgba", nullptr},
-      {"bw", nullptr},
       {"gif", nullptr},
       {"jp2", nullptr},
       {"j2k", nullptr},

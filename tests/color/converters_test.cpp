@@ -431,6 +431,51 @@ TEST(Converters, EveryRedBlueExchangeAgrees) {
   }
 }
 
+// Interleaving 8-bit planes gives the plain loop's bytes in every form, and
+// the planar RGB converters that use it agree with the interleaved ones.
+TEST(Converters, EveryPlaneInterleaveAgrees) {
+  std::mt19937 random(9);
+  for (uint32_t count = 0; count < 70; ++count) {
+    SCOPED_TRACE(count);
+    TBytes planes[4];
+    for (TBytes& p : planes) {
+      p.resize(count);
+      for (uint8_t& b : p) b = static_cast<uint8_t>(random());
+    }
+    for (const unsigned samples : {3u, 4u}) {
+      // Exact-size heap buffers: the sanitizer build catches a wide store past the row.
+      auto out = std::make_unique<uint8_t[]>(count * samples + 1);
+      auto expected = std::make_unique<uint8_t[]>(count * samples + 1);
+      if (samples == 3) {
+        detail::InterleavePlanes3(planes[0].data(), planes[1].data(), planes[2].data(), out.get(), count);
+        detail::InterleavePlanes3Plain(planes[0].data(), planes[1].data(), planes[2].data(), expected.get(), count);
+      } else {
+        detail::InterleavePlanes4(planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(), out.get(),
+                                  count);
+        detail::InterleavePlanes4Plain(planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(),
+                                       expected.get(), count);
+      }
+      EXPECT_EQ(0, std::memcmp(out.get(), expected.get(), count * samples));
+      for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(expected[i * samples + 1], planes[1][i]);
+      // The converters: planes in, the same pixels as from interleaved samples.
+      for (const TColorModel target : {cmBGR, cmRGB, cmBGRA, cmRGBA}) {
+        const bool alpha = target == cmBGRA || target == cmRGBA;
+        if (alpha != (samples == 4)) continue;
+        TColorManager m;
+        m.SetSourceColorModel(alpha ? cmRGBA : cmRGB);
+        m.SetSourceSampleCount(static_cast<uint8_t>(samples));
+        m.SetTargetColorModel(target);
+        m.SetTargetSampleCount(static_cast<uint8_t>(samples));
+        TBytes viaPlanes(count * samples + 1), viaPixels(count * samples + 1);
+        const uint8_t* sources[4] = {planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data()};
+        m.TransferRow(TSampleSources(sources, samples), viaPlanes.data(), count, 0xFF);
+        m.TransferRow({expected.get()}, viaPixels.data(), count, 0xFF);
+        EXPECT_EQ(viaPlanes, viaPixels);
+      }
+    }
+  }
+}
+
 TEST(Converters, BoundedTransferRowRefusesShortBuffers) {
   TColorManager m;
   const TBytes in(9, 1);

@@ -11,6 +11,7 @@
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
+#include "readers/pcx.h"
 #include "readers/targa.h"
 #include "support/test_support.h"
 
@@ -179,7 +180,7 @@ TEST(ReaderBase, ErrorRoutinesAndClassTree) {
   EXPECT_EQ(&pending::ReaderGraphic(), &TReaderGraphic::StaticClass());
   EXPECT_TRUE(TTargaGraphic::StaticClass().InheritsFrom(TReaderGraphic::StaticClass()));
   EXPECT_TRUE(TReaderGraphic::StaticClass().InheritsFrom(TBitmap::StaticClass()));
-  EXPECT_TRUE(pending::PCXGraphic().InheritsFrom(TReaderGraphic::StaticClass()));
+  EXPECT_TRUE(TPCXGraphic::StaticClass().InheritsFrom(TReaderGraphic::StaticClass()));
 }
 
 }  // namespace

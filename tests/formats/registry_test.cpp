@@ -134,19 +134,22 @@ TEST_F(Registry, FailedLoadKeepsThePicturesGraphic) {
   TBitmap b = test::PatternBitmap(3, 2);
   b.SaveToFile(dir / "good.bmp");
   test::WriteFile(dir / "bad.bmp", {'n', 'o', 'p', 'e'});
-  test::WriteFile(dir / "later.pcx", {10, 5, 1, 8});
+  test::WriteFile(dir / "short.pcx", {10, 5, 1, 8});
+  test::WriteFile(dir / "later.jp2", {0, 0, 0, 12});
   TPicture picture;
   LoadPictureFile(picture, dir / "good.bmp");
   TGraphic* before = picture.Graphic();
   ASSERT_NE(before, nullptr);
   EXPECT_THROW(LoadPictureFile(picture, dir / "bad.bmp"), Exception);
   EXPECT_EQ(picture.Graphic(), before);
+  EXPECT_THROW(LoadPictureFile(picture, dir / "short.pcx"), ETruncatedData);
+  EXPECT_EQ(picture.Graphic(), before);
   // Classes registered ahead of their readers fail with a clear message.
   try {
-    LoadPictureFile(picture, dir / "later.pcx");
+    LoadPictureFile(picture, dir / "later.jp2");
     FAIL();
   } catch (const EInvalidGraphic& e) {
-    EXPECT_STREQ(e.what(), "Cannot load image. PCX files are not supported in this build.");
+    EXPECT_STREQ(e.what(), "Cannot load image. JPEG 2000 files are not supported in this build.");
   }
   EXPECT_THROW(LoadPictureFile(picture, dir / "missing.bmp"), EFOpenError);
   EXPECT_EQ(picture.Graphic(), before);
