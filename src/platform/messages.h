@@ -167,6 +167,10 @@ inline constexpr const char* kLZ77Error = "LZ77 decompression error.";
 // (end of section)
 
 // JPEG 2000.
+inline constexpr const char* kJpeg2000UnknownType = "Unknown JPEG 2000 file type";
+inline constexpr const char* kJpeg2000DecodeFailed = "JPEG 2000 image decoding failed";
+inline constexpr const char* kJpeg2000CreateFailed = "Failed to create JPEG 2000 image struct for saving";
+inline constexpr const char* kJpeg2000EncodeFailed = "JPEG 2000 image encoding failed";
 // (end of section)
 
 // Metafiles.
