@@ -174,6 +174,7 @@ inline constexpr const char* kJpeg2000EncodeFailed = "JPEG 2000 image encoding f
 // (end of section)
 
 // Metafiles.
+inline constexpr const char* kMetafileInvalid = "Metafile is not valid";
 // (end of section)
 
 // Command line and file handling.
