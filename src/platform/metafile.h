@@ -7,7 +7,7 @@
 // pixels (white in the pipeline). The natural size comes from the header: the
 // EMF frame (or bounds), the placeable bounding box and its units per inch, or
 // the window a plain WMF sets up, at 96 pixels per inch, the longer side capped
-// at kMaxMetafileSide. Unknown records are skipped; one too short for its own
+// at kMaxMetafileSide and the area at the pixel budget. Unknown records are skipped; one too short for its own
 // fields is skipped too; a picture without a drawing record is blank.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/exceptions.h"
+#include "platform/limits.h"
 #include "platform/messages.h"
 #include "platform/metafile_p.h"
 
@@ -63,13 +64,18 @@ int32_t ClampSide(double v) {
   return static_cast<int32_t>(std::clamp(std::lround(std::fabs(v)), 1L, static_cast<long>(1) << 30));
 }
 
-// Keeps the aspect while bringing the longer side within the cap.
+// Keeps the aspect while bringing the longer side within the cap and the
+// area within the pixel budget: a vector picture is drawn smaller rather than
+// refused.
 void CapSize(TMetafileInfo& info) {
+  double scale = 1;
   const int32_t longest = std::max(info.width, info.height);
-  if (longest <= kMaxMetafileSide) return;
-  const double scale = static_cast<double>(kMaxMetafileSide) / longest;
-  info.width = std::max(1, static_cast<int32_t>(std::lround(info.width * scale)));
-  info.height = std::max(1, static_cast<int32_t>(std::lround(info.height * scale)));
+  if (longest > kMaxMetafileSide) scale = static_cast<double>(kMaxMetafileSide) / longest;
+  const double area = static_cast<double>(info.width) * info.height * scale * scale;
+  if (area > static_cast<double>(MaxPixels())) scale *= std::sqrt(static_cast<double>(MaxPixels()) / area) * 0.999;
+  if (scale >= 1) return;
+  info.width = std::max(1, static_cast<int32_t>(std::floor(info.width * scale + 0.5)));
+  info.height = std::max(1, static_cast<int32_t>(std::floor(info.height * scale + 0.5)));
 }
 
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7;
