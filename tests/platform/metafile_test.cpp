@@ -584,3 +584,31 @@ TEST(Metafile, SavesTheBytesItLoadedAndIsRegistered) {
 
 }  // namespace
 }  // namespace kelprix
+
+namespace kelprix {
+namespace {
+
+// The corpus's metafiles load through the registry and draw something. The
+// oracle renderings (ImageMagick) are at 72 pixels per inch, ours at 96: the
+// sizes must agree at that ratio. LibreOffice's rendering is compared in
+// metafile_oracle_test.cpp.
+TEST(MetafileCorpus, EveryFileLoadsAtItsSizeAndDraws) {
+  if (test::CorpusDir().empty()) GTEST_SKIP() << test::kNoCorpus;
+  const auto files = test::CorpusFiles("files", {"wmf", "emf"});
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    SCOPED_TRACE(test::CorpusRel(file));
+    const test::TRgbImage ours = test::ToRgb(test::LoadAndDraw(file));
+    size_t ink = 0;
+    for (const uint8_t v : ours.rgb) ink += v < 200;
+    EXPECT_GT(ink, ours.rgb.size() / 10);
+    const auto expectedPath = test::ExpectedRendering(file);
+    if (!std::filesystem::exists(expectedPath)) continue;
+    const test::TRgbImage expected = test::ReadPngOracle(expectedPath);
+    EXPECT_NEAR(ours.width, expected.width * 96.0 / 72.0, 1.0);
+    EXPECT_NEAR(ours.height, expected.height * 96.0 / 72.0, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace kelprix
