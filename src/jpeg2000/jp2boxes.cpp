@@ -73,7 +73,11 @@ THeaderBoxes ReadHeaderBoxes(TStream& stream, int64_t start, uint64_t length) {
     const uint64_t limit = std::min(length, cursor.Size());
     TBox box;
     bool seenColour = false;
-    while (NextBox(cursor, limit, box) && box.type != kCodeStream) {
+    while (NextBox(cursor, limit, box)) {
+      if (box.type == kCodeStream) {
+        out.codeStreamOffset = box.contentStart;
+        break;
+      }
       if (box.type == kHeader) {
         cursor.Seek(box.contentStart);
         TBox child;
@@ -98,6 +102,37 @@ THeaderBoxes ReadHeaderBoxes(TStream& stream, int64_t start, uint64_t length) {
   }
   stream.SetPosition(start);
   return out;
+}
+
+uint64_t LargestTilePart(TStream& stream, int64_t start, uint64_t offset) {
+  constexpr uint16_t kSot = 0xFF90, kEoc = 0xFFD9, kSoc = 0xFF4F;
+  uint64_t largest = 0;
+  stream.SetPosition(start);
+  try {
+    TByteCursor cursor(stream);
+    cursor.Seek(offset);
+    if (cursor.U16BE() != kSoc) return 0;
+    // Main header: marker segments up to the first tile-part.
+    for (;;) {
+      const uint16_t marker = cursor.U16BE();
+      if (marker == kSot) break;
+      if (marker == kEoc || marker < 0xFF00) return largest;
+      cursor.Skip(cursor.U16BE() - 2u);
+    }
+    // Tile-parts: SOT, its length, tile index, tile-part length (Psot).
+    for (;;) {
+      const uint64_t at = cursor.Offset() - 2;
+      cursor.Skip(4);  // Lsot, Isot
+      const uint32_t length = cursor.U32BE();
+      largest = std::max<uint64_t>(largest, length);
+      if (length == 0 || at + length + 2 > cursor.Size()) break;
+      cursor.Seek(at + length);
+      if (cursor.U16BE() != kSot) break;
+    }
+  } catch (const EReadError&) {
+  }
+  stream.SetPosition(start);
+  return largest;
 }
 
 }  // namespace kelprix::jp2box

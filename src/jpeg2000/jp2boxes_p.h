@@ -24,6 +24,8 @@ struct THeaderBoxes {
   // The first colour specification box's enumerated colour space (16 sRGB,
   // 17 greyscale, 18 sYCC ...); 0 when it gives a profile or is missing.
   uint32_t enumeratedColorSpace = 0;
+  // Where the code stream starts, counted from the file's start.
+  uint64_t codeStreamOffset = 0;
 };
 
 // Walks the top-level boxes from `start` (at most `length` bytes) up to the
@@ -31,6 +33,12 @@ struct THeaderBoxes {
 // walk quietly: the decoder reports a broken file itself. The stream is left
 // at `start`.
 THeaderBoxes ReadHeaderBoxes(TStream& stream, int64_t start, uint64_t length);
+
+// Walks the code stream's tile-part headers from `offset` (counted from
+// `start`) and returns the largest length a tile-part claims (0 when none
+// does). The decoder allocates what a tile-part claims before reading it, so
+// a lying length must be refused first. The stream is left at `start`.
+uint64_t LargestTilePart(TStream& stream, int64_t start, uint64_t offset);
 
 }  // namespace jp2box
 }  // namespace kelprix

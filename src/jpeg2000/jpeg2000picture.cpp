@@ -514,8 +514,20 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
     const int colorSpace = ColorSpaceOf(jp2, boxes.enumeratedColorSpace);
 
     opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
-    const bool tiled = info && uint64_t{info->tw} * info->th > 1;
+    if (!info) Fail(msg::kJpeg2000DecodeFailed);
+    const bool tiled = uint64_t{info->tw} * info->th > 1;
+    // No tile-part can need more bytes than twice its tile's samples (coded
+    // data barely grows even when nothing compresses): a larger claim is a lie
+    // the decoder would allocate before finding the data missing.
+    const uint64_t tileWidth = std::min<uint64_t>(info->tdx, image->x1 - image->x0);
+    const uint64_t tileHeight = std::min<uint64_t>(info->tdy, image->y1 - image->y0);
+    uint64_t tileBytes = 0;
+    for (uint32_t c = 0; c < image->numcomps; ++c)
+      tileBytes += tileWidth * tileHeight / (uint64_t{image->comps[c].dx} * image->comps[c].dy) *
+                   ((image->comps[c].prec + 7) / 8);
     opj_destroy_cstr_info(&info);
+    if (jp2box::LargestTilePart(stream, start, boxes.codeStreamOffset) > 2 * tileBytes + (uint64_t{1} << 16))
+      Fail(msg::kJpeg2000DecodeFailed);
 
     if (tiled && !boxes.hasPalette && image->numcomps <= 4) {
       std::vector<uint8_t> types(image->numcomps, ctUnspecified);

@@ -4,6 +4,7 @@
 // written by OpenJPEG's own command-line encoder compared with its decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -257,6 +258,31 @@ TEST(Jpeg2000, BrokenDataFailsAndKeepsThePreviousPicture) {
     }
     ASSERT_EQ(picture.Width(), 16);
     EXPECT_EQ(0, std::memcmp(before.data(), picture.ScanLine(3), before.size()));
+  }
+}
+
+// A tile-part that claims far more bytes than its tile could need (a fuzzed
+// file claimed 3.3 GB in a 74 KB file) is refused before the decoder
+// allocates what it claims.
+TEST(Jpeg2000, LyingTilePartLengthIsRefused) {
+  TJ2kPicture p{64, 64, 1, {}, false};
+  p.tileWidth = p.tileHeight = 32;
+  for (int k = 0; k < 3; ++k) p.components.push_back(Component(Ramp(64, 64, k, 7)));
+  std::vector<uint8_t> bytes = EncodeJ2k(p);
+  // The third tile-part's length (Psot) after its SOT marker FF 90 00 0A and tile index.
+  static const uint8_t kSot[4] = {0xFF, 0x90, 0x00, 0x0A};
+  auto sot = bytes.begin();
+  for (int found = 0; found < 3; ++found) {
+    sot = std::search(found ? sot + 1 : sot, bytes.end(), std::begin(kSot), std::end(kSot));
+    ASSERT_NE(sot, bytes.end());
+  }
+  const uint8_t lie[4] = {0xC6, 0x00, 0x00, 0x64};
+  std::memcpy(&*(sot + 6), lie, 4);
+  try {
+    Load(bytes);
+    ADD_FAILURE() << "loaded";
+  } catch (const EJpeg2000Error& e) {
+    EXPECT_STREQ(e.what(), msg::kJpeg2000DecodeFailed);
   }
 }
 
