@@ -500,8 +500,9 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
     } restore{stream, source};
 
     if (!opj_setup_decoder(codec.get(), &parameters)) Fail(msg::kJpeg2000DecodeFailed);
-    // A code stream cut short still gives the part that is there.
-    opj_decoder_set_strict_mode(codec.get(), OPJ_FALSE);
+    // The library's strict mode stays on: a code stream cut short fails
+    // rather than decoding in part, since this library version's partial
+    // decoding crashed in its worker threads on fuzzed input.
     if (opj_has_thread_support())
       opj_codec_set_threads(codec.get(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     opj_image_t* raw = nullptr;
