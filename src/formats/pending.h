@@ -14,7 +14,6 @@ const TGraphicClass& ReaderGraphic();
 const TGraphicClass& TIFFGraphic();
 const TGraphicClass& EPSGraphic();
 const TGraphicClass& PNGGraphic();  // the reader family's own PNG class
-const TGraphicClass& Jpeg2000Bitmap();
 const TGraphicClass& GIFImage();
 
 }  // namespace kelprix::pending

@@ -175,9 +175,14 @@ inline constexpr const char* kRlaChannelSpace = "The XYZ channel space is";
 // (end of section)
 
 // JPEG 2000.
+inline constexpr const char* kJpeg2000UnknownType = "Unknown JPEG 2000 file type";
+inline constexpr const char* kJpeg2000DecodeFailed = "JPEG 2000 image decoding failed";
+inline constexpr const char* kJpeg2000CreateFailed = "Failed to create JPEG 2000 image struct for saving";
+inline constexpr const char* kJpeg2000EncodeFailed = "JPEG 2000 image encoding failed";
 // (end of section)
 
 // Metafiles.
+inline constexpr const char* kMetafileInvalid = "Metafile is not valid";
 // (end of section)
 
 // Command line and file handling.

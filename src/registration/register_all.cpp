@@ -5,6 +5,7 @@
 #include "formats/formatlist.h"
 #include "formats/pending.h"
 #include "formats/registry.h"
+#include "jpeg2000/jpeg2000picture.h"
 #include "platform/bitmap.h"
 #include "platform/embedded.h"
 #include "platform/icon.h"
@@ -94,9 +95,9 @@ void RegisterAll() {
   formats.AddFormat("jpg", "JPEG Image File", TJPEGImage::StaticClass());
   gReaderFormats = new TFileFormatList(formats);
   RegisterReaderFormats(*gReaderFormats);
-  formats.AddFormat("jp2", "JPEG 2000 Image", pending::Jpeg2000Bitmap());
-  formats.AddFormat("j2k", "JPEG 2000 Image", pending::Jpeg2000Bitmap());
-  formats.AddFormat("jpc", "JPEG 2000 Image", pending::Jpeg2000Bitmap());
+  formats.AddFormat("jp2", "JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
+  formats.AddFormat("j2k", "JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
+  formats.AddFormat("jpc", "JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
   formats.AddFormat("GIF", "GIF Image", pending::GIFImage());
   formats.AddFormat("PNG", "Portable Network Graphics", TPNGObject::StaticClass());
   SetEmbeddedGraphicFactory(&CreateByExtension);

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "formats/registry.h"
+#include "jpeg2000/jpeg2000picture.h"
 #include "platform/bitmap.h"
 #include "platform/jpegimage.h"
+#include "platform/metafile_test_util.h"
 #include "platform/stream.h"
 #include "readers/targa.h"
 #include "registration/register_all.h"
@@ -269,6 +272,36 @@ TBytes Psp() {
   return b;
 }
 
+TBytes Jp2() {
+  TJpeg2000Bitmap picture;
+  picture.Assign(test::PatternBitmap(kW, kH));
+  picture.LosslessSave = true;
+  return Saved(picture);
+}
+
+// The code stream inside the JP2 file: what follows the "jp2c" box header.
+TBytes CodeStream() {
+  const TBytes file = Jp2();
+  const char tag[] = "jp2c";
+  const auto at = std::search(file.begin(), file.end(), tag, tag + 4);
+  EXPECT_NE(at, file.end());
+  return TBytes(at + 4, file.end());
+}
+
+// A placeable WMF and an EMF of 5 x 3 pixels, each filling a rectangle.
+TBytes Wmf() {
+  return test::TWmfWriter()
+      .Objects(1)
+      .Rec(0x02FC, {0, 0x00FF, 0, 0})
+      .Rec(0x012D, {0})
+      .Rec(0x041B, {3, 5, 0, 0})
+      .Bytes(0, 0, 5, 3, 96);
+}
+
+TBytes Emf() {
+  return test::TEmfWriter().Rec(37, {int64_t{0x80000000} | 4}).Rec(43, {0, 0, 132, 79}).Bytes(0, 0, 132, 79);
+}
+
 using TMaker = std::function<TBytes()>;
 
 // Every registered extension: a maker, or nullptr while its reader is pending.
@@ -307,17 +340,17 @@ const std::map<std::string, TMaker>& Fixtures() {
       {"rgb", Sgi},
       {"rgba", Sgi},
       {"bw", Sgi},
+      {"jp2", Jp2},
+      {"j2k", CodeStream},
+      {"jpc", CodeStream},
+      {"wmf", Wmf},
+      {"emf", Emf},
       // Pending: readers not built yet.
       {"tiff", nullptr},
       {"tif", nullptr},
       {"fax", nullptr},
       {"eps", nullptr},
       {"gif", nullptr},
-      {"jp2", nullptr},
-      {"j2k", nullptr},
-      {"jpc", nullptr},
-      {"wmf", nullptr},
-      {"emf", nullptr},
   };
   return fixtures;
 }

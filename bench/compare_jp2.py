@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""Whole-process JPEG 2000 decoding: kelprix against opj_decompress (one
+thread, as shipped, and on every core), Pillow, ImageMagick and libvips on the
+same 12-megapixel files, in the same run.
+
+The files: a photograph of the corpus (files/jpg/junk_jpeg_header.jpg, 1024 x
+768), tiled mirror-wise to 4000 x 3000 and written by opj_compress, once
+losslessly and once at 20:1 (irreversible wavelet), each in 1024 x 1024 tiles
+and in one tile. Without the corpus a photo-like synthetic picture is used.
+
+Each program decodes the file: kelprix_load also draws it onto a white 24-bit
+raster, as the squeeze pipeline does, and kelprix-cli runs the whole squeeze
+(load, draw, JPEG at quality 50, written to a temporary file); opj_decompress
+writes raw samples to a temporary file; Pillow loads the pixels; ImageMagick
+converts to PPM on /dev/null; libvips computes the average (which decodes
+every pixel). Wall time is the best of --runs; CPU time is user + system;
+peak memory is the largest resident set of the process (os.wait4). Ratios are
+ours to the fastest peer (and to the fastest single-threaded peer), and our
+peak memory to the decoded picture (width x height x 3 bytes).
+
+Usage: bench/compare_jp2.py [--build build] [--runs 5]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+WIDTH, HEIGHT = 4000, 3000
+
+MAKE_SOURCE = r"""
+import os, sys
+from PIL import Image, ImageOps
+width, height, photo, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+if os.path.exists(photo):
+    tile = Image.open(photo).convert("RGB")
+    canvas = Image.new("RGB", (width, height))
+    for ty, y in enumerate(range(0, height, tile.height)):
+        for tx, x in enumerate(range(0, width, tile.width)):
+            t = tile
+            if tx % 2: t = ImageOps.mirror(t)
+            if ty % 2: t = ImageOps.flip(t)
+            canvas.paste(t, (x, y))
+else:
+    ramp_v = Image.linear_gradient("L").resize((width, height))
+    ramp_h = ramp_v.transpose(Image.Transpose.ROTATE_90).resize((width, height))
+    noise = Image.effect_noise((width, height), 24)
+    canvas = Image.merge("RGB", (Image.blend(ramp_v, noise, 0.25), Image.blend(ramp_h, ramp_v, 0.5),
+                                 Image.blend(ramp_h, noise, 0.25)))
+canvas.save(out)
+"""
+
+
+def make_files(folder, corpus):
+    """The source picture (in a child process: Linux carries a parent's peak
+    resident set into its children) and the four JP2 files."""
+    source = os.path.join(folder, "photo-12mp.ppm")
+    photo = os.path.join(corpus, "files", "jpg", "junk_jpeg_header.jpg")
+    subprocess.run(["/usr/bin/python3", "-c", MAKE_SOURCE, str(WIDTH), str(HEIGHT), photo, source], check=True)
+    compress = shutil.which("opj_compress")
+    if not compress:
+        raise SystemExit("opj_compress not found (libopenjp2-tools)")
+    files = {}
+    for name, options in (("lossless-tiled", ["-t", "1024,1024"]),
+                          ("20to1-tiled", ["-I", "-r", "20", "-t", "1024,1024"]),
+                          ("lossless-1tile", []),
+                          ("20to1-1tile", ["-I", "-r", "20"])):
+        path = os.path.join(folder, "photo-12mp-%s.jp2" % name)
+        subprocess.run([compress, "-i", source, "-o", path] + options, check=True, stdout=subprocess.DEVNULL)
+        files[name] = path
+    os.remove(source)
+    return files
+
+
+def measure(argv, runs, env=None):
+    """Best wall time (s), best CPU time (s) and largest peak RSS (bytes)."""
+    best, cpu, peak = None, None, 0
+    for _ in range(runs):
+        start = time.perf_counter()
+        with open(os.devnull, "wb") as null:
+            proc = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE, env=env)
+            _, status, usage = os.wait4(proc.pid, 0)
+            err = proc.stderr.read().decode(errors="replace")
+            proc.stderr.close()
+        elapsed = time.perf_counter() - start
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError("%s failed: %s" % (argv[0], err.strip()[-300:]))
+        used = usage.ru_utime + usage.ru_stime
+        best = elapsed if best is None else min(best, elapsed)
+        cpu = used if cpu is None else min(cpu, used)
+        peak = max(peak, usage.ru_maxrss * 1024)
+    return best, cpu, peak
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--corpus", default=os.environ.get("KELPRIX_CORPUS", "../shared/corpus"))
+    args = parser.parse_args()
+    load = os.path.join(args.build, "bench", "kelprix_load")
+    cli = os.path.join(args.build, "kelprix-cli")
+
+    with tempfile.TemporaryDirectory(prefix="kelprix-jp2-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as folder:
+        files = make_files(folder, args.corpus)
+        raw = os.path.join(folder, "out.raw")
+        opj = shutil.which("opj_decompress") or "opj_decompress"
+        peers = {
+            "opj_decompress -threads 1": (lambda f: [opj, "-i", f, "-o", raw, "-threads", "1"], True),
+            "opj_decompress (default)": (lambda f: [opj, "-i", f, "-o", raw], True),
+            "opj_decompress ALL_CPUS": (lambda f: [opj, "-i", f, "-o", raw, "-threads", "ALL_CPUS"], False),
+            "pillow": (lambda f: ["/usr/bin/python3", "-c",
+                                  "import sys; from PIL import Image; Image.open(sys.argv[1]).load()", f], True),
+            "imagemagick": (lambda f: [shutil.which("convert-im6.q16") or "convert", f, "ppm:/dev/null"], False),
+            "libvips": (lambda f: [shutil.which("vips") or "vips", "avg", f], False),
+        }
+        jpeg_out = os.path.join(folder, "out.jpg")
+        ours = {
+            "kelprix load+draw": lambda f: [load, f],
+            "kelprix squeeze": lambda f: [cli, "-q", "50", "-o", jpeg_out, f],
+        }
+        print("cores: %d, load average at start: %.2f %.2f %.2f" % ((os.cpu_count() or 0,) + os.getloadavg()))
+        print("%-15s %-27s %8s %8s %8s %10s %10s %9s" % ("file", "program", "wall ms", "cpu ms", "peak MB",
+                                                       "vs fastest", "vs 1-core", "mem/pic"))
+        decoded = WIDTH * HEIGHT * 3
+        for name, path in files.items():
+            results = {}
+            for peer, (argv, single) in peers.items():
+                try:
+                    results[peer] = measure(argv(path), args.runs) + (single,)
+                except (OSError, RuntimeError) as e:
+                    print("%-15s %-27s skipped: %s" % (name, peer, e))
+            for peer, (t, c, rss, _) in results.items():
+                print("%-15s %-27s %8.1f %8.1f %8.1f %10s %10s %8.2fx" % (name, peer, t * 1000, c * 1000,
+                                                                      rss / 2**20, "", "", rss / decoded))
+            fastest = min((t for t, _, _, _ in results.values()), default=None)
+            fastest_single = min((t for t, _, _, s in results.values() if s), default=None)
+            for label, argv in ours.items():
+                t, c, rss = measure(argv(path), args.runs)
+                print("%-15s %-27s %8.1f %8.1f %8.1f %10s %10s %8.2fx" % (
+                    name, label, t * 1000, c * 1000, rss / 2**20,
+                    "%.2fx" % (t / fastest) if fastest else "-",
+                    "%.2fx" % (t / fastest_single) if fastest_single else "-", rss / decoded))
+            print("%-15s file %.1f MB, decoded picture %.1f MB" % ("", os.path.getsize(path) / 2**20,
+                                                                  decoded / 2**20))
+        print("ratios: our wall time / the fastest peer's (all, and single-threaded ones); "
+              "peak memory / decoded picture")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
