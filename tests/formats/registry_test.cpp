@@ -144,13 +144,14 @@ TEST_F(Registry, FailedLoadKeepsThePicturesGraphic) {
   EXPECT_EQ(picture.Graphic(), before);
   EXPECT_THROW(LoadPictureFile(picture, dir / "short.pcx"), ETruncatedData);
   EXPECT_EQ(picture.Graphic(), before);
-  // Classes registered ahead of their readers fail with a clear message.
+  // A codec's own failure reaches the caller as it is.
   try {
     LoadPictureFile(picture, dir / "later.jp2");
     FAIL();
   } catch (const EInvalidGraphic& e) {
-    EXPECT_STREQ(e.what(), "Cannot load image. JPEG 2000 files are not supported in this build.");
+    EXPECT_STREQ(e.what(), "Unknown JPEG 2000 file type");
   }
+  EXPECT_EQ(picture.Graphic(), before);
   EXPECT_THROW(LoadPictureFile(picture, dir / "missing.bmp"), EFOpenError);
   EXPECT_EQ(picture.Graphic(), before);
 }
