@@ -62,7 +62,6 @@ KX_PENDING(CUTGraphic, "TCUTGraphic", &ReaderGraphic(), "Dr. Halo")
 KX_PENDING(PSPGraphic, "TPSPGraphic", &ReaderGraphic(), "Paint Shop Pro")
 KX_PENDING(PNGGraphic, "TPNGGraphic", &ReaderGraphic(), "PNG")
 KX_PENDING(Jpeg2000Bitmap, "TJpeg2000Bitmap", &TBitmap::StaticClass(), "JPEG 2000")
-KX_PENDING(GIFImage, "TGIFImage", &TGraphic::StaticClass(), "GIF")
 
 #undef KX_PENDING
 

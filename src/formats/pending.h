@@ -24,6 +24,5 @@ const TGraphicClass& CUTGraphic();
 const TGraphicClass& PSPGraphic();
 const TGraphicClass& PNGGraphic();  // the reader family's own PNG class
 const TGraphicClass& Jpeg2000Bitmap();
-const TGraphicClass& GIFImage();
 
 }  // namespace kelprix::pending

@@ -5,6 +5,7 @@
 #include "formats/formatlist.h"
 #include "formats/pending.h"
 #include "formats/registry.h"
+#include "gif/gifcodec.h"
 #include "platform/bitmap.h"
 #include "platform/embedded.h"
 #include "platform/icon.h"
@@ -88,7 +89,7 @@ void RegisterAll() {
   formats.AddFormat("jp2", "JPEG 2000 Image", pending::Jpeg2000Bitmap());
   formats.AddFormat("j2k", "JPEG 2000 Image", pending::Jpeg2000Bitmap());
   formats.AddFormat("jpc", "JPEG 2000 Image", pending::Jpeg2000Bitmap());
-  formats.AddFormat("GIF", "GIF Image", pending::GIFImage());
+  formats.AddFormat("GIF", "GIF Image", TGIFImage::StaticClass());
   formats.AddFormat("PNG", "Portable Network Graphics", TPNGObject::StaticClass());
   SetEmbeddedGraphicFactory(&CreateByExtension);
 }
