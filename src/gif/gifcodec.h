@@ -504,7 +504,11 @@ class TGIFImage : public TGraphic {
   int DitherKind = 0;
   int EncoderKind = 0;
 
-  // True while a painter of this picture is alive (tests).
+  // Runs the steps the painters have handed over (call it from the thread
+  // that draws, to keep an animation playing between draws); returns how many ran.
+  int ProcessPainterSteps() const;
+
+  // True while a painter of this picture is alive.
   bool PainterRunning() const;
   // The error that ended the last threaded painter, if any (it never leaves
   // the painter's thread otherwise).

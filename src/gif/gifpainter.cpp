@@ -371,6 +371,12 @@ std::exception_ptr TGIFImage::LastPainterError() const {
   return fPainters->lastError;
 }
 
+int TGIFImage::ProcessPainterSteps() const {
+  int count = 0;
+  while (fPainters->steps.RunOne()) ++count;
+  return count;
+}
+
 void TGIFImage::RunStepsUntil(const std::function<bool()>& done) const {
   while (!done()) {
     if (fPainters->steps.RunOne()) continue;
