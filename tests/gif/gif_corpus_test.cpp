@@ -66,9 +66,9 @@ TEST(GifCorpus, FirstFramesOverWhiteMatchTheOracle) {
 
 TEST(GifCorpus, AnimatedFilesKeepEveryFrame) {
   if (test::CorpusDir().empty()) GTEST_SKIP() << test::kNoCorpus;
-  const std::map<std::string, size_t> frames = {{"animated-red-blue.gif", 4}, {"animation.gif", 4},
-                                                {"dispose-restore-previous.gif", 5}, {"dispose_bgnd.gif", 5},
-                                                {"muybridge.gif", 15}, {"frame-out-of-bounds.gif", 4}};
+  const std::map<std::string, size_t> frames = {
+      {"animated-red-blue.gif", 4}, {"animation.gif", 4},  {"dispose-restore-previous.gif", 5},
+      {"dispose_bgnd.gif", 5},      {"muybridge.gif", 15}, {"frame-out-of-bounds.gif", 4}};
   for (const auto& [name, count] : frames) {
     SCOPED_TRACE(name);
     const auto loaded = LoadFile(test::CorpusDir() / "files/gif" / name);
@@ -84,17 +84,18 @@ TEST(GifCorpus, MalformedFilesFailCleanlyOrWarn) {
   const auto files = test::CorpusFiles("bad", {"gif"});
   ASSERT_FALSE(files.empty());
   test::CheckOutcomes(
-      files, {
-                 // A 65535 x 1321 frame with no data at all: refused before its pixels are taken.
-                 {"gif/decompression_bomb.gif", "Unexpected end of file: 31700 bytes needed at offset 43, 1 left."},
-                 // Cut inside the image data: the rows present are kept.
-                 {"gif/hippopotamus.interlaced.truncated.gif", nullptr},
-                 // Random bytes after the signature: an empty picture whose
-                 // screen no raster may hold.
-                 {"gif/invalid.1.gif", "Picture too large: 46565 x 23539 pixels exceeds the limit of 268435456 pixels."},
-                 // Code size 12 (read as 8) and a first code that names no string.
-                 {"gif/overflow-codes.gif", nullptr},
-             });
+      files,
+      {
+          // A 65535 x 1321 frame with no data at all: refused before its pixels are taken.
+          {"gif/decompression_bomb.gif", "Unexpected end of file: 31700 bytes needed at offset 43, 1 left."},
+          // Cut inside the image data: the rows present are kept.
+          {"gif/hippopotamus.interlaced.truncated.gif", nullptr},
+          // Random bytes after the signature: an empty picture whose
+          // screen no raster may hold.
+          {"gif/invalid.1.gif", "Picture too large: 46565 x 23539 pixels exceeds the limit of 268435456 pixels."},
+          // Code size 12 (read as 8) and a first code that names no string.
+          {"gif/overflow-codes.gif", nullptr},
+      });
   const std::map<std::string, std::vector<std::string>> warnings = {
       {"hippopotamus.interlaced.truncated.gif", {msg::kGifPrematureEnd}},
       {"invalid.1.gif", {msg::kGifUnknownBlock, msg::kGifBadTrailer}},

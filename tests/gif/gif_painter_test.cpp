@@ -20,9 +20,7 @@ using TClock = std::chrono::steady_clock;
 
 const std::vector<TRGB> kColors = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
 
-double SecondsSince(TClock::time_point start) {
-  return std::chrono::duration<double>(TClock::now() - start).count();
-}
+double SecondsSince(TClock::time_point start) { return std::chrono::duration<double>(TClock::now() - start).count(); }
 
 // Runs the painters' steps in this thread until `done` or the time is up.
 bool PlayUntil(const TGIFImage& gif, const std::function<bool()>& done, double seconds = 30) {
