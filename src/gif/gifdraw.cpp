@@ -83,6 +83,16 @@ void StretchCopy(TBitmap& target, const TRect& destRect, const TBitmap& source, 
   const TRect dest = Normalized(destRect), from = Normalized(srcRect);
   if (dest.Width() <= 0 || dest.Height() <= 0 || from.Width() <= 0 || from.Height() <= 0 || source.Empty()) return;
   const size_t bpp = TargetBytesPerPixel(target);
+  if (&target != &source && dest == Rect(0, 0, target.Width(), target.Height()) &&
+      from == Rect(0, 0, source.Width(), source.Height()) && dest.Width() == from.Width() &&
+      dest.Height() == from.Height() && target.PixelFormat() == TPixelFormat::pf24bit &&
+      source.PixelFormat() == TPixelFormat::pf24bit) {
+    // Every pixel replaced by an equal raster's: share its pixels (copied on
+    // the first write to either). The composite, the painter's buffers and
+    // the target are such copies of one another.
+    target = source;
+    return;
+  }
   const int32_t x0 = std::max(0, dest.left), x1 = std::min(target.Width(), dest.right);
   const int32_t y0 = std::max(0, dest.top), y1 = std::min(target.Height(), dest.bottom);
   if (x0 >= x1 || y0 >= y1) return;

@@ -12,6 +12,15 @@
 // says less, the pixels not reached keep the frame's fill value (its
 // transparent index, else 0). Either way the stream is left after the data's
 // terminating zero-size sub-block.
+//
+// Indices are decoded in the order the file holds them; an interlaced
+// frame's rows are put in place afterwards. While the table is well formed
+// (every entry made from strings already decoded) each entry is also known
+// as the place and length of one of its occurrences in the output, so a code
+// is decoded by copying those bytes. A code above the next free entry makes
+// entries that name entries not made yet: from there until the next clear
+// code, strings are spelled out backwards through the prefix table, as the
+// table itself says (which detects the circular tables such codes can build).
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -59,10 +68,9 @@ class TGIFLzwDecoder {
   TGIFLzwDecoder(TGIFSubImage& frame, TGIFStream& stream, uint8_t codeSize)
       : fFrame(frame), fStream(stream), fCodeSize(InitialCodeSize(codeSize)) {}
 
-  // Decodes into `pixels` (width x height indices) in file row order, or in
-  // the four interlace passes. Returns how many indices of the linear order
-  // were stored (for an interlaced frame: whole rows of the walk, in pixels).
-  uint64_t Decode(uint8_t* pixels, int32_t width, int32_t height, bool interlaced);
+  // Decodes up to `count` indices into `out`, in file order; returns how
+  // many were stored.
+  uint64_t Decode(uint8_t* out, uint64_t count);
   // Skips the sub-blocks not read yet, through the zero-size one.
   void SkipRest();
 
@@ -71,11 +79,6 @@ class TGIFLzwDecoder {
   // sub-blocks; -1 when the data has ended.
   int ReadCode(int width);
   bool NextBlock();
-
-  // Output: a run of `fRowEnd - fOut` bytes, then the next row of the walk.
-  bool NextRow();
-  // Stores stack[sp - 1] down to stack[0]; false once the frame is full.
-  bool Emit(const uint8_t* stack, int sp);
 
   TGIFSubImage& fFrame;
   TGIFStream& fStream;
@@ -87,13 +90,6 @@ class TGIFLzwDecoder {
   int fBitCount = 0;
   bool fZeroBlockSeen = false;
   bool fStreamEnded = false;
-
-  uint8_t* fPixels = nullptr;
-  uint8_t* fOut = nullptr;
-  uint8_t* fRowEnd = nullptr;
-  int32_t fWidth = 0, fHeight = 0;
-  bool fInterlaced = false;
-  int32_t fRow = 0, fRowsDone = 0, fPass = 0, fStep = 8;
 };
 
 bool TGIFLzwDecoder::NextBlock() {
@@ -118,22 +114,24 @@ bool TGIFLzwDecoder::NextBlock() {
 }
 
 int TGIFLzwDecoder::ReadCode(int width) {
-  while (fBitCount < width) {
-    if (fBlockLeft == 0) {
-      if (!NextBlock()) break;
-      continue;
-    }
-    do {
-      fBits |= static_cast<uint64_t>(*fBlock++) << fBitCount;
-      fBitCount += 8;
-      --fBlockLeft;
-    } while (fBlockLeft != 0 && fBitCount <= 56);
-  }
   if (fBitCount < width) {
-    // After the zero-size sub-block a code was asked for and its bits are
-    // missing (all of them, or the last few): decoding stops here.
-    if (fZeroBlockSeen) fFrame.ReportWarning(1, msg::kGifUnderrun);
-    return -1;
+    do {
+      if (fBlockLeft == 0) {
+        if (!NextBlock()) break;
+        continue;
+      }
+      do {
+        fBits |= static_cast<uint64_t>(*fBlock++) << fBitCount;
+        fBitCount += 8;
+        --fBlockLeft;
+      } while (fBlockLeft != 0 && fBitCount <= 56);
+    } while (fBitCount < width);
+    if (fBitCount < width) {
+      // After the zero-size sub-block a code was asked for and its bits are
+      // missing (all of them, or the last few): decoding stops here.
+      if (fZeroBlockSeen) fFrame.ReportWarning(1, msg::kGifUnderrun);
+      return -1;
+    }
   }
   const int code = static_cast<int>(fBits & ((uint64_t{1} << width) - 1));
   fBits >>= width;
@@ -147,62 +145,67 @@ void TGIFLzwDecoder::SkipRest() {
   while (fStream.ReadByte(size) && size != 0) fStream.Skip(size);
 }
 
-bool TGIFLzwDecoder::NextRow() {
-  if (!fInterlaced || ++fRowsDone >= fHeight) return false;
-  // Rows 0, 8, 16, ...; then 4, 12, ...; then 2, 6, ...; then 1, 3, 5, ...
-  // (for any height, also below 8).
-  fRow += fStep;
-  while (fRow >= fHeight) {
-    if (fPass > 0) fStep /= 2;
-    ++fPass;
-    fRow = fStep / 2;
+namespace {
+
+// Copies `n` bytes from an earlier place of the output (src + n <= dst), at
+// most `room` of them. Short strings are the rule: with room to spare they go
+// in whole words, whose bytes past the string are written over later.
+inline void CopyEarlier(uint8_t* dst, const uint8_t* src, uint32_t n, uint64_t room) {
+  if (room >= n + 7) {
+    for (uint32_t i = 0; i < n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, src + i, 8);
+      std::memcpy(dst + i, &word, 8);
+    }
+    return;
   }
-  fOut = fPixels + static_cast<size_t>(fRow) * static_cast<size_t>(fWidth);
-  fRowEnd = fOut + fWidth;
-  return true;
+  const uint64_t m = std::min<uint64_t>(n, room);
+  for (uint64_t i = 0; i < m; ++i) dst[i] = src[i];
 }
 
-bool TGIFLzwDecoder::Emit(const uint8_t* stack, int sp) {
-  while (sp > 0) {
-    const auto room = static_cast<size_t>(fRowEnd - fOut);
-    const int n = static_cast<int>(std::min<size_t>(room, static_cast<size_t>(sp)));
-    for (int i = 0; i < n; ++i) fOut[i] = stack[sp - 1 - i];
-    fOut += n;
-    sp -= n;
-    if (fOut == fRowEnd && !NextRow()) return false;
-  }
-  return true;
-}
+}  // namespace
 
-uint64_t TGIFLzwDecoder::Decode(uint8_t* pixels, int32_t width, int32_t height, bool interlaced) {
-  fPixels = pixels;
-  fWidth = width;
-  fHeight = height;
-  fInterlaced = interlaced;
-  fOut = pixels;
-  // Without interlacing the rows follow one another: one run of all pixels.
-  fRowEnd = pixels + (interlaced ? static_cast<size_t>(width) : static_cast<size_t>(width) * height);
-
+uint64_t TGIFLzwDecoder::Decode(uint8_t* out, uint64_t count) {
   const int clear = 1 << fCodeSize;
   const int end = clear + 1;
   int codeWidth = fCodeSize + 1;
   int widthLimit = 2 * clear;
   int next = clear + 2;
   int first = 0, old = 0;
+  bool wellFormed = true;
+  uint64_t cur = 0;
+  uint64_t previousStart = 0;  // the previous code's string in the output
+  uint32_t previousLength = 0;
   uint16_t prefix[kTableSize];
   uint8_t suffix[kTableSize];
+  uint32_t position[kTableSize];
+  uint16_t length[kTableSize];
   uint8_t stack[kStackSize];
 
+  auto addEntry = [&](uint32_t entryLength) {
+    if (next >= kTableSize) return;  // full: nothing is added until a clear code
+    prefix[next] = static_cast<uint16_t>(old);
+    suffix[next] = static_cast<uint8_t>(first);
+    position[next] = static_cast<uint32_t>(previousStart);
+    length[next] = static_cast<uint16_t>(entryLength);
+    ++next;
+    if (next >= widthLimit && widthLimit < kTableSize) {
+      widthLimit *= 2;
+      ++codeWidth;
+    }
+  };
+
   int code = clear;  // decoding starts as after a clear code
-  for (;;) {
+  while (cur < count) {
     if (code == clear) {
-      std::memset(prefix, 0, sizeof prefix);
       // Only the low 8 bits of an index are stored: suffixes keep no more.
+      std::memset(prefix, 0, sizeof prefix);
       for (int i = 0; i < clear; ++i) suffix[i] = static_cast<uint8_t>(i);
       std::memset(suffix + clear, 0, sizeof suffix - static_cast<size_t>(clear));
       codeWidth = fCodeSize + 1;
       widthLimit = 2 * clear;
       next = clear + 2;
+      wellFormed = true;
       do {
         code = ReadCode(codeWidth);
       } while (code == clear);
@@ -213,11 +216,34 @@ uint64_t TGIFLzwDecoder::Decode(uint8_t* pixels, int32_t width, int32_t height, 
         break;
       }
       first = old = code;
-      stack[0] = static_cast<uint8_t>(code);
-      if (!Emit(stack, 1)) break;
+      out[cur] = static_cast<uint8_t>(code);
+      previousStart = cur++;
+      previousLength = 1;
     } else if (code == end) {
       break;
+    } else if (wellFormed && code <= next) {
+      const uint64_t start = cur, room = count - cur;
+      uint32_t n;
+      if (code < clear) {
+        out[cur] = static_cast<uint8_t>(code);
+        n = 1;
+      } else if (code < next) {
+        n = length[code];
+        CopyEarlier(out + cur, out + position[code], n, room);
+      } else {
+        // The next free entry: the previous string and its own first index.
+        n = previousLength + 1;
+        CopyEarlier(out + cur, out + previousStart, previousLength, room);
+        if (previousLength < room) out[cur + previousLength] = out[previousStart];
+      }
+      first = out[start];
+      addEntry(previousLength + 1);
+      old = code;
+      previousStart = start;
+      previousLength = n;
+      cur += std::min<uint64_t>(n, room);
     } else {
+      wellFormed = false;
       const int incoming = code;
       int sp = 0;
       if (code >= next) {
@@ -225,8 +251,7 @@ uint64_t TGIFLzwDecoder::Decode(uint8_t* pixels, int32_t width, int32_t height, 
         code = old;
       }
       while (code >= clear) {
-        // A well-formed table has no string longer than the table; a longer
-        // walk goes round a cycle of entries.
+        // A table without cycles has no string longer than the table.
         if (sp >= kStackSize - 1) ThrowGIF(msg::kGifCircularTable);
         stack[sp++] = suffix[code];
         const int up = prefix[code];
@@ -235,24 +260,51 @@ uint64_t TGIFLzwDecoder::Decode(uint8_t* pixels, int32_t width, int32_t height, 
       }
       first = suffix[code];
       stack[sp++] = static_cast<uint8_t>(first);
-      if (next < kTableSize) {
-        prefix[next] = static_cast<uint16_t>(old);
-        suffix[next] = static_cast<uint8_t>(first);
-        ++next;
-        if (next >= widthLimit && widthLimit < kTableSize) {
-          widthLimit *= 2;
-          ++codeWidth;
-        }
-      }
+      addEntry(0);
       old = incoming;
-      if (!Emit(stack, sp)) break;
+      for (; sp > 0 && cur < count; ++cur) out[cur] = stack[--sp];
     }
+    if (cur >= count) break;
     code = ReadCode(codeWidth);
     if (code < 0) break;
   }
-  if (fInterlaced) return static_cast<uint64_t>(fRowsDone) * static_cast<uint64_t>(width);
-  return static_cast<uint64_t>(fOut - pixels);
+  return cur;
 }
+
+namespace {
+
+// Moves the rows of an interlaced frame, stored in the order the file holds
+// them (rows 0, 8, 16, ...; then 4, 12, ...; then 2, 6, ...; then 1, 3, ...),
+// to their places.
+void Deinterlace(uint8_t* pixels, int32_t width, int32_t height) {
+  // fileRow[r]: where row r was stored.
+  std::vector<int32_t> fileRow(static_cast<size_t>(height));
+  int32_t k = 0;
+  for (int32_t start : {0, 4, 2, 1})
+    for (int32_t r = start; r < height; r += start == 0 ? 8 : start * 2) fileRow[static_cast<size_t>(r)] = k++;
+  const auto w = static_cast<size_t>(width);
+  std::vector<uint8_t> held(w);
+  std::vector<bool> placed(static_cast<size_t>(height));
+  for (int32_t r = 0; r < height; ++r) {
+    if (placed[static_cast<size_t>(r)] || fileRow[static_cast<size_t>(r)] == r) continue;
+    // Follow the cycle: row r takes the row stored at fileRow[r], whose own
+    // place then takes the row stored at its fileRow, and so on back to r.
+    std::memcpy(held.data(), pixels + static_cast<size_t>(r) * w, w);
+    int32_t at = r;
+    for (;;) {
+      placed[static_cast<size_t>(at)] = true;
+      const int32_t from = fileRow[static_cast<size_t>(at)];
+      if (from == r) {
+        std::memcpy(pixels + static_cast<size_t>(at) * w, held.data(), w);
+        break;
+      }
+      std::memcpy(pixels + static_cast<size_t>(at) * w, pixels + static_cast<size_t>(from) * w, w);
+      at = from;
+    }
+  }
+}
+
+}  // namespace
 
 void TGIFSubImage::DecodePixels(TGIFStream& stream) {
   const uint64_t pixels = static_cast<uint64_t>(Width()) * static_cast<uint64_t>(Height());
@@ -274,11 +326,10 @@ void TGIFSubImage::DecodePixels(TGIFStream& stream) {
   }
   TGIFLzwDecoder decoder(*this, stream, codeSize);
   if (fPixels) {
-    // Pixels the data does not reach keep the fill value. Rows of an
-    // interlaced frame arrive out of order: fill them all first.
-    if (Interlaced()) std::memset(fPixels.get(), fill, static_cast<size_t>(pixels));
-    const uint64_t stored = decoder.Decode(fPixels.get(), Width(), Height(), Interlaced());
-    if (!Interlaced()) std::memset(fPixels.get() + stored, fill, static_cast<size_t>(pixels - stored));
+    // Pixels the data does not reach keep the fill value.
+    const uint64_t stored = decoder.Decode(fPixels.get(), pixels);
+    std::memset(fPixels.get() + stored, fill, static_cast<size_t>(pixels - stored));
+    if (Interlaced()) Deinterlace(fPixels.get(), Width(), Height());
   }
   decoder.SkipRest();
 }
