@@ -87,9 +87,10 @@ class TGIFStream {
 
 [[noreturn]] void ThrowGIF(const char* message);
 
-// Nearest-neighbour copy of `source` (indices through `lut`, or 24/32-bit
-// pixels) into `dest` of the target, clipped to the target. Where `mask` is
-// given, pixels whose mask bit is set keep the target's pixel.
+// Nearest-neighbour copy of `source` (indices through `lut`) into `dest` of
+// the target, clipped to the target. Pixels whose mask bit is set (or, without
+// a mask, whose index is `transparentIndex`) keep the target's pixel; with
+// neither it is the plain stretched copy.
 struct TIndexedSource {
   const uint8_t* rows = nullptr;  // 8-bit indices
   size_t stride = 0;
@@ -99,7 +100,7 @@ struct TIndexedSource {
   size_t maskStride = 0;
   int transparentIndex = -1;  // without a mask: pixels of this index keep the target
 };
-void BlitIndexed(TBitmap& target, const TRect& dest, const TIndexedSource& source);
+void MaskedStretchBlit(TBitmap& target, const TRect& dest, const TIndexedSource& source);
 // Copies `srcRect` of `source` (24 or 32 bits) scaled into `destRect` of `target`.
 void StretchCopy(TBitmap& target, const TRect& destRect, const TBitmap& source, const TRect& srcRect);
 

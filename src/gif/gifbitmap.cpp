@@ -88,6 +88,11 @@ bool TGIFImage::UseDither() const {
   return (PaintOptions & DitherColors) && (!(PaintOptions & DitherOnlyOnPaletteDisplays) || PaletteDisplay);
 }
 
+const TGIFColorMap& TGIFImage::EffectiveColorMap(const TGIFSubImage& frame) const {
+  if (frame.ColorMap.EntryCount() > 0 || fHeader.ColorMap.EntryCount() == 0) return frame.ColorMap;
+  return fHeader.ColorMap;
+}
+
 void TGIFSubImage::ReleaseBitmap() {
   fBitmap.reset();
   fBitmapPalette.reset();
@@ -198,9 +203,7 @@ void TGIFImage::MakeFrameBitmap(TGIFSubImage& frame) const {
 void TGIFImage::MakeDitheredFrameBitmap(TGIFSubImage& frame) const {
   const TGIFPalette palette = ColorCubePalette();
   const int32_t w = frame.Width(), h = frame.Height();
-  // The frame's own colours: local table, else global table.
-  const TGIFColorMap& map =
-      frame.ColorMap.EntryCount() > 0 ? static_cast<const TGIFColorMap&>(frame.ColorMap) : fHeader.ColorMap;
+  const TGIFColorMap& map = EffectiveColorMap(frame);
   if (map.EntryCount() == 0) ThrowGIF(msg::kGifEmptyColorTable);
   // Indices beyond the table take entry 0, as a colour lookup does; one
   // warning for the frame rather than one per pixel.

@@ -8,7 +8,7 @@
 // frame bitmaps, palettes and transparency masks are made later, on demand
 // (gifbitmap.cpp).
 //
-// Drawing (gifdraw.cpp) takes two routes. A picture of one frame, or any
+// Drawing (gifdraw.cpp, gifpainter.cpp) takes two routes. A picture of one frame, or any
 // picture with PlayAnimation off, draws one frame directly. A picture of
 // several frames starts a painter (gifpainter.cpp): a thread that plays the
 // animation into an off-screen composite. Every canvas operation and callback
@@ -16,9 +16,9 @@
 // Draw, frees the picture or stops its painters): the painter hands each such
 // step over and waits for it. Draw waits for the first paint, so one Draw
 // puts frame 0 on the target exactly as the still route would. Those steps run
-// only while that thread is inside Draw or a stop operation; freeing or
-// reloading the picture halts its painters at once and waits for their
-// threads, whatever they were doing.
+// only while that thread is inside Draw, a stop operation or
+// ProcessPainterSteps; freeing or reloading the picture halts its painters at
+// once (steps not yet taken are dropped) and waits for their threads.
 //
 // Failures raise GIFException with one of the fixed texts of messages.h (or a
 // stream, size-limit or truncation error of the platform). Warnings go to
@@ -475,6 +475,9 @@ class TGIFImage : public TGraphic {
   // The frame's mask rows (1 bit per pixel, set where transparent), empty without one.
   std::vector<uint8_t> TransparencyMask(TGIFSubImage& frame) const;
   bool UseDither() const;
+  // The colours of `frame`'s indices: its local table, else the global one
+  // (else the empty local table).
+  const TGIFColorMap& EffectiveColorMap(const TGIFSubImage& frame) const;
 
   // Draws `frame` into `rect` of the canvas (rect stands for the whole logical
   // screen): scaled to its share of rect, or with `tile` repeated at its own

@@ -34,7 +34,7 @@ int32_t MulDivRound(int64_t a, int64_t b, int64_t c) {
   return static_cast<int32_t>(std::clamp<int64_t>(q, INT32_MIN, INT32_MAX));
 }
 
-void BlitIndexed(TBitmap& target, const TRect& destRect, const TIndexedSource& source) {
+void MaskedStretchBlit(TBitmap& target, const TRect& destRect, const TIndexedSource& source) {
   const TRect dest = Normalized(destRect);
   const int32_t sw = source.width, sh = source.height;
   if (dest.Width() <= 0 || dest.Height() <= 0 || sw <= 0 || sh <= 0) return;
@@ -179,7 +179,7 @@ void TGIFImage::DrawFrame(TGIFSubImage& frame, TCanvas& canvas, const TRect& rec
   TBitmap& target = canvas.Target();
   const TRect r = Normalized(rect);
   if (!tile) {
-    BlitIndexed(target, FrameTargetRect(frame, r), source);
+    MaskedStretchBlit(target, FrameTargetRect(frame, r), source);
     return;
   }
   // Copies at the frame's own size, one per picture-sized cell, wherever they
@@ -187,10 +187,10 @@ void TGIFImage::DrawFrame(TGIFSubImage& frame, TCanvas& canvas, const TRect& rec
   const int32_t right = std::min(r.right, target.Width()), bottom = std::min(r.bottom, target.Height());
   for (int64_t y = int64_t{r.top} + frame.Top(); y < bottom; y += Height())
     for (int64_t x = int64_t{r.left} + frame.Left(); x < right; x += Width())
-      BlitIndexed(target,
-                  Rect(static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(x + frame.Width()),
-                       static_cast<int32_t>(y + frame.Height())),
-                  source);
+      MaskedStretchBlit(target,
+                        Rect(static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(x + frame.Width()),
+                             static_cast<int32_t>(y + frame.Height())),
+                        source);
 }
 
 }  // namespace kelprix
