@@ -114,7 +114,9 @@ TEST(GifDraw, DrawingFromTheFrameBitmapMatchesDrawingFromTheIndices) {
       auto draw = [&](bool withBitmap) {
         const auto loaded = Load(b.bytes);
         loaded->gif->PaintOptions = options;
-        if (withBitmap) EXPECT_NE(loaded->gif->EnsureFrameBitmap(loaded->gif->Images()[0]), nullptr);
+        if (withBitmap) {
+          EXPECT_NE(loaded->gif->EnsureFrameBitmap(loaded->gif->Images()[0]), nullptr);
+        }
         TBitmap raster;
         raster.SetPixelFormat(TPixelFormat::pf32bit);
         raster.SetSize(60, 40);

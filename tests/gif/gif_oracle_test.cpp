@@ -143,7 +143,9 @@ TEST(GifOracle, FilesOfOtherWritersDecodeAsGiftopnmDecodesThem) {
   const std::vector<fs::path> files = MakeFiles(dir.Path(), missing);
   if (!missing.empty()) std::cout << "[ SKIPPED  ] makers not found:" << missing << "\n";
   if (files.empty()) GTEST_SKIP() << "no file could be made";
-  if (missing.empty()) EXPECT_EQ(files.size(), 16u);
+  if (missing.empty()) {
+    EXPECT_EQ(files.size(), 16u);
+  }
   size_t transparentFiles = 0, animatedFiles = 0;
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
