@@ -194,8 +194,9 @@ void TGIFPainter::WaitBeforeFrame(int& pendingDelay, TClock::time_point& delaySt
     std::this_thread::yield();
     return;
   }
-  // The bitmap is made now, so that its cost counts against the delay.
-  fImage.EnsureFrameBitmap(Frame());
+  // The bitmap is made now, so that its cost counts against the delay (not
+  // once halted: the frame will not be drawn).
+  if (!Terminated()) fImage.EnsureFrameBitmap(Frame());
   const TClock::time_point now = TClock::now();
   int64_t wait;
   if (fSpeed >= 1) {
