@@ -194,9 +194,10 @@ void TGIFPainter::WaitBeforeFrame(int& pendingDelay, TClock::time_point& delaySt
     std::this_thread::yield();
     return;
   }
-  // The bitmap is made now, so that its cost counts against the delay (not
-  // once halted: the frame will not be drawn).
-  if (!Terminated()) fImage.EnsureFrameBitmap(Frame());
+  // A dithered bitmap is made now, so that its cost counts against the delay
+  // (not once halted: the frame will not be drawn). Undithered frames need
+  // none: they are drawn from their indices as fast as from a bitmap.
+  if (!Terminated() && fImage.UseDither()) fImage.EnsureFrameBitmap(Frame());
   const TClock::time_point now = TClock::now();
   int64_t wait;
   if (fSpeed >= 1) {
