@@ -52,7 +52,6 @@ const TGraphicClass& ReaderGraphic() { return TReaderGraphic::StaticClass(); }
 KX_PENDING(TIFFGraphic, "TTIFFGraphic", &ReaderGraphic(), "TIFF")
 KX_PENDING(EPSGraphic, "TEPSGraphic", &ReaderGraphic(), "EPS")
 KX_PENDING(PNGGraphic, "TPNGGraphic", &ReaderGraphic(), "PNG")
-KX_PENDING(GIFImage, "TGIFImage", &TGraphic::StaticClass(), "GIF")
 
 #undef KX_PENDING
 

@@ -14,6 +14,5 @@ const TGraphicClass& ReaderGraphic();
 const TGraphicClass& TIFFGraphic();
 const TGraphicClass& EPSGraphic();
 const TGraphicClass& PNGGraphic();  // the reader family's own PNG class
-const TGraphicClass& GIFImage();
 
 }  // namespace kelprix::pending

@@ -172,6 +172,38 @@ inline constexpr const char* kRlaChannelSpace = "The XYZ channel space is";
 // (end of section)
 
 // GIF codec.
+inline constexpr const char* kGifPrematureEnd = "Premature end of data";
+inline constexpr const char* kGifBadSignature = "Invalid GIF signature";
+inline constexpr const char* kGifScreenColors = "Invalid number of colors specified in Screen Descriptor";
+inline constexpr const char* kGifImageColors = "Invalid number of colors specified in Image Descriptor";
+inline constexpr const char* kGifUnknownBlock = "Unknown GIF block type";
+inline constexpr const char* kGifBadIntroducer = "Invalid extension introducer";
+inline constexpr const char* kGifUnknownExtension = "Unknown extension type";
+inline constexpr const char* kGifExtensionLabel = "Internal error: Extension Instance does not match Extension Label";
+inline constexpr const char* kGifAppBlockSize = "Unsupported Application Extension block size";
+inline constexpr const char* kGifInvalidData = "Invalid GIF data";
+inline constexpr const char* kGifImageExceeds = "Image exceeds Logical Screen size";
+inline constexpr const char* kGifBadTrailer = "Invalid Image trailer";
+inline constexpr const char* kGifBadColorIndex = "Invalid color index";
+inline constexpr const char* kGifEmptyColorTable = "Color table is empty";
+inline constexpr const char* kGifCircularTable = "Circular decoder table entry";
+inline constexpr const char* kGifUnderrun = "Decoder bit buffer under-run";
+inline constexpr const char* kGifNoColorTable = "No global or local color table defined";
+inline constexpr const char* kGifUnsupportedPixelFormat = "Unsupported PixelFormat";
+inline constexpr const char* kGifInvalidDimensions = "Invalid image dimensions";
+inline constexpr const char* kGifDibMemory = "Failed to allocate memory for GIF DIB";
+inline constexpr const char* kGifNoDib = "Image has no DIB";
+inline constexpr const char* kGifPixelCoordinates = "Invalid pixel coordinates";
+inline constexpr const char* kGifImageEmpty = "Image is empty";
+inline constexpr const char* kScanLineRange = "Scan line index out of range";
+inline constexpr const char* kGifLoading = "Loading...";
+inline constexpr const char* kGifRendering = "Rendering...";
+// Our own: a code right after a clear code that names no string yet.
+inline constexpr const char* kGifBadCode = "Invalid code in GIF image data";
+// Our own caps on what one file may make us hold.
+inline constexpr const char* kGifTooManyBlocks = "Cannot load image. The GIF file holds more than %u blocks.";
+inline constexpr const char* kGifFramesTooLarge =
+    "Cannot load image. The frames of the GIF file hold more than %llu pixels.";
 // (end of section)
 
 // JPEG 2000.

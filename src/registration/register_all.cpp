@@ -5,6 +5,7 @@
 #include "formats/formatlist.h"
 #include "formats/pending.h"
 #include "formats/registry.h"
+#include "gif/gifcodec.h"
 #include "jpeg2000/jpeg2000picture.h"
 #include "platform/bitmap.h"
 #include "platform/embedded.h"
@@ -98,7 +99,7 @@ void RegisterAll() {
   formats.AddFormat("jp2", "JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
   formats.AddFormat("j2k", "JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
   formats.AddFormat("jpc", "JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
-  formats.AddFormat("GIF", "GIF Image", pending::GIFImage());
+  formats.AddFormat("GIF", "GIF Image", TGIFImage::StaticClass());
   formats.AddFormat("PNG", "Portable Network Graphics", TPNGObject::StaticClass());
   SetEmbeddedGraphicFactory(&CreateByExtension);
 }

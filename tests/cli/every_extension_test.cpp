@@ -10,6 +10,7 @@
 #include <set>
 
 #include "formats/registry.h"
+#include "gif/gif_test_util.h"
 #include "jpeg2000/jpeg2000picture.h"
 #include "platform/bitmap.h"
 #include "platform/jpegimage.h"
@@ -302,6 +303,12 @@ TBytes Emf() {
   return test::TEmfWriter().Rec(37, {int64_t{0x80000000} | 4}).Rec(43, {0, 0, 132, 79}).Bytes(0, 0, 132, 79);
 }
 
+TBytes Gif() {
+  TBytes indices;
+  for (int i = 0; i < kW * kH; ++i) indices.push_back(static_cast<uint8_t>(i % 4));
+  return giftest::TGifBuilder().Header(kW, kH, giftest::Gray(4)).Image(0, 0, kW, kH, indices, 2).Trailer().bytes;
+}
+
 using TMaker = std::function<TBytes()>;
 
 // Every registered extension: a maker, or nullptr while its reader is pending.
@@ -345,12 +352,12 @@ const std::map<std::string, TMaker>& Fixtures() {
       {"jpc", CodeStream},
       {"wmf", Wmf},
       {"emf", Emf},
+      {"gif", Gif},
       // Pending: readers not built yet.
       {"tiff", nullptr},
       {"tif", nullptr},
       {"fax", nullptr},
       {"eps", nullptr},
-      {"gif", nullptr},
   };
   return fixtures;
 }

@@ -1,0 +1,234 @@
+// LZW decoding of frame data: every code size, interlacing, sub-block
+// layouts, full tables, and data that is short, long or corrupt.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gif/gif_test_util.h"
+#include "gif/gifcodec.h"
+#include "platform/exceptions.h"
+#include "platform/messages.h"
+
+namespace kelprix {
+namespace {
+
+using namespace giftest;
+
+TBytes Indices(const TGIFSubImage& frame) {
+  return TBytes(frame.PixelData(), frame.PixelData() + frame.PixelDataSize());
+}
+
+TBytes RandomIndices(size_t count, int values, uint32_t seed, int runLength = 1) {
+  std::mt19937 random(seed);
+  TBytes out;
+  while (out.size() < count) {
+    const auto v = static_cast<uint8_t>(random() % static_cast<uint32_t>(values));
+    const size_t run = 1 + random() % static_cast<uint32_t>(runLength);
+    for (size_t i = 0; i < run && out.size() < count; ++i) out.push_back(v);
+  }
+  return out;
+}
+
+TEST(GifLzw, RoundTripsEveryCodeSizeLayoutAndTableState) {
+  struct TCase {
+    int codeSize, width, height;
+    bool interlaced;
+    size_t blockSize;
+    bool clearWhenFull;
+    int runLength;
+  };
+  const TCase cases[] = {
+      {2, 7, 5, false, 255, true, 1},      {2, 16, 16, false, 255, true, 3},     {3, 9, 9, true, 1, true, 2},
+      {4, 33, 7, false, 17, true, 1},      {5, 20, 20, true, 255, true, 4},      {6, 64, 3, false, 2, true, 1},
+      {7, 50, 50, false, 255, true, 8},    {8, 200, 150, false, 255, true, 1},   {8, 200, 150, true, 255, true, 5},
+      {8, 300, 300, false, 255, false, 1}, {2, 400, 200, false, 255, false, 50}, {8, 1, 1000, true, 3, true, 1},
+      {9, 40, 30, false, 255, true, 2},    {10, 64, 64, true, 255, true, 1},     {11, 100, 100, false, 255, true, 3},
+      {11, 120, 90, false, 255, false, 1},
+  };
+  uint32_t seed = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code size " << c.codeSize << ", " << c.width << " x " << c.height
+                                    << (c.interlaced ? " interlaced" : "") << ", blocks of " << c.blockSize
+                                    << (c.clearWhenFull ? "" : ", table never cleared"));
+    const int values = std::min(1 << c.codeSize, 256);
+    const TBytes indices = RandomIndices(static_cast<size_t>(c.width) * c.height, values, seed++, c.runLength);
+    TBytes order = indices;
+    if (c.interlaced) {
+      order.clear();
+      for (int row : InterlaceOrder(c.height))
+        order.insert(order.end(), indices.begin() + row * c.width, indices.begin() + (row + 1) * c.width);
+    }
+    TGifBuilder b;
+    b.Header(c.width, c.height, Gray(256));
+    b.Descriptor(0, 0, c.width, c.height, {}, c.interlaced);
+    b.Raw({static_cast<uint8_t>(c.codeSize)});
+    b.Raw(SubBlocks(PackCodes(LzwCodes(order, c.codeSize, c.clearWhenFull)), c.blockSize));
+    b.Comment("after").Trailer();
+    const auto loaded = Load(b.bytes);
+    ASSERT_EQ(loaded->gif->Images().Count(), 2u);
+    EXPECT_EQ(Indices(loaded->gif->Images()[0]), indices);
+    EXPECT_TRUE(loaded->warnings.empty());
+  }
+}
+
+TEST(GifLzw, SmallestFrame) {
+  // Code size 2: clear, 1, end. The next block is read where it should be.
+  TGifBuilder b;
+  b.Header(1, 1, Gray(4)).Codes(0, 0, 1, 1, 2, {{4, 3}, {1, 3}, {5, 3}}).Comment("next").Trailer();
+  const auto loaded = Load(b.bytes);
+  ASSERT_EQ(loaded->gif->Images().Count(), 2u);
+  EXPECT_EQ(Indices(loaded->gif->Images()[0]), TBytes{1});
+  EXPECT_TRUE(loaded->warnings.empty());
+}
+
+TEST(GifLzw, CodeSizesFromTwelveOnAreReadAsEight) {
+  const TBytes indices = RandomIndices(60, 256, 7);
+  for (uint8_t size : {12, 13, 255}) {
+    SCOPED_TRACE(int{size});
+    TGifBuilder b;
+    b.Header(10, 6, Gray(256)).Descriptor(0, 0, 10, 6).Raw({size}).Raw(SubBlocks(PackCodes(LzwCodes(indices, 8))));
+    EXPECT_EQ(Indices(Load(b.Trailer().bytes)->gif->Images()[0]), indices);
+  }
+}
+
+TEST(GifLzw, InterlacedRowsAreEachFilledOnceInPassOrder) {
+  for (int height : {1, 2, 3, 5, 8, 9, 17}) {
+    SCOPED_TRACE(height);
+    // Each row holds its own number: the rows arrive in pass order.
+    TBytes indices;
+    for (int row = 0; row < height; ++row) indices.insert(indices.end(), 3, static_cast<uint8_t>(row));
+    TGifBuilder b;
+    b.Header(3, height, Gray(32)).Image(0, 0, 3, height, indices, 5, {}, true).Trailer();
+    EXPECT_EQ(Indices(Load(b.bytes)->gif->Images()[0]), indices);
+  }
+}
+
+TEST(GifLzw, CodeOfTheNextFreeEntryRepeatsThePreviousString) {
+  // Code size 2 (clear 4, end 5): 1, then 6 (not in the table yet) = "1 1".
+  TGifBuilder b;
+  b.Header(3, 1, Gray(4)).Codes(0, 0, 3, 1, 2, {{4, 3}, {1, 3}, {6, 3}, {5, 3}}).Trailer();
+  EXPECT_EQ(Indices(Load(b.bytes)->gif->Images()[0]), (TBytes{1, 1, 1}));
+}
+
+TEST(GifLzw, ShortDataLeavesTheFillValueAndWarns) {
+  // Code size 3 (clear 8): three of six pixels in exactly two bytes, then the
+  // zero-size block.
+  const std::vector<TCode> codes = {{8, 4}, {1, 4}, {2, 4}, {3, 4}};
+  for (int transparent : {-1, 5}) {
+    SCOPED_TRACE(transparent);
+    TGifBuilder b;
+    b.Header(3, 2, Gray(8)).Control(1, 0, transparent).Codes(0, 0, 3, 2, 3, codes).Trailer();
+    const auto loaded = Load(b.bytes);
+    const uint8_t fill = transparent < 0 ? 0 : static_cast<uint8_t>(transparent);
+    EXPECT_EQ(Indices(loaded->gif->Images()[0]), (TBytes{1, 2, 3, fill, fill, fill}));
+    EXPECT_EQ(loaded->warnings, std::vector<std::string>{msg::kGifUnderrun});
+  }
+  // The same in an interlaced frame of four rows (read as rows 0, 2, 1, 3).
+  TGifBuilder b;
+  b.Header(1, 4, Gray(8)).Control(1, 0, 5).Codes(0, 0, 1, 4, 3, codes, {}, true).Trailer();
+  EXPECT_EQ(Indices(Load(b.bytes)->gif->Images()[0]), (TBytes{1, 3, 2, 5}));
+}
+
+TEST(GifLzw, SubBlockLongerThanTheFileKeepsWhatItHolds) {
+  TGifBuilder b;
+  b.Header(4, 4, Gray(4)).Descriptor(0, 0, 4, 4).Raw({2});
+  const TBytes data = PackCodes(LzwCodes({1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0}, 2));
+  b.Raw({200}).Raw(TBytes(data.begin(), data.begin() + 3));
+  const auto loaded = Load(b.bytes);
+  const TBytes got = Indices(loaded->gif->Images()[0]);
+  EXPECT_EQ(TBytes(got.begin(), got.begin() + 4), (TBytes{1, 2, 3, 0}));
+  EXPECT_EQ(loaded->warnings, std::vector<std::string>{msg::kGifPrematureEnd});
+}
+
+TEST(GifLzw, DataBeyondTheFrameIsCut) {
+  // Twenty pixels of data for a 2 x 2 frame, then a second frame.
+  const TBytes twenty = RandomIndices(20, 4, 3);
+  TGifBuilder b;
+  b.Header(2, 2, Gray(4));
+  b.Descriptor(0, 0, 2, 2).Raw({2}).Raw(SubBlocks(PackCodes(LzwCodes(twenty, 2)), 2));
+  b.Image(0, 0, 2, 2, {3, 3, 3, 3}, 2).Trailer();
+  const auto loaded = Load(b.bytes);
+  ASSERT_EQ(loaded->gif->Images().Count(), 2u);
+  EXPECT_EQ(Indices(loaded->gif->Images()[0]), TBytes(twenty.begin(), twenty.begin() + 4));
+  EXPECT_EQ(Indices(loaded->gif->Images()[1]), (TBytes{3, 3, 3, 3}));
+  EXPECT_TRUE(loaded->warnings.empty());
+}
+
+TEST(GifLzw, CodesThatNameNothingAfterAClear) {
+  // The end code right after a clear ends the data; a code above it names no
+  // string yet and stops decoding with a warning. Either way the pixels keep
+  // their fill value and the next frame is read.
+  struct TCase {
+    std::vector<TCode> codes;
+    std::vector<std::string> warnings;
+  };
+  const TCase cases[] = {{{{4, 3}, {5, 3}}, {}}, {{{4, 3}, {7, 3}, {1, 3}, {5, 3}}, {msg::kGifBadCode}}};
+  for (const TCase& c : cases) {
+    TGifBuilder b;
+    b.Header(2, 1, Gray(4)).Codes(0, 0, 2, 1, 2, c.codes).Image(0, 0, 1, 1, {2}, 2).Trailer();
+    const auto loaded = Load(b.bytes);
+    ASSERT_EQ(loaded->gif->Images().Count(), 2u);
+    EXPECT_EQ(Indices(loaded->gif->Images()[0]), (TBytes{0, 0}));
+    EXPECT_EQ(loaded->warnings, c.warnings);
+  }
+}
+
+TEST(GifLzw, CircularTablesFailTheLoad) {
+  // Code size 3 (clear 8, end 9). Codes above the next free entry make
+  // entries that point at themselves or at each other.
+  const std::vector<TCode> self = {{8, 4}, {0, 4}, {11, 4}, {1, 4}, {11, 4}, {9, 4}};
+  const std::vector<TCode> pair = {{8, 4}, {0, 4}, {12, 4}, {11, 4}, {0, 4}, {11, 4}, {9, 4}};
+  for (const auto* codes : {&self, &pair}) {
+    TGifBuilder b;
+    b.Header(50, 1, Gray(8)).Codes(0, 0, 50, 1, 3, *codes).Trailer();
+    try {
+      Load(b.bytes);
+      ADD_FAILURE() << "loaded";
+    } catch (const GIFException& e) {
+      EXPECT_STREQ(e.what(), msg::kGifCircularTable);
+    }
+  }
+}
+
+TEST(GifLzw, FramesTheDataCannotFillFailBeforeTheirPixelsAreTaken) {
+  // 65535 x 65535 claimed, a few bytes present: no 4 GB allocation.
+  TGifBuilder bomb;
+  bomb.Header(1, 1, Gray(2)).Descriptor(0, 0, 65535, 65535).Raw({2, 2, 0x4C, 0x01, 0}).Trailer();
+  try {
+    Load(bomb.bytes);
+    ADD_FAILURE() << "loaded";
+  } catch (const ETruncatedData& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Unexpected end of file", 0), 0u) << e.what();
+  }
+  // A real frame cut short keeps its first rows.
+  const TBytes indices = RandomIndices(300 * 200, 256, 11);
+  TGifBuilder real;
+  real.Header(300, 200, Gray(256)).Image(0, 0, 300, 200, indices, 8);
+  const TBytes cut(real.bytes.begin(), real.bytes.begin() + static_cast<ptrdiff_t>(real.bytes.size() / 2));
+  const auto loaded = Load(cut);
+  const TBytes got = Indices(loaded->gif->Images()[0]);
+  EXPECT_EQ(TBytes(got.begin(), got.begin() + 300 * 50), TBytes(indices.begin(), indices.begin() + 300 * 50));
+  EXPECT_EQ(loaded->warnings, std::vector<std::string>{msg::kGifPrematureEnd});
+}
+
+TEST(GifLzw, RandomDataNeverReadsOrWritesOutOfBounds) {
+  // Any code size, any codes: decoding ends with pixels, a warning or a
+  // GIF error, never anything else.
+  std::mt19937 random(5);
+  for (int round = 0; round < 400; ++round) {
+    const int codeSize = static_cast<int>(random() % 14);
+    TBytes data(1 + random() % 600);
+    for (uint8_t& v : data) v = static_cast<uint8_t>(random());
+    TGifBuilder b;
+    b.Header(37, 23, Gray(256)).Descriptor(0, 0, 37, 23, {}, round % 2 == 1);
+    b.Raw({static_cast<uint8_t>(codeSize)}).Raw(SubBlocks(data, 1 + random() % 255)).Trailer();
+    try {
+      const auto loaded = Load(b.bytes);
+      DrawOn(*loaded->gif);
+    } catch (const GIFException&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelprix
