@@ -141,10 +141,11 @@ void MakeFolders(const fs::path& folder) {
     throw EFCreateError(Format(msg::kFileCreateError, folder.string().c_str(), ec.message().c_str()));
 }
 
-// `earlier`: the input before this one in the batch whose output has the same
-// name, and where that output went (empty when it wrote nothing).
-TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, const TInputFiles& inputs, const fs::path& earlier,
-                       const fs::path& earlierOutput) {
+// `workers`: how many files are squeezed at once. `earlier`: the input before
+// this one in the batch whose output has the same name, and where that output
+// went (empty when it wrote nothing).
+TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned workers, const TInputFiles& inputs,
+                       const fs::path& earlier, const fs::path& earlierOutput) {
   const fs::path& path = item.file;
   TFileResult r;
   r.path = path;
@@ -170,6 +171,10 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, const TInput
     // Named outputs are known before anything is loaded.
     if (!fixed.empty()) CheckOutputTarget(fixed, true, inputs, opt.overwrite);
     if (opt.raster) CheckOutputTarget(*opt.raster, false, inputs, opt.overwrite);
+    // Workers already keep the processors busy: a resize of theirs runs on
+    // their own thread alone.
+    TResampleTuning resampling;
+    if (workers > 1) resampling.threads = 1;
     TPicture held, display;
     if (opt.operations.empty()) {
       r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, opt.encode);
@@ -193,7 +198,7 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, const TInput
           case TOperation::TKind::okResize:
             // Never reloads the source first, as answering No to the window's
             // question would: every step works on the result of the one before.
-            ResizeJpeg(jpeg, ComputeTargetRect(jpeg, op.mode, op.value), opt.filter);
+            ResizeJpeg(jpeg, ComputeTargetRect(jpeg, op.mode, op.value), opt.filter, resampling);
             r.captionWidth = jpeg.Width();
             r.captionHeight = jpeg.Height();
             break;
@@ -821,8 +826,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::vector<size_t> writer(count);
   auto work = [&](size_t i) {
     const std::optional<size_t> before = after[i];
-    results[i] = SqueezeOne(items[i], opt, inputs, before ? items[writer[*before]].file : fs::path(),
-                            before ? outputs[*before] : fs::path());
+    results[i] = SqueezeOne(items[i], opt, static_cast<unsigned>(std::min<size_t>(jobs, count)), inputs,
+                            before ? items[writer[*before]].file : fs::path(), before ? outputs[*before] : fs::path());
     const TFileResult& r = results[i];
     const bool wrote = r.ok && (r.outcome == TOutcome::ocWritten || r.outcome == TOutcome::ocCopied);
     if (wrote) {

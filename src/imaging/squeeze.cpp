@@ -77,11 +77,11 @@ int64_t EncodeToView(TJPEGImage& held, TPicture& display, int quality) {
   return stream.Size();
 }
 
-void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter) {
+void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter, const TResampleTuning& tuning) {
   TBitmap raster;
   raster.SetPixelFormat(TPixelFormat::pf24bit);
   raster.Assign(held);  // shares the working raster; 32 bits after a rotation
-  ResampleBitmap(r.right - r.left, r.bottom - r.top, filter, raster, 0);
+  ResampleBitmap(r.right - r.left, r.bottom - r.top, filter, raster, 0, tuning);
   held.Assign(raster);
 }
 

@@ -48,8 +48,9 @@ void CheckEncodable(const TBitmap& raster);
 // Resamples the held picture's working raster to r.Width() x r.Height() with
 // `filter` (Lanczos-3 unless told otherwise) at its default radius. The held
 // picture keeps the new 24-bit raster and drops its encoded bytes until the
-// next encoding. A negative size raises EInvalidGraphic.
-void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter = kLanczos3Filter);
+// next encoding. A negative size raises EInvalidGraphic. `tuning` lets a
+// caller that runs several resizes at once keep each on one thread.
+void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter = kLanczos3Filter, const TResampleTuning& tuning = {});
 
 // A quarter turn clockwise / counter-clockwise of the held picture's working
 // raster. The held picture keeps the turned raster (32 bits per pixel, width
