@@ -863,7 +863,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (opt.json) {
       out << (i == 0 ? "\n  " : ",\n  ") << JsonRecord(r, opt);
       if (!r.ok) PrintError(r, err);
-    } else if (opt.window) {
+    } else if (opt.window && r.outcome != TOutcome::ocSkipped) {
       PrintWindow(r, opt.quality, out);
       if (!r.ok) PrintError(r, err);
     } else {
