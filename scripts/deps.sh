@@ -12,7 +12,7 @@ declare -A groups=(
   # The window's smoke test runs under a real X server and takes a screenshot.
   [ci]="clang libclang-rt-14-dev clang-format xvfb xauth imagemagick"
   # Peers the benchmarks measure against, on the same input in the same run.
-  [bench]="libbenchmark-dev python3 python3-pil imagemagick libvips-tools netpbm libjpeg-turbo-progs libopenjp2-tools giflib-tools"
+  [bench]="libbenchmark-dev python3 python3-pil imagemagick libvips-tools netpbm libjpeg-turbo-progs libopenjp2-tools giflib-tools jpegoptim eatmydata"
   # LibreOffice renders metafiles for the comparison script; never needed to build or test.
   [oracle]="libreoffice-draw"
 )

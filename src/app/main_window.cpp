@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDialog>
@@ -178,6 +179,7 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
   Copy1 = item("Copy", QKeySequence(Qt::CTRL | Qt::Key_C), 1, &TForm1::Copy1Click);
   Opensourcefile1 = item("Open source file", QKeySequence(Qt::CTRL | Qt::Key_O), 1, &TForm1::Opensourcefile1Click);
   TntPopupMenu1->addSeparator();
+  AddEncodingMenu();
   Clipboard1 = item("Watch clipboard ", QKeySequence(), 0, nullptr);
   Autosave1 = item("Auto save", QKeySequence(), 0, nullptr);
   OWrite = item("Allow overwrite", QKeySequence(), 0, nullptr);
@@ -256,7 +258,7 @@ void TForm1::LoadSourceFile(bool autoSave) {
       fDisplay.SetGraphic(nullptr);
       TopBar->SetPanel(1, QString());
       TopBar->SetPanel(2, QString());
-      const int64_t size = SqueezeFile(fSourcePath, fHeld, &fDisplay, TntTrackBar1->value());
+      const int64_t size = SqueezeFile(fSourcePath, fHeld, &fDisplay, TntTrackBar1->value(), EncodeSettings());
       TopBar->SetPanel(1, KBText(size));
       TopBar->SetPanel(3, DisplayName(fSourcePath));
       TopBar->SetPanel(2, KBText(SourceFileSize(fSourcePath)));
@@ -359,6 +361,49 @@ void TForm1::Resizeto1Click() {
 }
 
 void TForm1::EXIT1Click() { close(); }
+
+// ---------------------------------------------------------------------------
+// Encoder settings
+
+void TForm1::AddEncodingMenu() {
+  Encoding1 = TntPopupMenu1->addMenu(QStringLiteral("JPEG encoding"));
+  auto check = [&](const char* caption) {
+    QAction* a = Encoding1->addAction(QString::fromUtf8(caption));
+    a->setCheckable(true);
+    a->setData(0);  // never disabled: the settings hold for the next load too
+    connect(a, &QAction::triggered, this, &TForm1::EncodingClick);
+    return a;
+  };
+  Progressive1 = check("Progressive");
+  Optimize1 = check("Optimized Huffman tables");
+  Encoding1->addSeparator();
+  Sampling420 = check("Chroma 4:2:0");
+  Sampling422 = check("Chroma 4:2:2");
+  Sampling444 = check("Chroma 4:4:4");
+  auto* sampling = new QActionGroup(this);
+  for (QAction* a : {Sampling420, Sampling422, Sampling444}) sampling->addAction(a);
+  Sampling420->setChecked(true);
+}
+
+TJpegEncodeSettings TForm1::EncodeSettings() const {
+  TJpegEncodeSettings s;
+  s.progressive = Progressive1->isChecked();
+  s.optimizeHuffman = Optimize1->isChecked();
+  s.sampling = Sampling444->isChecked()   ? TChromaSampling::cs444
+               : Sampling422->isChecked() ? TChromaSampling::cs422
+                                          : TChromaSampling::cs420;
+  return s;
+}
+
+void TForm1::EncodingClick() {
+  TJPEGImage* held = HeldJpeg();
+  if (!held) return;
+  Command([&] {
+    TBusy busy;
+    held->SetEncodeSettings(EncodeSettings());
+    ShowJpegSize(EncodeToView(*held, fDisplay, TntTrackBar1->value()));
+  });
+}
 
 void TForm1::LoadDroppedFile(const std::filesystem::path& name) {
   if (!HasPictureExtension(name)) return;

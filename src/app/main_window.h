@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/graphic.h"
+#include "platform/jpegimage.h"
 
 class QAction;
 class QMenu;
@@ -98,6 +99,14 @@ class TForm1 : public QWidget {
   QAction* OWrite;
   QAction* EXIT1;
   TClipNote* CN;
+  // The "JPEG encoding" submenu: opt-in encoder settings, all off (4:2:0) at
+  // start; every encoding of the window uses them.
+  QMenu* Encoding1;
+  QAction* Progressive1;
+  QAction* Optimize1;
+  QAction* Sampling420;
+  QAction* Sampling422;
+  QAction* Sampling444;
 
   TRect ResizeRect;
 
@@ -130,6 +139,12 @@ class TForm1 : public QWidget {
   void TntFormResize();
   void ImageDblClick();
   void CNClipboardChange();
+  // A click on an item of the encoding submenu: the held picture is encoded
+  // again with the new settings.
+  void EncodingClick();
+
+  // The settings the encoding submenu shows.
+  TJpegEncodeSettings EncodeSettings() const;
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
@@ -144,6 +159,7 @@ class TForm1 : public QWidget {
   TJPEGImage* HeldJpeg();
   void Rotate(void (*turn)(TJPEGImage&));
   void ShowJpegSize(int64_t bytes);
+  void AddEncodingMenu();
 
   std::unique_ptr<TDialogs> fDialogs;
   TPicture fHeld;     // the Holder's picture

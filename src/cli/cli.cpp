@@ -1,14 +1,15 @@
 #include "cli/cli.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <map>
 #include <ostream>
 #include <set>
-#include <thread>
+#include <span>
 
+#include "cli/batch.h"
+#include "cli/progress.h"
 #include "cli/raster_out.h"
 #include "formats/registry.h"
 #include "imaging/naming.h"
@@ -21,6 +22,8 @@
 #include "platform/graphic.h"
 #include "platform/jpegimage.h"
 #include "platform/messages.h"
+#include "platform/savefile.h"
+#include "platform/stream.h"
 #include "platform/version.h"
 #include "registration/register_all.h"
 
@@ -92,26 +95,95 @@ bool HasJpegExtension(const fs::path& path) {
   return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif";
 }
 
-// Choosing a free numbered name and writing it must not interleave between
-// workers that squeeze sources of the same base name.
-std::mutex gBesideLock;
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
 
-TFileResult SqueezeOne(const fs::path& path, const TOptions& opt, const TInputFiles& inputs) {
+// The output's name when it is known before squeezing: -o, --out-dir, and
+// --beside when it does not number (NAME.jpg with --overwrite, and with
+// --skip-existing, whose question is whether NAME.jpg is there).
+fs::path FixedTarget(const TBatchItem& item, const TOptions& opt) {
+  if (opt.output) return *opt.output;
+  if (opt.outDir) return *opt.outDir / item.mirrored;
+  if (opt.beside && (opt.overwrite || opt.skipExisting)) return ChangeExt(item.file, ".jpg");
+  return {};
+}
+
+// True when the source is better left as it is: the JPEG is not smaller
+// (--skip-if-larger) or saves less than --min-savings percent of it.
+bool KeepsSource(int64_t jpegBytes, int64_t sourceBytes, const TOptions& opt) {
+  if (opt.skipIfLarger && jpegBytes >= sourceBytes) return true;
+  return opt.minSavings &&
+         static_cast<double>(sourceBytes - jpegBytes) * 100.0 < *opt.minSavings * static_cast<double>(sourceBytes);
+}
+
+// A source the JPEG picture class reads: its bytes are a JPEG file already.
+bool IsJpegSource(const fs::path& path) {
+  const TGraphicClass* cls = GetFileFormats().FindByExtension(ExtractExtension(path));
+  return cls && cls->InheritsFrom(TJPEGImage::StaticClass());
+}
+
+std::vector<uint8_t> ReadWholeFile(const fs::path& path) {
+  TFileStream in(path, TFileStream::TMode::fmOpenRead);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.Size()));
+  in.ReadBuffer(bytes.data(), bytes.size());
+  return bytes;
+}
+
+// Creates the folders down to `folder`; another worker may create the same
+// ones at the same time.
+void MakeFolders(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec && !fs::is_directory(folder))
+    throw EFCreateError(Format(msg::kFileCreateError, folder.string().c_str(), ec.message().c_str()));
+}
+
+// `workers`: how many files are squeezed at once. `earlier`: the input before
+// this one in the batch whose output has the same name, and where that output
+// went (empty when it wrote nothing).
+TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned workers, const TInputFiles& inputs,
+                       const fs::path& earlier, const fs::path& earlierOutput) {
+  const fs::path& path = item.file;
   TFileResult r;
   r.path = path;
   try {
+    if (!item.error.empty())
+      throw EFOpenError(Format(msg::kFolderReadError, path.string().c_str(), item.error.c_str()));
+    const fs::path fixed = FixedTarget(item, opt);
+    r.target = fixed;
+    // In a dry run the earlier input's output exists only in its report.
+    if (!fixed.empty() && (Exists(fixed) || (!earlierOutput.empty() && earlierOutput == fixed))) {
+      if (opt.skipExisting) {
+        r.ok = true;
+        r.outcome = TOutcome::ocSkipped;
+        r.sourceBytes = SourceFileSize(path);
+        return r;
+      }
+      if (opt.outDir && !opt.overwrite) {
+        if (!earlierOutput.empty() && earlierOutput == fixed)
+          throw EFileExists(Format(msg::kOutputOfEarlierInput, fixed.string().c_str(), earlier.string().c_str()));
+        throw EFileExists(Format(msg::kOutputExists, fixed.string().c_str()));
+      }
+    }
     // Named outputs are known before anything is loaded.
-    if (opt.output) CheckOutputTarget(*opt.output, true, inputs, opt.overwrite);
+    if (!fixed.empty()) CheckOutputTarget(fixed, true, inputs, opt.overwrite);
     if (opt.raster) CheckOutputTarget(*opt.raster, false, inputs, opt.overwrite);
+    // Workers already keep the processors busy: a resize of theirs runs on
+    // their own thread alone.
+    TResampleTuning resampling;
+    if (workers > 1) resampling.threads = 1;
     TPicture held, display;
     if (opt.operations.empty()) {
-      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality);
+      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, opt.encode);
       r.captionWidth = display.Width();
       r.captionHeight = display.Height();
     } else {
       // Only the last result is encoded: the encodings the window makes after
       // each command change nothing that the end result shows.
-      SqueezeFile(path, held, nullptr, opt.quality);
+      SqueezeFile(path, held, nullptr, opt.quality, opt.encode);
       auto& jpeg = dynamic_cast<TJPEGImage&>(*held.Graphic());
       r.captionWidth = jpeg.Width();
       r.captionHeight = jpeg.Height();
@@ -126,7 +198,7 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt, const TInputFi
           case TOperation::TKind::okResize:
             // Never reloads the source first, as answering No to the window's
             // question would: every step works on the result of the one before.
-            ResizeJpeg(jpeg, ComputeTargetRect(jpeg, op.mode, op.value), opt.filter);
+            ResizeJpeg(jpeg, ComputeTargetRect(jpeg, op.mode, op.value), opt.filter, resampling);
             r.captionWidth = jpeg.Width();
             r.captionHeight = jpeg.Height();
             break;
@@ -137,18 +209,56 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt, const TInputFi
     r.sourceBytes = SourceFileSize(path);
     r.width = display.Width();
     r.height = display.Height();
-    if (opt.output) {
-      display.SaveToFile(*opt.output);
-      r.savedTo = *opt.output;
+
+    const bool hasOutput = (opt.output || opt.outDir || opt.beside) && display.Graphic();
+    r.outcome = hasOutput ? TOutcome::ocWritten : TOutcome::ocMeasured;
+    if (KeepsSource(r.jpegBytes, r.sourceBytes, opt)) {
+      // The source's bytes can stand in for the JPEG only where they are a
+      // JPEG file and would land somewhere else; beside the source, keeping
+      // it is all there is to do.
+      std::error_code ec;
+      const bool copy = hasOutput && !opt.beside && IsJpegSource(path) && !fs::equivalent(fixed, path, ec);
+      r.outcome = copy ? TOutcome::ocCopied : TOutcome::ocKept;
+      if (!copy) r.target.clear();
     }
-    if (opt.beside && display.Graphic()) {
-      std::lock_guard<std::mutex> lock(gBesideLock);
-      const fs::path name = opt.overwrite ? ChangeExt(path, ".jpg") : NumberedJpegName(path, ".jpg");
-      CheckOutputTarget(name, true, inputs, opt.overwrite);
-      display.SaveToFile(name);
-      r.savedTo = name;
+    if (r.outcome == TOutcome::ocWritten || r.outcome == TOutcome::ocCopied) {
+      TSaveOptions save;
+      // -o replaces a JPEG as the save dialog does (CheckOutputTarget refused
+      // the rest); --beside replaces with --overwrite only, and so does
+      // --out-dir, also when another process creates the file meanwhile.
+      save.replace = opt.output ? true : opt.overwrite;
+      if (opt.keepDates) save.modified = fs::last_write_time(path);
+      std::vector<uint8_t> copied;
+      if (r.outcome == TOutcome::ocCopied && !opt.dryRun) copied = ReadWholeFile(path);
+      const std::span<const uint8_t> bytes = r.outcome == TOutcome::ocCopied
+                                                 ? std::span<const uint8_t>(copied)
+                                                 : dynamic_cast<const TJPEGImage&>(*display.Graphic()).Data();
+      if (!fixed.empty()) {
+        if (!opt.dryRun) {
+          if (opt.outDir) MakeFolders(fixed.parent_path());
+          SaveBytesAtomically(fixed, bytes, save);
+          r.savedTo = fixed;
+        }
+      } else {
+        // The first free numbered name. Taking it is the rename that refuses
+        // to replace: when another worker or process took the name first,
+        // the next one is tried.
+        for (int attempt = 1;; ++attempt) {
+          const fs::path name = NumberedJpegName(path, ".jpg");
+          CheckOutputTarget(name, true, inputs, opt.overwrite);
+          r.target = name;
+          if (opt.dryRun) break;
+          try {
+            SaveBytesAtomically(name, bytes, save);
+            r.savedTo = name;
+            break;
+          } catch (const EFileExists&) {
+            if (attempt == 1000) throw;
+          }
+        }
+      }
     }
-    if (opt.raster) {
+    if (opt.raster && !opt.dryRun) {
       const auto& jpeg = dynamic_cast<const TJPEGImage&>(*held.Graphic());
       WriteRasterFile(jpeg.Bitmap(), *opt.raster);
       r.rasterTo = *opt.raster;
@@ -177,28 +287,150 @@ void PrintWindow(const TFileResult& r, int quality, std::ostream& out) {
   out << "panel 3: " << (r.ok ? r.path.string() : "Image failed to load!") << "\n";
 }
 
-void PrintText(const TFileResult& r, int quality, std::ostream& out, std::ostream& err) {
+const char* OutcomeName(TOutcome outcome) {
+  switch (outcome) {
+    case TOutcome::ocMeasured:
+      return "measured";
+    case TOutcome::ocWritten:
+      return "written";
+    case TOutcome::ocCopied:
+      return "copied";
+    case TOutcome::ocKept:
+      return "kept";
+    case TOutcome::ocSkipped:
+      return "skipped";
+  }
+  return "";
+}
+
+// Why the source was kept: "the JPEG is not smaller" or "the JPEG saves only 3.2%".
+std::string KeepReason(const TFileResult& r) {
+  if (r.jpegBytes >= r.sourceBytes) return "the JPEG is not smaller";
+  char text[64];
+  std::snprintf(text, sizeof text, "the JPEG saves only %.1f%%",
+                100.0 * static_cast<double>(r.sourceBytes - r.jpegBytes) / static_cast<double>(r.sourceBytes));
+  return text;
+}
+
+void PrintError(const TFileResult& r, std::ostream& err) {
+  err << "kelprix-cli: " << r.path.string() << ": " << OneLine(r.error) << "\n";
+}
+
+void PrintText(const TFileResult& r, const TOptions& opt, std::ostream& out, std::ostream& err) {
   if (!r.ok) {
-    err << "kelprix-cli: " << r.path.string() << ": " << OneLine(r.error) << "\n";
+    PrintError(r, err);
+    return;
+  }
+  if (opt.quiet) return;
+  if (r.outcome == TOutcome::ocSkipped) {
+    out << r.path.string() << ": skipped, " << r.target.string() << " exists\n";
     return;
   }
   out << r.path.string() << ": " << r.width << " x " << r.height << ", JPEG " << FormatKB(r.jpegBytes) << " at quality "
-      << quality << ", source " << FormatKB(r.sourceBytes) << "\n";
-  if (!r.savedTo.empty()) out << "  saved " << r.savedTo.string() << "\n";
+      << opt.quality << ", source " << FormatKB(r.sourceBytes) << "\n";
+  const char* would = opt.dryRun ? "would be " : "";
+  switch (r.outcome) {
+    case TOutcome::ocWritten:
+      out << "  " << (opt.dryRun ? "would save " : "saved ") << r.target.string() << "\n";
+      break;
+    case TOutcome::ocCopied:
+      out << "  " << KeepReason(r) << ": source " << would << "copied to " << r.target.string() << "\n";
+      break;
+    case TOutcome::ocKept:
+      out << "  " << KeepReason(r) << ": source kept, nothing " << (opt.dryRun ? "would be " : "") << "written\n";
+      break;
+    default:
+      break;
+  }
   if (!r.rasterTo.empty()) out << "  raster " << r.rasterTo.string() << "\n";
 }
 
-std::string JsonRecord(const TFileResult& r, int quality) {
+std::string JsonRecord(const TFileResult& r, const TOptions& opt) {
   std::string s = "{\"path\": " + JsonString(r.path.string()) + ", \"ok\": " + (r.ok ? "true" : "false");
   if (!r.ok) return s + ", \"error\": " + JsonString(r.error) + "}";
+  s += ", \"action\": " + JsonString(OutcomeName(r.outcome));
+  if (opt.dryRun) s += ", \"dry_run\": true";
+  if (!r.target.empty()) s += ", \"target\": " + JsonString(r.target.string());
+  if (r.outcome == TOutcome::ocSkipped) return s + ", \"source_bytes\": " + std::to_string(r.sourceBytes) + "}";
   s += ", \"width\": " + std::to_string(r.width) + ", \"height\": " + std::to_string(r.height);
-  s += ", \"quality\": " + std::to_string(quality);
+  s += ", \"quality\": " + std::to_string(opt.quality);
   s += ", \"jpeg_bytes\": " + std::to_string(r.jpegBytes) + ", \"source_bytes\": " + std::to_string(r.sourceBytes);
   s += ", \"jpeg_kb\": " + JsonString(FormatKB(r.jpegBytes, '.'));
   s += ", \"source_kb\": " + JsonString(FormatKB(r.sourceBytes, '.'));
   if (!r.savedTo.empty()) s += ", \"saved\": " + JsonString(r.savedTo.string());
   if (!r.rasterTo.empty()) s += ", \"raster\": " + JsonString(r.rasterTo.string());
   return s + "}";
+}
+
+// The figures of a whole batch.
+struct TTotals {
+  size_t files = 0;
+  size_t byOutcome[5] = {};
+  size_t failed = 0;
+  size_t unknownSkipped = 0;
+  int64_t bytesIn = 0;   // sources of the files squeezed
+  int64_t bytesOut = 0;  // what they came to: the JPEG, or the source where it was kept or copied
+  double seconds = 0;
+
+  size_t Count(TOutcome outcome) const { return byOutcome[static_cast<int>(outcome)]; }
+  double SavedPercent() const {
+    return bytesIn > 0 ? 100.0 * static_cast<double>(bytesIn - bytesOut) / static_cast<double>(bytesIn) : 0.0;
+  }
+};
+
+// The bytes a squeezed file takes before and after: none for a file that
+// failed or was skipped.
+std::pair<int64_t, int64_t> BytesInOut(const TFileResult& r) {
+  if (!r.ok || r.outcome == TOutcome::ocSkipped) return {0, 0};
+  const bool jpeg = r.outcome == TOutcome::ocWritten || r.outcome == TOutcome::ocMeasured;
+  return {r.sourceBytes, jpeg ? r.jpegBytes : r.sourceBytes};
+}
+
+std::string JsonSummary(const TTotals& t, const TOptions& opt, unsigned jobs) {
+  char seconds[32], saved[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", t.seconds);
+  std::snprintf(saved, sizeof saved, "%.2f", t.SavedPercent());
+  // Written in the C locale's notation whatever the user's: JSON numbers.
+  for (char* c : {seconds, saved})
+    for (; *c; ++c)
+      if (*c == ',') *c = '.';
+  std::string s = "{\"summary\": {\"files\": " + std::to_string(t.files);
+  for (TOutcome o :
+       {TOutcome::ocMeasured, TOutcome::ocWritten, TOutcome::ocCopied, TOutcome::ocKept, TOutcome::ocSkipped})
+    s += ", \"" + std::string(OutcomeName(o)) + "\": " + std::to_string(t.Count(o));
+  s += ", \"failed\": " + std::to_string(t.failed);
+  s += ", \"unknown_skipped\": " + std::to_string(t.unknownSkipped);
+  s += ", \"source_bytes\": " + std::to_string(t.bytesIn) + ", \"output_bytes\": " + std::to_string(t.bytesOut);
+  s += ", \"saved_percent\": " + std::string(saved);
+  s += ", \"seconds\": " + std::string(seconds) + ", \"jobs\": " + std::to_string(jobs);
+  if (opt.dryRun) s += ", \"dry_run\": true";
+  return s + "}}";
+}
+
+// "12 files: 9 written, 1 copied, 2 failed; 3.1 MB -> 620 KB, 80% saved in 0:04".
+std::string TextSummary(const TTotals& t, const TOptions& opt) {
+  std::string s = std::to_string(t.files) + (t.files == 1 ? " file" : " files");
+  std::string parts;
+  auto part = [&](size_t n, const char* what) {
+    if (n == 0) return;
+    parts += (parts.empty() ? ": " : ", ") + std::to_string(n) + " " + what;
+  };
+  part(t.Count(TOutcome::ocMeasured), "squeezed");
+  part(t.Count(TOutcome::ocWritten), opt.dryRun ? "to write" : "written");
+  part(t.Count(TOutcome::ocCopied), opt.dryRun ? "to copy" : "copied");
+  part(t.Count(TOutcome::ocKept), "kept");
+  part(t.Count(TOutcome::ocSkipped), "skipped (output exists)");
+  part(t.failed, "failed");
+  s += parts;
+  if (t.unknownSkipped > 0)
+    s += "; " + std::to_string(t.unknownSkipped) + (t.unknownSkipped == 1 ? " file" : " files") +
+         " of unknown type left alone";
+  if (t.bytesIn > 0) {
+    char saved[32];
+    std::snprintf(saved, sizeof saved, "%.0f%% saved", t.SavedPercent());
+    s += "; " + HumanBytes(t.bytesIn) + " -> " + HumanBytes(t.bytesOut) + ", " + saved;
+  }
+  return s + " in " + Duration(t.seconds) + "\n";
 }
 
 }  // namespace
@@ -229,21 +461,39 @@ void CheckOutputTarget(const fs::path& target, bool jpegData, const TInputFiles&
 }
 
 std::string HelpText() {
-  return "Usage: kelprix-cli [options] FILE...\n"
+  return "Usage: kelprix-cli [options] PATH...\n"
          "Squeezes each picture: draws it onto a white 24-bit raster, encodes that as\n"
-         "a baseline JPEG and reports its size next to the source file's size.\n"
+         "a baseline JPEG and reports its size next to the source file's size. A PATH\n"
+         "that is a folder stands for the pictures in it.\n"
          "\n"
          "Options:\n"
          "  -q, --quality N   JPEG quality 1..100 (default 50)\n"
          "  -o, --output FILE write the JPEG to FILE (one input only)\n"
          "      --beside      write the JPEG beside the source as NAME.jpg, or as\n"
          "                    NAME[1].jpg, NAME[2].jpg ... when that name is taken\n"
+         "      --out-dir DIR write the JPEGs into DIR as NAME.jpg, the tree below\n"
+         "                    each given folder mirrored below DIR\n"
          "      --overwrite   with --beside: always write NAME.jpg, replacing it; with\n"
-         "                    any output: allow replacing an input file, or putting\n"
-         "                    JPEG data into a file named otherwise (see below)\n"
+         "                    --out-dir: replace existing files; with any output:\n"
+         "                    allow replacing an input file, or putting JPEG data\n"
+         "                    into a file named otherwise (see below)\n"
+         "      --skip-existing  leave a file whose output exists (NAME.jpg with\n"
+         "                    --beside) and go on with the next: a batch run again\n"
+         "                    continues where it stopped\n"
+         "      --skip-if-larger  when the JPEG is not smaller than the source, keep\n"
+         "                    the source: its bytes are copied to the output when it\n"
+         "                    is a JPEG going elsewhere, otherwise nothing is written\n"
+         "      --min-savings P  the same when the JPEG saves less than P percent\n"
+         "      --keep-dates  give each output the source's modification time\n"
+         "      --dry-run     squeeze and report, but write nothing\n"
+         "  -r                with folders: the folders below them too\n"
          "      --raster FILE write the 24-bit working raster as .ppm or .png\n"
          "                    (one input only)\n"
-         "      --json        print the results as JSON\n"
+         "      --progressive write progressive JPEG (optimized Huffman tables)\n"
+         "      --optimize    optimized Huffman tables\n"
+         "      --sampling S  chroma sampling 420 (default), 422 or 444\n"
+         "      --json        print the results as JSON: an array of one record per\n"
+         "                    file, then one {\"summary\": {...}} of the batch\n"
          "      --window      print what the window would show: caption and the\n"
          "                    four status bar panels\n"
          "      --make-sample FILE  write a 640 x 480 sample picture (.bmp) and stop\n"
@@ -255,7 +505,9 @@ std::string HelpText() {
          "      --filter K    resampling filter of the resizes: 0 box, 1 triangle,\n"
          "                    2 Hermite, 3 bell, 4 B-spline, 5 Lanczos-3 (default),\n"
          "                    6 Mitchell\n"
-         "  -j, --jobs N      squeeze N files at a time (default 1)\n"
+         "  -j, --jobs N      squeeze N files at a time (default: one per processor);\n"
+         "                    results are still reported in input order\n"
+         "      --quiet       no progress line, and report only failures\n"
          "  -h, --help        show this help\n"
          "  -V, --version     show the version\n"
          "\n"
@@ -263,12 +515,19 @@ std::string HelpText() {
          "one before, between loading and encoding; a resize never reloads the source.\n"
          "Sizes are rounded as the window's resize dialog rounds them.\n"
          "\n"
+         "Files in folders whose extension names no picture format are left alone and\n"
+         "counted. Every output is written under a temporary name in its folder and\n"
+         "then renamed, so a batch that is stopped leaves no half-written file. On a\n"
+         "terminal a progress line shows files done, bytes in and out and the time\n"
+         "left.\n"
+         "\n"
          "No output replaces an input file (by any name or link), nor does -o put\n"
          "JPEG data into an existing file whose name does not end in .jpg, .jpeg,\n"
-         ".jpe or .jfif, unless --overwrite is given.\n"
+         ".jpe or .jfif, nor does --out-dir replace any file, unless --overwrite is\n"
+         "given.\n"
          "\n"
-         "Exit status: 0 when every file was squeezed, 1 when any failed (the others\n"
-         "are still done), 2 for a usage error.\n";
+         "Exit status: 0 when every file was squeezed (or skipped as asked), 1 when\n"
+         "any failed (the others are still done), 2 for a usage error.\n";
 }
 
 void WriteSamplePicture(const fs::path& path) {
@@ -397,6 +656,50 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
         return std::nullopt;
       }
       opt.jobs = static_cast<unsigned>(n);
+    } else if (arg == "--out-dir") {
+      if (!value(v)) return std::nullopt;
+      if (v.empty()) {
+        error = "--out-dir needs a folder";
+        return std::nullopt;
+      }
+      opt.outDir = v;
+    } else if (arg == "--min-savings") {
+      if (!value(v)) return std::nullopt;
+      double percent = 0;
+      const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), percent);
+      if (ec != std::errc() || ptr != v.data() + v.size() || !(percent >= 0 && percent <= 100)) {
+        error = "min-savings must be a percentage from 0 to 100, not \"" + v + "\"";
+        return std::nullopt;
+      }
+      opt.minSavings = percent;
+    } else if (arg == "--sampling") {
+      if (!value(v)) return std::nullopt;
+      if (v == "420") {
+        opt.encode.sampling = TChromaSampling::cs420;
+      } else if (v == "422") {
+        opt.encode.sampling = TChromaSampling::cs422;
+      } else if (v == "444") {
+        opt.encode.sampling = TChromaSampling::cs444;
+      } else {
+        error = "sampling takes 444, 422 or 420, not \"" + v + "\"";
+        return std::nullopt;
+      }
+    } else if (!hasInline && arg == "-r") {
+      opt.recurse = true;
+    } else if (!hasInline && arg == "--skip-existing") {
+      opt.skipExisting = true;
+    } else if (!hasInline && arg == "--skip-if-larger") {
+      opt.skipIfLarger = true;
+    } else if (!hasInline && arg == "--keep-dates") {
+      opt.keepDates = true;
+    } else if (!hasInline && arg == "--dry-run") {
+      opt.dryRun = true;
+    } else if (!hasInline && arg == "--quiet") {
+      opt.quiet = true;
+    } else if (!hasInline && arg == "--progressive") {
+      opt.encode.progressive = true;
+    } else if (!hasInline && arg == "--optimize") {
+      opt.encode.optimizeHuffman = true;
     } else if (!hasInline && arg == "--beside") {
       opt.beside = true;
     } else if (!hasInline && arg == "--overwrite") {
@@ -427,18 +730,33 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
     error = "--raster takes one input file";
     return std::nullopt;
   }
-  if (opt.overwrite && !opt.beside && !opt.output && !opt.raster) {
-    error = "--overwrite goes with --beside, -o/--output or --raster";
+  const bool writes = opt.beside || opt.output || opt.outDir;
+  if (opt.overwrite && !writes && !opt.raster) {
+    error = "--overwrite goes with --beside, --out-dir, -o/--output or --raster";
     return std::nullopt;
   }
-  if (opt.output && opt.beside) {
-    error = "choose either -o/--output or --beside";
+  if (int(opt.beside) + int(opt.output.has_value()) + int(opt.outDir.has_value()) > 1) {
+    error = "choose one of -o/--output, --beside and --out-dir";
+    return std::nullopt;
+  }
+  if ((opt.skipExisting || opt.keepDates) && !writes) {
+    error = std::string(opt.skipExisting ? "--skip-existing" : "--keep-dates") +
+            " goes with --beside, --out-dir or -o/--output";
+    return std::nullopt;
+  }
+  if (opt.skipExisting && opt.overwrite) {
+    error = "choose either --skip-existing or --overwrite";
+    return std::nullopt;
+  }
+  // The source's bytes would not show the rotations and resizes asked for.
+  if ((opt.skipIfLarger || opt.minSavings) && !opt.operations.empty()) {
+    error = "--skip-if-larger and --min-savings keep the source, which cannot go with --rotate or a resize";
     return std::nullopt;
   }
   return opt;
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool errIsTerminal) {
   std::string error;
   const std::optional<TOptions> parsed = ParseOptions(args, error);
   if (!parsed) {
@@ -466,48 +784,105 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   register_all_formats();
 
-  const TInputFiles inputs(opt.files);
-  const size_t count = opt.files.size();
-  std::vector<std::optional<TFileResult>> results(count);
-  std::mutex lock;
-  std::condition_variable done;
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) {
-      TFileResult r = SqueezeOne(opt.files[i], opt, inputs);
-      std::lock_guard<std::mutex> g(lock);
-      results[i] = std::move(r);
-      done.notify_all();
-    }
-  };
-  std::vector<std::thread> threads;
-  const unsigned jobs = static_cast<unsigned>(std::min<size_t>(opt.jobs, count));
-  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+  const auto started = std::chrono::steady_clock::now();
+  TBatchList list = ListInputs(opt.files, opt.recurse, opt.outDir);
+  if ((opt.output || opt.raster) && (list.hasFolders || list.items.size() != 1)) {
+    err << "kelprix-cli: " << (opt.output ? "-o/--output" : "--raster") << " takes one input file\n"
+        << "Try 'kelprix-cli --help'.\n";
+    return 2;
+  }
+  const std::vector<TBatchItem>& items = list.items;
+  const size_t count = items.size();
+  TInputFiles inputs;
+  for (const TBatchItem& item : items) inputs.Add(item.file);
 
-  // Results are printed in the order of the command line, as soon as each is known.
+  // Inputs whose outputs share a name are done in input order, so that the
+  // first one takes the name, whatever the number of workers.
+  std::vector<std::optional<size_t>> after(count);
+  if (opt.output || opt.outDir || opt.beside) {
+    std::map<fs::path, size_t> last;
+    for (size_t i = 0; i < count; ++i) {
+      fs::path key = FixedTarget(items[i], opt);
+      if (key.empty()) key = ChangeExt(items[i].file, ".jpg");
+      std::error_code ec;
+      key = fs::absolute(key, ec).lexically_normal();
+      if (const auto [it, fresh] = last.try_emplace(key, i); !fresh) {
+        after[i] = it->second;
+        it->second = i;
+      }
+    }
+  }
+
+  int64_t listedBytes = 0;
+  for (const TBatchItem& item : items) listedBytes += item.bytes;
+  // A single file needs no progress line.
+  TProgressLine progress(err, errIsTerminal && !opt.quiet && (count > 1 || list.hasFolders), count, listedBytes);
+  const unsigned jobs = opt.jobs ? opt.jobs : DefaultJobs();
+  std::vector<TFileResult> results(count);
+  // Where each output went, for the input after it with the same output
+  // name; the printing never touches these.
+  // The input among those before it whose output holds the name now.
+  std::vector<fs::path> outputs(count);
+  std::vector<size_t> writer(count);
+  auto work = [&](size_t i) {
+    const std::optional<size_t> before = after[i];
+    results[i] = SqueezeOne(items[i], opt, static_cast<unsigned>(std::min<size_t>(jobs, count)), inputs,
+                            before ? items[writer[*before]].file : fs::path(), before ? outputs[*before] : fs::path());
+    const TFileResult& r = results[i];
+    const bool wrote = r.ok && (r.outcome == TOutcome::ocWritten || r.outcome == TOutcome::ocCopied);
+    if (wrote) {
+      outputs[i] = opt.dryRun ? r.target : r.savedTo;
+      writer[i] = i;
+    } else if (before) {
+      outputs[i] = outputs[*before];
+      writer[i] = writer[*before];
+    }
+    const auto [in, outBytes] = BytesInOut(results[i]);
+    progress.FileDone(items[i].bytes, in, outBytes);
+  };
+
+  // Results are printed in input order, as soon as each is known.
+  TTotals totals;
+  totals.files = count;
+  totals.unknownSkipped = list.unknownSkipped;
   int status = 0;
-  bool first = true;
   if (opt.json) out << "[";
-  for (size_t i = 0; i < count; ++i) {
-    std::unique_lock<std::mutex> g(lock);
-    done.wait(g, [&] { return results[i].has_value(); });
-    const TFileResult r = std::move(*results[i]);
-    g.unlock();
-    if (!r.ok) status = 1;
-    if (opt.json) {
-      out << (first ? "\n  " : ",\n  ") << JsonRecord(r, opt.quality);
-      if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << OneLine(r.error) << "\n";
-    } else if (opt.window) {
-      PrintWindow(r, opt.quality, out);
-      if (!r.ok) err << "kelprix-cli: " << r.path.string() << ": " << OneLine(r.error) << "\n";
+  auto report = [&](size_t i) {
+    const TFileResult r = std::move(results[i]);
+    results[i] = TFileResult();
+    if (r.ok) {
+      ++totals.byOutcome[static_cast<int>(r.outcome)];
     } else {
-      PrintText(r, opt.quality, out, err);
+      ++totals.failed;
+      status = 1;
+    }
+    const auto [in, outBytes] = BytesInOut(r);
+    totals.bytesIn += in;
+    totals.bytesOut += outBytes;
+    progress.Clear();
+    if (opt.json) {
+      out << (i == 0 ? "\n  " : ",\n  ") << JsonRecord(r, opt);
+      if (!r.ok) PrintError(r, err);
+    } else if (opt.window && r.outcome != TOutcome::ocSkipped) {
+      PrintWindow(r, opt.quality, out);
+      if (!r.ok) PrintError(r, err);
+    } else {
+      PrintText(r, opt, out, err);
     }
     out.flush();
-    first = false;
+    progress.Draw();
+  };
+  progress.Draw(true);
+  RunInOrder(count, jobs, after, work, report, [&] { progress.Draw(); });
+  progress.Draw(true);  // the end state, if only for a moment
+  progress.Clear();
+  totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (opt.json) {
+    out << (count == 0 ? "\n  " : ",\n  ") << JsonSummary(totals, opt, jobs) << "\n]\n";
+  } else if (!opt.window && !opt.quiet && (count > 1 || list.hasFolders)) {
+    out << TextSummary(totals, opt);
   }
-  if (opt.json) out << "\n]\n";
-  for (std::thread& t : threads) t.join();
+  out.flush();
   return status;
 }
 

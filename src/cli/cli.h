@@ -12,6 +12,7 @@
 #include "imaging/resample.h"
 #include "imaging/target_rect.h"
 #include "platform/fileinfo.h"
+#include "platform/jpegimage.h"
 
 namespace kelprix::cli {
 
@@ -24,7 +25,7 @@ struct TOperation {
 };
 
 struct TOptions {
-  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> files;  // files and folders, as given
   int quality = 50;
   std::optional<std::filesystem::path> output;  // -o: one input only
   bool beside = false;                          // save next to the source
@@ -37,20 +38,42 @@ struct TOptions {
   std::optional<std::filesystem::path> makeSample;  // write a sample picture and stop
   std::vector<TOperation> operations;
   int filter = kLanczos3Filter;  // for the resizes
-  unsigned jobs = 1;
+  unsigned jobs = 0;             // 0: one per processor
   bool help = false;
   bool version = false;
+
+  // Batches and safe output.
+  bool recurse = false;                         // -r: the folders below given folders too
+  std::optional<std::filesystem::path> outDir;  // mirror each given folder's tree below it
+  bool skipExisting = false;                    // leave an output that exists, squeeze nothing
+  bool skipIfLarger = false;                    // keep the source's bytes when nothing is saved
+  std::optional<double> minSavings;             // percent the squeeze must save, else as above
+  bool keepDates = false;                       // outputs take the source's modification time
+  bool dryRun = false;                          // write nothing, report what would be written
+  bool quiet = false;                           // no progress line, no lines for files done well
+  TJpegEncodeSettings encode;                   // --progressive, --optimize, --sampling
 };
 
 // Parses the command line; on a usage error returns nothing and puts the reason
 // in `error`.
 std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::string& error);
 
+// What became of one file's output.
+enum class TOutcome : uint8_t {
+  ocMeasured,  // squeezed and measured; no output was asked for
+  ocWritten,   // the JPEG was written
+  ocCopied,    // the JPEG saved too little: the source's own JPEG bytes were copied
+  ocKept,      // the JPEG saved too little and the source stays as it is: nothing written
+  ocSkipped,   // --skip-existing: the output was there already; nothing squeezed
+};
+
 // What happened to one file.
 struct TFileResult {
   std::filesystem::path path;
   bool ok = false;
   std::string error;
+  TOutcome outcome = TOutcome::ocMeasured;
+  std::filesystem::path target;  // where the output went (or would go with --dry-run)
   int64_t jpegBytes = 0;
   int64_t sourceBytes = 0;
   int32_t width = 0;
@@ -85,8 +108,9 @@ class TInputFiles {
 void CheckOutputTarget(const std::filesystem::path& target, bool jpegData, const TInputFiles& inputs, bool overwrite);
 
 // Runs the whole command; returns the exit status (0 all done, 1 some file
-// failed, 2 usage error).
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// failed, 2 usage error). With `errIsTerminal` a batch draws its progress
+// line on `err`.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool errIsTerminal = false);
 
 std::string HelpText();
 

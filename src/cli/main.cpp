@@ -5,10 +5,19 @@
 
 #include "cli/cli.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 int main(int argc, char** argv) {
   // Sizes use the user's decimal separator, as the window does.
   std::setlocale(LC_ALL, "");
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return kelprix::cli::Run(args, std::cout, std::cerr);
+#if defined(_WIN32)
+  const bool errIsTerminal = false;
+#else
+  const bool errIsTerminal = isatty(STDERR_FILENO) != 0;
+#endif
+  return kelprix::cli::Run(args, std::cout, std::cerr, errIsTerminal);
 }

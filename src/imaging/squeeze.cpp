@@ -20,6 +20,11 @@ void CheckEncodable(const TBitmap& raster) {
 }
 
 int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality) {
+  return SqueezeFile(path, held, display, quality, TJpegEncodeSettings{});
+}
+
+int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
+                    const TJpegEncodeSettings& encode) {
   TBitmap raster;
   {
     TPicture loaded;
@@ -33,6 +38,7 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
     // copy of the pixels is alive while the encoder runs.
   }
   TJPEGImage jpeg;
+  jpeg.SetEncodeSettings(encode);
   jpeg.Assign(raster);
   // Fail on a raster the encoder refuses before the held picture changes. This
   // check stands in for a throw-away encoding: the encoder's only size-related
@@ -71,11 +77,11 @@ int64_t EncodeToView(TJPEGImage& held, TPicture& display, int quality) {
   return stream.Size();
 }
 
-void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter) {
+void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter, const TResampleTuning& tuning) {
   TBitmap raster;
   raster.SetPixelFormat(TPixelFormat::pf24bit);
   raster.Assign(held);  // shares the working raster; 32 bits after a rotation
-  ResampleBitmap(r.right - r.left, r.bottom - r.top, filter, raster, 0);
+  ResampleBitmap(r.right - r.left, r.bottom - r.top, filter, raster, 0, tuning);
   held.Assign(raster);
 }
 

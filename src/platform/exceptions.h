@@ -75,6 +75,12 @@ class EFCreateError : public EStreamError {
   using EStreamError::EStreamError;
 };
 
+// A save that was told not to replace an existing file found one there.
+class EFileExists : public EFCreateError {
+ public:
+  using EFCreateError::EFCreateError;
+};
+
 // A fatal error of the JPEG library: "JPEG error #<code>".
 class EJPEGError : public Exception {
  public:

@@ -255,11 +255,30 @@ TBitmap DecodeJpeg(std::span<const uint8_t> data) {
   return bitmap;
 }
 
+// The opt-in encoder settings, on top of the library defaults and the quality.
+// Nothing here changes when every setting has its default.
+void ApplyEncodeSettings(jpeg_compress_struct& c, const TJpegEncodeSettings& settings) {
+  switch (settings.sampling) {
+    case TChromaSampling::cs420:
+      break;  // the library default: luminance 2 x 2
+    case TChromaSampling::cs422:
+      c.comp_info[0].h_samp_factor = 2;
+      c.comp_info[0].v_samp_factor = 1;
+      break;
+    case TChromaSampling::cs444:
+      c.comp_info[0].h_samp_factor = 1;
+      c.comp_info[0].v_samp_factor = 1;
+      break;
+  }
+  if (settings.optimizeHuffman) c.optimize_coding = TRUE;
+  if (settings.progressive) jpeg_simple_progression(&c);
+}
+
 }  // namespace
 
 int JpegImageTooBigCode() { return JERR_IMAGE_TOO_BIG; }
 
-std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality) {
+std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegEncodeSettings& settings) {
   std::vector<uint8_t> out;
   if (source.Width() <= 0 || source.Height() <= 0) return out;
 
@@ -301,6 +320,7 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality) {
     jpeg_set_defaults(&c);
     c.dct_method = JDCT_FLOAT;
     jpeg_set_quality(&c, quality, TRUE);
+    ApplyEncodeSettings(c, settings);
     jpeg_start_compress(&c, TRUE);
     JSAMPROW rows[16];
     while (c.next_scanline < c.image_height) {
@@ -331,6 +351,7 @@ TJPEGImage::TJPEGImage(const TJPEGImage& other)
       fData(other.fData),
       fBitmap(other.fBitmap),
       fQuality(other.fQuality),
+      fEncodeSettings(other.fEncodeSettings),
       fHeaderWidth(other.fHeaderWidth),
       fHeaderHeight(other.fHeaderHeight),
       fComponents(other.fComponents) {}
@@ -363,7 +384,7 @@ void TJPEGImage::SetData(std::shared_ptr<const std::vector<uint8_t>> data) {
 
 void TJPEGImage::Compress() {
   if (!fBitmap) return;
-  auto bytes = std::make_shared<std::vector<uint8_t>>(EncodeJpeg(*fBitmap, fQuality));
+  auto bytes = std::make_shared<std::vector<uint8_t>>(EncodeJpeg(*fBitmap, fQuality, fEncodeSettings));
   fData = std::move(bytes);
   fHeaderWidth = fBitmap->Width();
   fHeaderHeight = fBitmap->Height();
@@ -398,7 +419,7 @@ void TJPEGImage::SaveToStream(TStream& stream) const {
   if (fData) {
     stream.WriteBuffer(*fData);
   } else if (fBitmap) {
-    stream.WriteBuffer(EncodeJpeg(*fBitmap, fQuality));
+    stream.WriteBuffer(EncodeJpeg(*fBitmap, fQuality, fEncodeSettings));
   }
 }
 
@@ -408,6 +429,7 @@ void TJPEGImage::Assign(const TGraphic& source) {
     fData = jpeg->fData;
     fBitmap = jpeg->fBitmap;
     fQuality = jpeg->fQuality;
+    fEncodeSettings = jpeg->fEncodeSettings;
     fHeaderWidth = jpeg->fHeaderWidth;
     fHeaderHeight = jpeg->fHeaderHeight;
     fComponents = jpeg->fComponents;

@@ -2,12 +2,14 @@
 //
 // It holds encoded bytes (a complete JFIF file, shared copy-on-write between
 // copies: encoding and loading give a picture a new block, never change a shared
-// one) and optionally a raster beside them. Encoding always uses the same fixed
+// one) and optionally a raster beside them. Encoding uses one fixed
 // configuration, so byte counts are reproducible:
 //   8-bit baseline, YCbCr 4:2:0, floating-point DCT, the standard quantization
 //   tables scaled by the quality (entries capped at 255), the standard Huffman
 //   tables, no restart markers, no smoothing, a JFIF 1.01 header with density
 //   1:1 and unit 0, nothing else.
+// The encode settings below can opt into progressive scans, optimized Huffman
+// tables and other chroma sampling; their defaults are that configuration.
 // Decoding uses the floating-point inverse DCT with fancy upsampling and block
 // smoothing into a 24-bit raster; a grayscale JPEG is decoded through the
 // library's one-pass quantizer (236 levels, Floyd-Steinberg) into an 8-bit
@@ -25,6 +27,20 @@
 #include "platform/graphic.h"
 
 namespace kelprix {
+
+// Chroma subsampling of the encoder: 4:2:0 (chroma halved both ways), 4:2:2
+// (halved across) or 4:4:4 (full resolution).
+enum class TChromaSampling : uint8_t { cs420, cs422, cs444 };
+
+// Encoder choices beyond the quality. The defaults give the fixed baseline
+// configuration, byte for byte. Progressive scans always come with optimized
+// Huffman tables (the library computes tables per scan).
+struct TJpegEncodeSettings {
+  bool progressive = false;
+  bool optimizeHuffman = false;
+  TChromaSampling sampling = TChromaSampling::cs420;
+  bool operator==(const TJpegEncodeSettings&) const = default;
+};
 
 // The library's message code of "image too big" (dimension over 65500).
 int JpegImageTooBigCode();
@@ -46,6 +62,11 @@ class TJPEGImage : public TGraphic {
   int CompressionQuality() const { return fQuality; }
   // 1..100; values outside are clamped.
   void SetCompressionQuality(int quality);
+
+  // Used by every later encoding; kept through assignments and copies, as
+  // the quality is.
+  const TJpegEncodeSettings& EncodeSettings() const { return fEncodeSettings; }
+  void SetEncodeSettings(const TJpegEncodeSettings& settings) { fEncodeSettings = settings; }
 
   // Replaces the encoded bytes with an encoding of the raster at the current
   // quality. A raster of zero width or height gives empty encoded bytes.
@@ -83,13 +104,14 @@ class TJPEGImage : public TGraphic {
   std::shared_ptr<const std::vector<uint8_t>> fData;
   mutable std::optional<TBitmap> fBitmap;
   int fQuality = 90;
+  TJpegEncodeSettings fEncodeSettings;
   int32_t fHeaderWidth = 0;
   int32_t fHeaderHeight = 0;
   int fComponents = 0;
 };
 
-// Encodes the 24 or 32-bit raster `bitmap` with the fixed configuration above.
-// Exposed for the encoder's own tests and benchmarks.
-std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality);
+// Encodes the 24 or 32-bit raster `bitmap` with the configuration above and
+// `settings`. Exposed for the encoder's own tests and benchmarks.
+std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegEncodeSettings& settings = {});
 
 }  // namespace kelprix

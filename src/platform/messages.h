@@ -225,12 +225,17 @@ inline constexpr const char* kIsCharacterDevice = "It is a character device, not
 inline constexpr const char* kIsBlockDevice = "It is a block device, not a file.";
 inline constexpr const char* kIsSocket = "It is a socket, not a file.";
 inline constexpr const char* kIsNotRegularFile = "It is not a regular file.";
+inline constexpr const char* kFileExistsAlready = "A file of that name exists.";
 // Outputs the command line refuses to write without --overwrite.
 inline constexpr const char* kOutputIsInput =
     "Not written: \"%s\" is one of the input files; use --overwrite to replace it.";
 inline constexpr const char* kOutputNotJpegName =
     "Not written: \"%s\" exists and its name has no JPEG extension (.jpg, .jpeg, .jpe, .jfif); use --overwrite to "
     "replace it with JPEG data.";
+inline constexpr const char* kOutputExists =
+    "Not written: \"%s\" exists; use --overwrite to replace it or --skip-existing to leave it.";
+inline constexpr const char* kOutputOfEarlierInput = "Not written: \"%s\" is the output of \"%s\" in this batch.";
+inline constexpr const char* kFolderReadError = "Cannot read folder \"%s\". %s";
 // (end of section)
 
 // Colour management, orientation and metadata.

@@ -17,7 +17,9 @@
 #include "platform/stream.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -158,13 +160,64 @@ std::unique_ptr<TFileStream> CreateTemporary(const fs::path& target, fs::path& t
   }
 }
 
+[[noreturn]] void RaiseExists(const fs::path& target) {
+  throw EFileExists(Format(msg::kFileCreateError, target.string().c_str(), msg::kFileExistsAlready));
+}
+
+// Renames `from` to `to` unless something exists under `to`, in one step:
+// a check before a plain rename would leave a moment in which another
+// process's file could appear and be replaced. Returns false when `to`
+// exists; `ec` holds any other failure.
+bool RenameNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec.clear();
+#if defined(_WIN32)
+  // The C library's rename on Windows never replaces an existing file.
+  if (_wrename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EEXIST || errno == EACCES) {
+    std::error_code gone;
+    if (fs::exists(fs::symlink_status(to, gone))) return false;
+  }
+  ec.assign(errno, std::generic_category());
+  return true;
+#else
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  // Other errors but these are real; these say the file system cannot do it.
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    ec.assign(errno, std::generic_category());
+    return true;
+  }
+#endif
+  // A hard link fails when the name is taken, atomically; then the
+  // temporary name goes.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // File systems without hard links: the best that remains is to look first.
+  std::error_code probe;
+  if (fs::exists(fs::symlink_status(to, probe))) return false;
+  fs::rename(from, to, ec);
+  return true;
+#endif
+}
+
 }  // namespace
 
 void SaveFileAtomically(const fs::path& target, const std::function<void(TStream&)>& write) {
+  SaveFileAtomically(target, write, TSaveOptions{});
+}
+
+void SaveFileAtomically(const fs::path& target, const std::function<void(TStream&)>& write,
+                        const TSaveOptions& options) {
   // A rename would replace a FIFO or device node with our file, and the
   // fallback below would delete an empty folder.
   if (const TFileKind kind = FileKindOf(target); kind != TFileKind::fkRegular && kind != TFileKind::fkMissing)
     throw EFCreateError(Format(msg::kFileCreateError, target.string().c_str(), FileKindText(kind)));
+  std::error_code probe;
+  if (!options.replace && fs::exists(fs::symlink_status(target, probe))) RaiseExists(target);
   RemoveStaleTemporaries(target);
   fs::path temp;
   try {
@@ -173,6 +226,15 @@ void SaveFileAtomically(const fs::path& target, const std::function<void(TStream
     out->Flush(true);
     out.reset();
     std::error_code ec;
+    if (options.modified) {
+      fs::last_write_time(temp, *options.modified, ec);
+      if (ec) throw EFCreateError(Format(msg::kFileCreateError, target.string().c_str(), ec.message().c_str()));
+    }
+    if (!options.replace) {
+      if (!RenameNoReplace(temp, target, ec)) RaiseExists(target);
+      if (ec) throw EFCreateError(Format(msg::kFileCreateError, target.string().c_str(), ec.message().c_str()));
+      return;
+    }
     fs::rename(temp, target, ec);
     if (ec) {
       // Some file systems refuse to rename over an existing file. Only then
@@ -193,8 +255,9 @@ void SaveFileAtomically(const fs::path& target, const std::function<void(TStream
   }
 }
 
-void SaveBytesAtomically(const fs::path& target, std::span<const uint8_t> bytes) {
-  SaveFileAtomically(target, [&](TStream& out) { out.WriteBuffer(bytes); });
+void SaveBytesAtomically(const fs::path& target, std::span<const uint8_t> bytes, const TSaveOptions& options) {
+  SaveFileAtomically(
+      target, [&](TStream& out) { out.WriteBuffer(bytes); }, options);
 }
 
 }  // namespace kelprix

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace kelprix {
@@ -25,6 +26,19 @@ class TStream;
 // and that belong to the same user (POSIX systems).
 void SaveFileAtomically(const std::filesystem::path& target, const std::function<void(TStream&)>& write);
 
-void SaveBytesAtomically(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+struct TSaveOptions {
+  // When false, a file of the target's name is never replaced: the save
+  // raises EFileExists, before writing when the file is there already, and at
+  // the rename when another process created it meanwhile (the rename itself
+  // refuses to replace, so there is no window between a check and the rename).
+  bool replace = true;
+  // The modification time the file gets before it appears under its name.
+  std::optional<std::filesystem::file_time_type> modified;
+};
+void SaveFileAtomically(const std::filesystem::path& target, const std::function<void(TStream&)>& write,
+                        const TSaveOptions& options);
+
+void SaveBytesAtomically(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                         const TSaveOptions& options = {});
 
 }  // namespace kelprix

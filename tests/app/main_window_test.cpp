@@ -297,6 +297,63 @@ TEST_F(Window, RotateKeepsTheCaptionAndResizeRefreshesIt) {
   EXPECT_EQ(form->Display().Height(), 100);
 }
 
+// The encoding submenu's settings hold for every encoding the window makes:
+// at once when an item is clicked, after a rotation, a reload, the resize
+// dialog's reload of the source, and in the saved file.
+TEST_F(Window, EncodingMenuSettingsHoldForEveryEncoding) {
+  Start();
+  const QList<QAction*> items = form->TntPopupMenu1->actions();
+  EXPECT_TRUE(items.contains(form->Encoding1->menuAction()));
+  EXPECT_EQ(form->Encoding1->title(), "JPEG encoding");
+  EXPECT_FALSE(form->Progressive1->isChecked());
+  EXPECT_FALSE(form->Optimize1->isChecked());
+  EXPECT_TRUE(form->Sampling420->isChecked());
+  // Nothing loaded: a click only changes the setting.
+  form->Sampling444->trigger();
+  EXPECT_TRUE(form->Sampling444->isChecked());
+  EXPECT_FALSE(form->Sampling420->isChecked());
+  EXPECT_TRUE(dialogs->errors.isEmpty());
+
+  const TBitmap raster = test::PatternBitmap(200, 150);
+  const fs::path file = dir / "a.bmp";
+  raster.SaveToFile(file);
+  dialogs->openAnswer = file;
+  form->Load1->trigger();
+  const auto shown = [&] { return std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end()); };
+  TJpegEncodeSettings settings{false, false, TChromaSampling::cs444};
+  EXPECT_EQ(shown(), EncodeJpeg(raster, 50, settings));
+  form->Progressive1->trigger();
+  settings.progressive = true;
+  EXPECT_EQ(shown(), EncodeJpeg(raster, 50, settings));
+  EXPECT_EQ(Panel(1), Kb(int64_t(shown().size())));
+  form->Sampling422->trigger();
+  settings.sampling = TChromaSampling::cs422;
+  EXPECT_EQ(shown(), EncodeJpeg(raster, 50, settings));
+
+  form->Rotateright1->trigger();
+  const auto& held = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic());
+  EXPECT_EQ(shown(), EncodeJpeg(held.Bitmap(), 50, settings));
+  form->Reload1->trigger();
+  EXPECT_EQ(shown(), EncodeJpeg(raster, 50, settings));
+  // Shrink, then enlarge with the source reloaded by the dialog.
+  dialogs->yesNoAnswer = true;
+  for (int width : {100, 150}) {
+    dialogs->resize = [width](TresizeForm& d) {
+      d.WBtn->setChecked(true);
+      d.PixSize->setValue(width);
+      d.Button1->click();
+      return d.result();
+    };
+    form->Resizeto1->trigger();
+    EXPECT_EQ(form->Display().Width(), width);
+    const auto& now = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic());
+    EXPECT_EQ(now.EncodeSettings(), settings);
+    EXPECT_EQ(shown(), EncodeJpeg(now.Bitmap(), 50, settings));
+  }
+  form->Save1->trigger();
+  EXPECT_EQ(test::ReadFile(dir / "a.jpg"), shown());
+}
+
 TEST_F(Window, ResizeDialogAsksBeforeEnlargingAndUsesTheAnswer) {
   const fs::path file = Bmp("big.bmp", 800, 600);
   Start({file});

@@ -116,10 +116,9 @@ TEST_F(CliFiles, OutputsThatReplaceNoInputAreWritten) {
 TEST_F(CliFiles, InputsThatAreNoPicturesFailAtOnce) {
   const std::string timeout = test::FindProgram("timeout");
   if (timeout.empty()) GTEST_SKIP() << "timeout (coreutils) not found";
-  const fs::path fifo = dir / "p.png", zero = dir / "z.png", folder = dir / "d.png", bomb = dir / "bomb.png";
+  const fs::path fifo = dir / "p.png", zero = dir / "z.png", bomb = dir / "bomb.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", zero);
-  fs::create_directory(folder);
   // 69 bytes whose header claims 16000 x 16000 pixels.
   test::WriteFile(bomb, Concat({Signature(), Ihdr(16000, 16000, 8, 2), Chunk("IDAT", pngtest::Deflate(TBytes(200, 0))),
                                 Chunk("IEND", {})}));
@@ -132,7 +131,6 @@ TEST_F(CliFiles, InputsThatAreNoPicturesFailAtOnce) {
   } cases[] = {
       {fifo, opened(fifo, msg::kIsFifo)},
       {zero, opened(zero, msg::kIsCharacterDevice)},
-      {folder, opened(folder, msg::kIsFolder)},
       {bomb, msg::kPngUnexpectedEnd},
   };
   for (const auto& c : cases) {

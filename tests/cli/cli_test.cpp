@@ -34,7 +34,7 @@ TEST_F(Cli, VersionHelpAndUsageErrors) {
   EXPECT_EQ(r.out, "Kelprix v1.1\n");
   r = RunCli({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Usage: kelprix-cli [options] FILE..."), std::string::npos);
+  EXPECT_NE(r.out.find("Usage: kelprix-cli [options] PATH..."), std::string::npos);
   const std::vector<std::vector<std::string>> bad = {{},
                                                      {"-q", "0", "x.bmp"},
                                                      {"-q", "101", "x.bmp"},
@@ -69,6 +69,44 @@ TEST_F(Cli, OutputIsByteIdenticalToCjpeg) {
       ASSERT_EQ(r.status, 0) << r.err;
       r = test::RunProcess(cjpeg, {"-dct", "float", "-baseline", "-quality", std::to_string(q), "-outfile",
                                    theirs.string(), ppm.string()});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(test::ReadFile(ours), test::ReadFile(theirs));
+    }
+  }
+}
+
+// Each encoder option gives the bytes of cjpeg's own switch for it.
+TEST_F(Cli, EncoderOptionsAreByteIdenticalToCjpeg) {
+  const std::string cjpeg = test::FindProgram("cjpeg");
+  if (cjpeg.empty()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) not installed";
+  const TBitmap raster = test::PatternBitmap(333, 211, TPixelFormat::pf24bit, 7);
+  const fs::path bmp = dir / "in.bmp", ppm = dir / "in.ppm";
+  raster.SaveToFile(bmp);
+  ASSERT_EQ(RunCli({"--raster", ppm.string(), bmp.string()}).status, 0);
+  const struct {
+    std::vector<std::string> ours, theirs;
+  } cases[] = {
+      {{"--progressive"}, {"-progressive"}},
+      {{"--optimize"}, {"-optimize"}},
+      {{"--sampling", "444"}, {"-sample", "1x1"}},
+      {{"--sampling", "422"}, {"-sample", "2x1"}},
+      {{"--sampling", "420"}, {}},
+      {{"--progressive", "--sampling", "444"}, {"-progressive", "-sample", "1x1"}},
+      {{"--optimize", "--sampling=422"}, {"-optimize", "-sample", "2x1"}},
+  };
+  for (const auto& c : cases) {
+    for (int q : {20, 90}) {
+      SCOPED_TRACE(::testing::PrintToString(c.ours) + " q" + std::to_string(q));
+      const fs::path ours = dir / "ours.jpg", theirs = dir / "theirs.jpg";
+      std::vector<std::string> args = {"-q", std::to_string(q), "-o", ours.string(), "--overwrite"};
+      args.insert(args.end(), c.ours.begin(), c.ours.end());
+      args.push_back(bmp.string());
+      auto r = RunCli(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      args = {"-dct", "float", "-baseline", "-quality", std::to_string(q)};
+      args.insert(args.end(), c.theirs.begin(), c.theirs.end());
+      args.insert(args.end(), {"-outfile", theirs.string(), ppm.string()});
+      r = test::RunProcess(cjpeg, args);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(test::ReadFile(ours), test::ReadFile(theirs));
     }

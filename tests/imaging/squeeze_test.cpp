@@ -51,6 +51,25 @@ TEST_F(Squeeze, HeldKeepsTheRasterAndDisplayShowsExactlyTheEncodedBytes) {
   EXPECT_FALSE(Jpeg(held2).HasData());
 }
 
+// The encode settings given to the load hold for the held picture's later
+// encodings, after a rotation too.
+TEST_F(Squeeze, EncodeSettingsHoldForEveryLaterEncoding) {
+  const TBitmap source = test::PatternBitmap(41, 27);
+  const fs::path file = SaveBmp(source, "photo.bmp");
+  const TJpegEncodeSettings settings{false, true, TChromaSampling::cs422};
+  TPicture held, display;
+  const int64_t size = SqueezeFile(file, held, &display, 70, settings);
+  const std::vector<uint8_t> expected = EncodeJpeg(source, 70, settings);
+  EXPECT_EQ(size, int64_t(expected.size()));
+  EXPECT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+  auto& h = dynamic_cast<TJPEGImage&>(*held.Graphic());
+  RotateJpegRight(h);
+  EncodeToView(h, display, 40);
+  EXPECT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()),
+            EncodeJpeg(h.Bitmap(), 40, settings));
+  EXPECT_NE(EncodeJpeg(h.Bitmap(), 40, settings), EncodeJpeg(h.Bitmap(), 40));
+}
+
 TEST_F(Squeeze, ReencodingStartsFromTheWorkingRasterEveryTime) {
   const fs::path file = SaveBmp(test::PatternBitmap(64, 48), "a.bmp");
   TPicture held, display;

@@ -58,6 +58,81 @@ TEST(JpegEncoder, WritesTheFixedConfiguration) {
   EXPECT_EQ(m.back().body[0], 3);  // one scan with all three components
 }
 
+// Each opt-in setting changes what it names and nothing else: the frame type,
+// the luminance sampling, the Huffman tables; the quantization tables and the
+// JFIF header stay, and the picture decodes no worse than with the defaults.
+TEST(JpegEncoder, EncodeSettingsChangeWhatTheyName) {
+  const TBitmap source = test::PatternBitmap(53, 37);
+  const std::vector<uint8_t> plain = EncodeJpeg(source, 75);
+  const auto meanError = [&](const std::vector<uint8_t>& jpeg) {
+    TMemoryStream stream(jpeg);
+    TJPEGImage decoded;
+    decoded.LoadFromStream(stream);
+    const test::TDiff diff = test::Compare(test::ToRgb(decoded.Bitmap()), test::ToRgb(source), 48);
+    EXPECT_TRUE(diff.sameSize);
+    return diff.meanDiff;
+  };
+  const double plainError = meanError(plain);
+  const std::vector<TMarker> plainMarkers = Markers(plain);
+  const struct {
+    const char* what;
+    TJpegEncodeSettings settings;
+    uint8_t frame;     // SOF0 baseline, SOF2 progressive
+    uint8_t sampling;  // luminance h << 4 | v
+    bool standardHuffman;
+  } cases[] = {
+      {"defaults", {}, 0xC0, 0x22, true},
+      {"optimized", {false, true, TChromaSampling::cs420}, 0xC0, 0x22, false},
+      {"progressive", {true, false, TChromaSampling::cs420}, 0xC2, 0x22, false},
+      {"4:2:2", {false, false, TChromaSampling::cs422}, 0xC0, 0x21, true},
+      {"4:4:4", {false, false, TChromaSampling::cs444}, 0xC0, 0x11, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> jpeg = EncodeJpeg(source, 75, c.settings);
+    const std::vector<TMarker> m = Markers(jpeg);
+    std::map<uint8_t, std::vector<std::vector<uint8_t>>> byCode;
+    for (const TMarker& k : m) byCode[k.code].push_back(k.body);
+    ASSERT_EQ(byCode[c.frame].size(), 1u);
+    const std::vector<uint8_t>& sof = byCode[c.frame][0];
+    EXPECT_EQ(sof[7], c.sampling);
+    EXPECT_EQ(sof[10], 0x11);
+    EXPECT_EQ(sof[13], 0x11);
+    EXPECT_EQ(m[0].body, plainMarkers[0].body);  // JFIF
+    EXPECT_EQ(byCode[0xDB].size(), 2u);
+    EXPECT_EQ(byCode[0xDB][0], plainMarkers[1].body);
+    EXPECT_EQ(byCode[0xDB][1], plainMarkers[2].body);
+    // The first Huffman tables of the file: the standard ones or not.
+    EXPECT_EQ(byCode[0xC4][0] == plainMarkers[4].body, c.standardHuffman);
+    if (c.settings == TJpegEncodeSettings{}) EXPECT_EQ(jpeg, plain);
+    EXPECT_LE(meanError(jpeg), plainError + 0.5);
+  }
+  // Progressive scans always carry optimized tables.
+  EXPECT_EQ(EncodeJpeg(source, 75, {true, false, TChromaSampling::cs420}),
+            EncodeJpeg(source, 75, {true, true, TChromaSampling::cs420}));
+}
+
+// The settings belong to the picture, like its quality: copies, assignments
+// and a new raster keep them, so every later encoding uses them.
+TEST(JpegImage, EncodeSettingsStayWithThePicture) {
+  const TJpegEncodeSettings settings{true, false, TChromaSampling::cs444};
+  const TBitmap raster = test::PatternBitmap(30, 20), turned = test::PatternBitmap(20, 30, TPixelFormat::pf24bit, 4);
+  TJPEGImage a;
+  a.SetEncodeSettings(settings);
+  a.Assign(raster);
+  a.SetCompressionQuality(60);
+  TJPEGImage copied(a), assigned;
+  assigned.Assign(a);
+  for (TJPEGImage* j : {&a, &copied, &assigned}) {
+    j->Compress();
+    EXPECT_EQ(std::vector<uint8_t>(j->Data().begin(), j->Data().end()), EncodeJpeg(raster, 60, settings));
+    j->Assign(turned);
+    TMemoryStream out;
+    j->SaveToStream(out);
+    EXPECT_EQ(out.Bytes(), EncodeJpeg(turned, 60, settings));
+  }
+}
+
 TEST(JpegEncoder, QuantizationFollowsTheQuality) {
   // Quality 100: every entry 1. Quality 1: scale 5000, entries capped at 255.
   for (int q : {1, 100}) {

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/exceptions.h"
 #include "platform/messages.h"
@@ -123,6 +126,56 @@ TEST(SaveFile, TargetsThatAreNoFilesAreRefusedUntouched) {
   EXPECT_TRUE(fs::is_directory(dir / "empty.jpg"));
   EXPECT_TRUE(fs::is_fifo(dir / "pipe.jpg"));
   EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"empty.jpg", "pipe.jpg"}));
+}
+
+// Told not to replace, a save leaves an existing file as it is, and of
+// writers racing for one name exactly one wins: the rename itself refuses,
+// so no check can be overtaken.
+TEST(SaveFile, WithoutReplaceNothingThatExistsIsReplaced) {
+  test::TTempDir dir;
+  const fs::path target = dir / "photo.jpg";
+  test::WriteFile(target, {'o', 'l', 'd'});
+  TSaveOptions keep;
+  keep.replace = false;
+  try {
+    SaveBytesAtomically(target, TBytes{'n', 'e', 'w'}, keep);
+    FAIL() << "replaced";
+  } catch (const EFileExists& e) {
+    EXPECT_EQ(std::string(e.what()), Format(msg::kFileCreateError, target.c_str(), msg::kFileExistsAlready));
+  }
+  EXPECT_EQ(test::ReadFile(target), (TBytes{'o', 'l', 'd'}));
+  EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"photo.jpg"});
+
+  for (int round = 0; round < 20; ++round) {
+    const fs::path race = dir / ("race" + std::to_string(round) + ".jpg");
+    std::atomic<int> won{0}, lost{0};
+    std::vector<std::thread> writers;
+    for (uint8_t w = 0; w < 6; ++w)
+      writers.emplace_back([&, w] {
+        try {
+          SaveBytesAtomically(race, TBytes(4000, w), keep);
+          won.fetch_add(1);
+        } catch (const EFileExists&) {
+          lost.fetch_add(1);
+        }
+      });
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(lost.load(), 5);
+    const TBytes bytes = test::ReadFile(race);
+    ASSERT_EQ(bytes.size(), 4000u);
+    EXPECT_EQ(bytes, TBytes(4000, bytes[0]));
+  }
+  EXPECT_EQ(Names(dir.Path()).size(), 21u);  // no temporary file is left
+}
+
+TEST(SaveFile, TheFileComesWithTheModificationTimeAsked) {
+  test::TTempDir dir;
+  TSaveOptions dated;
+  dated.modified = fs::file_time_type::clock::now() - std::chrono::hours(24 * 1000);
+  SaveBytesAtomically(dir / "a.jpg", TBytes{1, 2, 3}, dated);
+  EXPECT_EQ(fs::last_write_time(dir / "a.jpg"), *dated.modified);
+  EXPECT_EQ(test::ReadFile(dir / "a.jpg"), (TBytes{1, 2, 3}));
 }
 
 }  // namespace
