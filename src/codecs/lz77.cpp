@@ -36,6 +36,14 @@ void TLZ77Decoder::FinishDecoding() {
   if (inflateEnd(&fState->stream) < 0) throw EGraphicCompression(msg::kLZ77Error);
 }
 
+void TLZ77Decoder::Reset() {
+  if (!fState->open) {
+    StartDecoding();
+    return;
+  }
+  fLastResult = inflateReset(&fState->stream);
+}
+
 TDecodeStatus TLZ77Decoder::DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output, int32_t inputSize,
                                         int32_t outputSize) {
   if (!fState->open) StartDecoding();

@@ -20,6 +20,10 @@ class TLZ77Decoder : public TDecoder {
   // start or end its stream.
   void StartDecoding() override;
   void FinishDecoding() override;
+  // Starts a new zlib stream without reallocating the decoder's state: for a
+  // reader that takes one stream's output in several blocks (resetEachBlock
+  // off) and begins each stream itself. Opens the stream when needed.
+  void Reset();
 
   // Inflates `input` into `output` once. Both spans shrink from the front by
   // the bytes consumed and produced. Corrupt data is not reported as an

@@ -11,7 +11,9 @@
 #include "platform/jpegimage.h"
 #include "platform/metafile.h"
 #include "png/pngcodec.h"
+#include "readers/eps.h"
 #include "readers/targa.h"
+#include "readers/tiff.h"
 
 namespace kelprix {
 
@@ -51,10 +53,10 @@ void RegisterReaderFormats(TFileFormatList& list) {
       {"tga", "", "", fkRaster, TTargaGraphic::StaticClass()},
       {"icb", "", "", fkRaster, TTargaGraphic::StaticClass()},
       {"tiff", "Tagged image file format images", "Macintosh TIFF images", fkRaster | fkMultiImage,
-       pending::TIFFGraphic()},
-      {"tif", "", "PC TIF images", fkRaster | fkMultiImage, pending::TIFFGraphic()},
-      {"fax", "", "GFI fax images", fkRaster | fkMultiImage, pending::TIFFGraphic()},
-      {"eps", "Encapsulated Postscript images", "", fkRaster, pending::EPSGraphic()},
+       TTIFFGraphic::StaticClass()},
+      {"tif", "", "PC TIF images", fkRaster | fkMultiImage, TTIFFGraphic::StaticClass()},
+      {"fax", "", "GFI fax images", fkRaster | fkMultiImage, TTIFFGraphic::StaticClass()},
+      {"eps", "Encapsulated Postscript images", "", fkRaster, TEPSGraphic::StaticClass()},
       {"pcx", "ZSoft Paintbrush images", "", fkRaster, pending::PCXGraphic()},
       {"pcc", "", "", fkRaster, pending::PCXGraphic()},
       {"scr", "", "Word 5.x screen capture images", fkRaster, pending::PCXGraphic()},

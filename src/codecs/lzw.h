@@ -1,0 +1,68 @@
+// TTIFFLZWDecoder: LZW data of TIFF strips and tiles (compression 5), as the
+// TIFF 6.0 specification describes it: codes of 9 to 12 bits, most
+// significant bit first, Clear 256, EndOfInformation 257, and the code width
+// growing one code early. Streams written by old libraries (least significant
+// bit first, widths growing on time) are recognised by their first bytes and
+// decoded as well.
+#pragma once
+
+#include <array>
+
+#include "codecs/decoders.h"
+
+namespace kelprix {
+
+class TTIFFLZWDecoder : public TDecoder {
+ public:
+  // With `resetEachBlock` every DecodeBlock starts a new code stream (one
+  // strip per call); without it the reader calls Reset() at each strip and
+  // may take a strip's output in several blocks.
+  explicit TTIFFLZWDecoder(bool resetEachBlock = true);
+
+  void Reset();
+
+  // Decodes into `output` until it is full, the input ends, the stream ends
+  // (EndOfInformation) or a code is invalid. Both spans shrink from the front
+  // by the bytes consumed and produced. A string that does not fit opens the
+  // next block. Damage is not an exception: decoding stops there and the rest
+  // of the output keeps what it held (dsInputEnded).
+  TDecodeStatus DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output, int32_t inputSize,
+                            int32_t outputSize) override;
+  void EncodeBlock(std::span<const uint8_t>, std::span<uint8_t>, uint32_t, uint32_t& bytesWritten) override {
+    bytesWritten = 0;
+  }
+
+  // The stream ended: EndOfInformation or an invalid code.
+  bool Ended() const { return fEnded; }
+  // The stream ended on an invalid code.
+  bool Damaged() const { return fDamaged; }
+
+ private:
+  struct TEntry {
+    uint16_t prefix;  // the code of the string without its last byte
+    uint16_t length;  // bytes of the string
+    uint8_t suffix;   // its last byte
+    uint8_t first;    // its first byte
+  };
+
+  // Writes bytes [from, from + count) of the string of `code` to `dest`.
+  void WriteString(uint32_t code, uint32_t from, uint32_t count, uint8_t* dest) const;
+
+  std::array<TEntry, 4096> fTable;
+  bool fResetEachBlock;
+  bool fStarted = false;
+  bool fLsbFirst = false;
+  bool fEnded = false;
+  bool fDamaged = false;
+  uint32_t fNextFree = 258;
+  uint32_t fWidth = 9;
+  int32_t fOldCode = -1;
+  uint64_t fBits = 0;
+  uint32_t fBitCount = 0;
+  // A string the previous block had no room to finish.
+  uint32_t fPendingCode = 0;
+  uint32_t fPendingDone = 0;
+  uint32_t fPendingLength = 0;
+};
+
+}  // namespace kelprix

@@ -1,0 +1,1081 @@
+#include "readers/tiff.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "codecs/ccitt.h"
+#include "codecs/decoders.h"
+#include "codecs/lz77.h"
+#include "codecs/lzw.h"
+#include "codecs/thunder.h"
+#include "codecs/tiffjpeg.h"
+#include "platform/cursor.h"
+#include "platform/exceptions.h"
+#include "platform/limits.h"
+#include "platform/messages.h"
+#include "platform/stream.h"
+#include "readers/tiff_p.h"
+
+namespace kelprix {
+
+using namespace tiff;
+
+namespace {
+
+uint16_t Get16(const uint8_t* p, bool bigEndian) {
+  return bigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+
+uint32_t Get32(const uint8_t* p, bool bigEndian) {
+  return bigEndian ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+                   : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+}
+
+uint64_t Get64(const uint8_t* p, bool bigEndian) {
+  const uint64_t a = Get32(p, bigEndian), b = Get32(p + 4, bigEndian);
+  return bigEndian ? (a << 32 | b) : (b << 32 | a);
+}
+
+TColorModel ModelOfPhotometric(uint32_t photometric, uint8_t samples) {
+  switch (photometric) {
+    case 0:
+    case 1:
+      return cmGray;
+    case 2:
+      return samples < 4 ? cmRGB : cmRGBA;
+    case 3:
+      return cmIndexed;
+    case 5:
+      return cmCMYK;
+    case 6:
+      return cmYCbCr;
+    case 8:
+      return cmCIELab;
+    default:
+      return cmUnknown;
+  }
+}
+
+TImageCompression CompressionOfTag(uint32_t tag) {
+  switch (tag) {
+    case ctNone:
+      return icNone;
+    case ctCCITTRLE:
+      return icCCITTRLE;
+    case ctFax3:
+      return icFax3;
+    case ctFax4:
+      return icFax4;
+    case ctLZW:
+      return icLZW;
+    case ctOldJPEG:
+      return icOldJPEG;
+    case ctJPEG:
+      return icJPEG;
+    case ctDeflate:
+    case ctDeflateOld:
+      return icLZ77;
+    case ctNeXT:
+      return icNeXT;
+    case ctCCITTRLEW:
+      return icCCITTRLEW;
+    case ctPackBits:
+      return icPackBits;
+    case ctThunderScan:
+      return icThunderScan;
+    case ctIT8CTPAD:
+      return icIT8CTPAD;
+    case ctIT8LW:
+      return icIT8LW;
+    case ctIT8MP:
+      return icIT8MP;
+    case ctIT8BL:
+      return icIT8BL;
+    case ctPixarFilm:
+      return icPixarFilm;
+    case ctPixarLog:
+      return icPixarLog;
+    case ctDCS:
+      return icDCS;
+    case ctJBIG:
+      return icJBIG;
+    default:
+      return icUnknown;
+  }
+}
+
+// Stored data cannot expand, but a file cut short keeps the rows it holds:
+// only a file holding less than one byte in this many of the picture it
+// claims is refused before the raster is allocated.
+constexpr uint64_t kStoredShortfall = 64;
+
+// Decoded bytes taken from a strip at a time (stored, deflate and LZW
+// strips): a picture stored as one huge strip needs no second copy of itself.
+constexpr uint64_t kChunkBytes = 1u << 20;
+// Compressed bytes fed to a decoder at a time.
+constexpr size_t kInputPiece = 256 * 1024;
+
+// One strip or tile: where its data lies, cut to what the file holds.
+struct TUnit {
+  uint64_t offset = 0;
+  uint64_t count = 0;  // 0: no data
+};
+
+// The TIFF horizontal predictor: each sample was stored as the difference to
+// the same sample of the pixel on its left.
+void UndoPredictor(uint8_t* row, uint64_t pixels, unsigned samples, unsigned bits, bool bigEndian) {
+  if (pixels < 2) return;
+  const uint64_t count = (pixels - 1) * samples;
+  if (bits == 8) {
+    uint8_t* p = row + samples;
+    for (uint64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - samples]);
+  } else if (bits == 16) {
+    uint8_t* p = row + 2 * samples;
+    const size_t back = 2 * samples;
+    for (uint64_t i = 0; i < count; ++i, p += 2) {
+      const auto v = static_cast<uint16_t>(Get16(p, bigEndian) + Get16(p - back, bigEndian));
+      p[bigEndian ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+      p[bigEndian ? 1 : 0] = static_cast<uint8_t>(v);
+    }
+  } else if (bits == 32) {
+    uint8_t* p = row + 4 * samples;
+    const size_t back = 4 * samples;
+    for (uint64_t i = 0; i < count; ++i, p += 4) {
+      const uint32_t v = Get32(p, bigEndian) + Get32(p - back, bigEndian);
+      for (int k = 0; k < 4; ++k) p[bigEndian ? 3 - k : k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+  }
+}
+
+// Sample `index` of a row of `bits`-bit samples: whole bytes in the file's
+// byte order, narrower samples as a bit stream, most significant bit first.
+uint32_t SampleAt(const uint8_t* row, uint64_t index, unsigned bits, bool bigEndian) {
+  switch (bits) {
+    case 8:
+      return row[index];
+    case 16:
+      return Get16(row + 2 * index, bigEndian);
+    case 24: {
+      const uint8_t* p = row + 3 * index;
+      return bigEndian ? (uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2])
+                       : (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+    }
+    case 32:
+      return Get32(row + 4 * index, bigEndian);
+    default: {
+      const uint64_t bit = index * bits;
+      const uint8_t* p = row + (bit >> 3);
+      const unsigned shift = static_cast<unsigned>(bit & 7);
+      const unsigned bytes = (shift + bits + 7) >> 3;
+      uint64_t v = 0;
+      for (unsigned i = 0; i < bytes; ++i) v = v << 8 | p[i];
+      return static_cast<uint32_t>((v >> (bytes * 8 - shift - bits)) & ((uint64_t{1} << bits) - 1));
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Probe, directory and entries
+
+const TGraphicClass& TTIFFGraphic::StaticClass() {
+  static const TGraphicClass cls{"TTIFFGraphic", &TReaderGraphic::StaticClass(),
+                                 []() -> std::unique_ptr<TGraphic> { return std::make_unique<TTIFFGraphic>(); }};
+  return cls;
+}
+
+bool TTIFFGraphic::AcceptsStream(TStream& stream) const {
+  const int64_t position = stream.Position();
+  if (stream.Size() - position <= static_cast<int64_t>(kHeaderSize)) return false;
+  uint8_t h[kHeaderSize];
+  {
+    TByteCursor cursor(stream);
+    cursor.Read(h, sizeof h);
+  }
+  stream.SetPosition(position);
+  const bool little = h[0] == 'I' && h[1] == 'I', big = h[0] == 'M' && h[1] == 'M';
+  if (!little && !big) return false;
+  const auto offset = static_cast<int32_t>(Get32(h + 4, big));
+  return Get16(h + 2, big) == kVersion && offset < stream.Size() - position;
+}
+
+bool TTIFFGraphic::FetchImageProperties(TStream& stream, uint32_t imageIndex) {
+  const bool none = TReaderGraphic::FetchImageProperties(stream, imageIndex);
+  fDirectoryEntries.clear();
+  fChromaCoefficients.clear();
+  fChromaPositioning = 1;
+  fExtraSample = 0;
+  TByteCursor cursor(stream);
+  if (cursor.Remaining() < kHeaderSize) return none;
+  TImageProperties& p = fImageProperties;
+  const uint8_t* h = cursor.Take(kHeaderSize);
+  const bool big = h[0] == 'M' && h[1] == 'M';
+  if (big) p.Flags |= ofBigEndian;
+  p.FileVersion = Get16(h + 2, big);
+  p.FirstDirectory = Get32(h + 4, big);
+  if (p.FileVersion != kVersion) return none;
+
+  // Walk to the directory asked for; a chain that loops or runs out of the
+  // file ends the walk.
+  uint64_t offset = p.FirstDirectory;
+  std::set<uint64_t> seen;
+  uint32_t count = 0;
+  for (;;) {
+    if (offset + 2 > cursor.Size()) return none;
+    cursor.Seek(offset);
+    count = big ? cursor.U16BE() : cursor.U16LE();
+    if (imageIndex == 0) break;
+    --imageIndex;
+    const uint64_t next = offset + 2 + uint64_t{count} * kEntrySize;
+    if (next + 4 > cursor.Size()) return none;
+    cursor.Seek(next);
+    const uint64_t following = big ? cursor.U32BE() : cursor.U32LE();
+    seen.insert(offset);
+    if (following == 0 || seen.count(following) || seen.size() >= kMaxDirectoryWalk) return none;
+    offset = following;
+  }
+  // A directory cut short by the end of the file keeps its whole entries.
+  const uint64_t entries = std::min<uint64_t>(count, cursor.Remaining() / kEntrySize);
+  fDirectoryEntries.resize(entries);
+  for (TDirectoryEntry& e : fDirectoryEntries) {
+    const uint8_t* b = cursor.Take(kEntrySize);
+    e.Tag = Get16(b, big);
+    e.FieldType = Get16(b + 2, big);
+    e.ValueCount = Get32(b + 4, big);
+    e.ValueOffset = Get32(b + 8, big);
+    std::memcpy(e.Inline, b + 8, 4);
+  }
+  std::stable_sort(fDirectoryEntries.begin(), fDirectoryEntries.end(),
+                   [](const TDirectoryEntry& a, const TDirectoryEntry& b) { return a.Tag < b.Tag; });
+
+  p.ImageWidth = ReadValue(tgImageWidth, 0);
+  p.ImageHeight = ReadValue(tgImageLength, 0);
+  if (p.ImageWidth == 0 || p.ImageHeight == 0) return none;
+
+  p.StripRows = ReadCardinalArray(cursor, tgRowsPerStrip, 1);
+  // Absent, "all rows" (2^32 - 1) or 0 (which would make endless strips):
+  // one strip holds the picture.
+  if (p.StripRows.empty() || p.StripRows.front() == 0xFFFFFFFFu || p.StripRows.front() == 0)
+    p.StripRows = {p.ImageHeight};
+  p.SampleCount = static_cast<uint8_t>(std::min<uint32_t>(ReadValue(tgSamplesPerPixel, 1), 255));
+  const TCardinalArray bits = ReadCardinalArray(cursor, tgBitsPerSample, 1);
+  p.SampleBits = bits.empty() ? 1 : static_cast<uint8_t>(bits.front());
+  p.TileSizeX = ReadValue(tgTileWidth, 0);
+  p.TileSizeY = ReadValue(tgTileLength, 0);
+  if (p.TileSizeX > 0 && p.TileSizeY > 0) p.Flags |= ofTiled;
+  const uint32_t photometric = ReadValue(tgPhotometric, 0);
+  p.ColorModel = ModelOfPhotometric(photometric, p.SampleCount);
+  if (photometric == 0) p.Flags |= ofMinIsWhite;
+  // Alpha is what the file declares: the first extra sample marked as
+  // associated or unassociated alpha (an unspecified extra sample is not).
+  const TCardinalArray extra = ReadCardinalArray(cursor, tgExtraSamples, 1);
+  fExtraSample = extra.empty() ? 0 : extra.front();
+  p.AlphaPresent = fExtraSample == kExtraAssociatedAlpha || fExtraSample == kExtraUnassociatedAlpha;
+  p.PixelBits = static_cast<uint8_t>(p.SampleBits * p.SampleCount);
+  p.CompressionKind = CompressionOfTag(ReadValue(tgCompression, 0));
+  p.JpegColorConversion = 0;
+  p.JpegTableMode = 3;
+  p.PlanarMode = ReadValue(tgPlanarConfiguration, 1);
+  p.DpiX = ReadFloatValue(cursor, tgXResolution, 0);
+  p.DpiY = ReadFloatValue(cursor, tgYResolution, 0);
+  if (ReadValue(tgResolutionUnit, 2) == 3) {
+    p.DpiX *= 2.54f;
+    p.DpiY *= 2.54f;
+  }
+  p.PredictorKind = ReadValue(tgPredictor, 0);
+  if (ReadValue(tgFillOrder, 1) == 2) p.Flags |= ofReversedBits;
+  if (photometric == 6) {
+    p.ChromaSubsampling = ReadByteArray(cursor, tgYCbCrSubSampling, 2);
+    if (p.ChromaSubsampling.size() < 2) p.ChromaSubsampling = {2, 2};
+    fChromaPositioning = ReadValue(tgYCbCrPositioning, 1);
+    fChromaCoefficients = ReadFloatArray(cursor, tgYCbCrCoefficients);
+    if (fChromaCoefficients.empty()) fChromaCoefficients = {0.299f, 0.587f, 0.114f};
+  }
+  return true;
+}
+
+bool TTIFFGraphic::FindEntry(uint16_t tag, size_t& index) const {
+  const auto it = std::lower_bound(fDirectoryEntries.begin(), fDirectoryEntries.end(), tag,
+                                   [](const TDirectoryEntry& e, uint16_t t) { return e.Tag < t; });
+  if (it == fDirectoryEntries.end() || it->Tag != tag) return false;
+  index = static_cast<size_t>(it - fDirectoryEntries.begin());
+  return true;
+}
+
+uint32_t TTIFFGraphic::Item(const uint8_t* bytes, uint16_t fieldType) const {
+  const bool big = (fImageProperties.Flags & ofBigEndian) != 0;
+  switch (FieldTypeSize(fieldType)) {
+    case 1:
+      return bytes[0];
+    case 2:
+      return Get16(bytes, big);
+    default:
+      return Get32(bytes, big);
+  }
+}
+
+uint32_t TTIFFGraphic::ReadValue(uint16_t tag, uint32_t defaultValue) const {
+  uint32_t count;
+  return ReadValueAndCount(tag, count, defaultValue);
+}
+
+uint32_t TTIFFGraphic::ReadValueAndCount(uint16_t tag, uint32_t& count, uint32_t defaultValue) const {
+  size_t i;
+  count = 0;
+  if (!FindEntry(tag, i)) return defaultValue;
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  count = e.ValueCount;
+  const uint32_t size = FieldTypeSize(e.FieldType);
+  if (e.ValueCount != 1) {
+    // Several values (or none): the value field itself, with inline 16-bit
+    // items each in machine order.
+    if (size == 2 && uint64_t{e.ValueCount} * size <= 4)
+      return Item(e.Inline, e.FieldType) | Item(e.Inline + 2, e.FieldType) << 16;
+    return e.ValueOffset;
+  }
+  switch (e.FieldType) {
+    case ftByte:
+    case ftShort:
+    case ftSShort:
+    case ftLong:
+    case ftSLong:
+      return Item(e.Inline, e.FieldType);
+    default:
+      return defaultValue;
+  }
+}
+
+std::vector<uint8_t> TTIFFGraphic::ReadRawItems(TByteCursor& cursor, const TDirectoryEntry& e, uint64_t first,
+                                                uint64_t count) const {
+  const uint64_t size = FieldTypeSize(e.FieldType);
+  if (size == 0 || first >= e.ValueCount) return {};
+  count = std::min<uint64_t>(count, e.ValueCount - first);
+  if (uint64_t{e.ValueCount} * size <= 4)
+    return std::vector<uint8_t>(e.Inline + first * size, e.Inline + (first + count) * size);
+  const uint64_t start = uint64_t{e.ValueOffset} + first * size;
+  if (start >= cursor.Size()) return {};
+  count = std::min<uint64_t>(count, (cursor.Size() - start) / size);
+  cursor.Seek(start);
+  const uint8_t* bytes = cursor.Take(static_cast<size_t>(count * size));
+  return std::vector<uint8_t>(bytes, bytes + count * size);
+}
+
+TCardinalArray TTIFFGraphic::ReadCardinalArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount) const {
+  size_t i;
+  if (!FindEntry(tag, i)) return {};
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  switch (e.FieldType) {
+    case ftByte:
+    case ftShort:
+    case ftSShort:
+    case ftLong:
+    case ftSLong:
+    case ftIFD:
+      break;
+    default:
+      return {};
+  }
+  const std::vector<uint8_t> raw = ReadRawItems(cursor, e, 0, maxCount);
+  const size_t size = FieldTypeSize(e.FieldType);
+  TCardinalArray values(raw.size() / size);
+  for (size_t k = 0; k < values.size(); ++k) values[k] = Item(raw.data() + k * size, e.FieldType);
+  return values;
+}
+
+TByteArray TTIFFGraphic::ReadByteArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount) const {
+  size_t i;
+  if (!FindEntry(tag, i)) return {};
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  const size_t size = FieldTypeSize(e.FieldType);
+  if (size == 0 || size > 4) return {};
+  const std::vector<uint8_t> raw = ReadRawItems(cursor, e, 0, maxCount);
+  if (size == 1) return raw;
+  TByteArray values(raw.size() / size);
+  for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<uint8_t>(Item(raw.data() + k * size, e.FieldType));
+  return values;
+}
+
+std::vector<float> TTIFFGraphic::ReadFloatArray(TByteCursor& cursor, uint16_t tag) const {
+  size_t i;
+  if (!FindEntry(tag, i)) return {};
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  const bool big = (fImageProperties.Flags & ofBigEndian) != 0;
+  // YCbCrCoefficients holds three values; nothing the reader uses holds more.
+  const std::vector<uint8_t> raw = ReadRawItems(cursor, e, 0, 16);
+  const size_t size = FieldTypeSize(e.FieldType);
+  std::vector<float> values;
+  for (size_t k = 0; size && k + 1 <= raw.size() / size; ++k) {
+    const uint8_t* b = raw.data() + k * size;
+    switch (e.FieldType) {
+      case ftRational:
+      case ftSRational: {
+        const uint32_t den = Get32(b + 4, big);
+        values.push_back(den ? static_cast<float>(static_cast<double>(Get32(b, big)) / den) : 0.0f);
+        break;
+      }
+      case ftFloat:
+        values.push_back(std::bit_cast<float>(Get32(b, big)));
+        break;
+      case ftDouble:
+        values.push_back(static_cast<float>(std::bit_cast<double>(Get64(b, big))));
+        break;
+      case ftByte:
+      case ftShort:
+      case ftLong:
+        values.push_back(static_cast<float>(Item(b, e.FieldType)));
+        break;
+      default:
+        return {};
+    }
+  }
+  return values;
+}
+
+float TTIFFGraphic::ReadFloatValue(TByteCursor& cursor, uint16_t tag, float defaultValue) const {
+  size_t i;
+  if (!FindEntry(tag, i) || fDirectoryEntries[i].ValueCount != 1) return defaultValue;
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  switch (e.FieldType) {
+    case ftByte:
+    case ftShort:
+    case ftLong:
+    case ftSShort:
+    case ftSLong:
+      return static_cast<float>(Item(e.Inline, e.FieldType));
+    case ftRational:
+    case ftSRational:
+    case ftFloat:
+    case ftDouble: {
+      const std::vector<float> v = ReadFloatArray(cursor, tag);
+      // A zero denominator gives no resolution rather than infinity.
+      return v.empty() || (v.front() == 0 && e.FieldType != ftFloat && e.FieldType != ftDouble) ? defaultValue
+                                                                                                : v.front();
+    }
+    default:
+      return defaultValue;
+  }
+}
+
+void TTIFFGraphic::Warn(const char* message) {
+  if (OnWarning) {
+    OnWarning(msg::kWarningCaption, message);
+    return;
+  }
+  Progress(TProgressStage::psRunning, 0, false, fProgressRect, std::string(msg::kWarningCaption) + ": " + message);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// The state of one load: the layout of strips or tiles, the decoder, and the
+// way decoded rows reach the raster.
+struct TTIFFGraphic::TLoad {
+  enum class TPath : uint8_t {
+    pDirect,     // decoded rows go to the Color manager as they are
+    pPlanes,     // planar rows go to the Color manager plane by plane
+    pRepack,     // the samples used are gathered (and widened) first
+    pGrayAlpha,  // gray and alpha become blue, green, red and alpha here
+  };
+
+  TTIFFGraphic& g;
+  TImageProperties& p;
+  TByteCursor& cursor;
+  bool big;
+
+  // Layout.
+  uint32_t width = 0, height = 0;
+  uint32_t samples = 0, bits = 0;
+  bool planar = false, tiled = false;
+  uint32_t planes = 1;
+  uint32_t unitSamples = 0;  // samples per pixel of one decoded row
+  uint32_t unitWidth = 0, unitHeight = 0;
+  uint64_t unitRowBytes = 0;
+  uint32_t unitsAcross = 1, unitsDown = 0;
+  std::vector<TUnit> units;
+
+  // Decoding.
+  std::unique_ptr<TDecoder> decoder;
+  TLZ77Decoder* lz77 = nullptr;
+  TTIFFLZWDecoder* lzw = nullptr;
+  bool predictor = false;
+
+  // Conversion.
+  TPath path = TPath::pDirect;
+  TColorModel model = cmUnknown;  // of the decoded samples
+  std::vector<uint32_t> used;     // samples handed on, in order
+  unsigned depth = 0;             // their bits
+  bool scaleToByte = true;        // widened samples are scaled (palette indices are not)
+  bool minIsWhite = false;
+  std::vector<uint8_t> repacked;
+  uint32_t nextRow = 0;
+
+  TLoad(TTIFFGraphic& graphic, TByteCursor& c)
+      : g(graphic), p(graphic.fImageProperties), cursor(c), big((p.Flags & ofBigEndian) != 0) {}
+
+  void Layout();
+  void MakeDecoder();
+  void ChooseConversion();
+  void ReadUnits();
+  void CheckDataCanFill() const;
+  void DecodeStrips();
+  void DecodeTiles();
+
+  void BeginUnit() {
+    if (lz77) lz77->Reset();
+    if (lzw) lzw->Reset();
+  }
+  // Decodes unit `index` whole into `out` (zeroed first).
+  void DecodeUnit(const TUnit& unit, std::span<uint8_t> out);
+  void Predict(uint8_t* row) const {
+    if (predictor) UndoPredictor(row, unitWidth, unitSamples, bits, big);
+  }
+  // Converts image row `y` from its decoded rows (one per plane).
+  void Convert(uint32_t y, const uint8_t* const* rows);
+  // Image rows up to `y` (exclusive) are done: progress for each.
+  void Advance(uint32_t y);
+};
+
+void TTIFFGraphic::TLoad::Layout() {
+  width = p.ImageWidth;
+  height = p.ImageHeight;
+  samples = p.SampleCount;
+  bits = p.SampleBits;
+  // Depths and sample counts the conversion cannot take are refused with the
+  // Color manager's own texts, before anything is allocated.
+  if (bits == 0 || bits > 32) TColorManager::RaiseConversionError(msg::kColorDepthInvalid);
+  if (samples == 0 || samples > kMaxSamplesPerPixel) TColorManager::RaiseConversionError(msg::kSampleCountInvalid);
+  planar = p.PlanarMode == 2 && samples > 1;
+  planes = planar ? samples : 1;
+  unitSamples = planar ? 1 : samples;
+  tiled = (p.Flags & ofTiled) != 0;
+  if (tiled) {
+    unitWidth = p.TileSizeX;
+    unitHeight = p.TileSizeY;
+    // Tiles are allocated whole: they must fit the budget as a raster would.
+    CheckRasterSize(unitWidth, unitHeight);
+    unitsAcross = static_cast<uint32_t>((uint64_t{width} + unitWidth - 1) / unitWidth);
+  } else {
+    unitWidth = width;
+    unitHeight = std::min(p.StripRows.front(), height);
+  }
+  unitsDown = static_cast<uint32_t>((uint64_t{height} + unitHeight - 1) / unitHeight);
+  const uint64_t unitBits = uint64_t{unitWidth} * unitSamples * bits;
+  // Tiles sit side by side in whole bytes.
+  if (tiled && unitBits % 8 != 0) RaiseFormatError(msg::kReaderInvalidFormat, msg::kFormatTIFF);
+  unitRowBytes = (unitBits + 7) / 8;
+  p.RowBytes = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{p.PixelBits} * width + 7) / 8, UINT32_MAX));
+}
+
+void TTIFFGraphic::TLoad::MakeDecoder() {
+  const bool reversed = (p.Flags & ofReversedBits) != 0;
+  switch (p.CompressionKind) {
+    case icNone:
+      break;
+    case icPackBits:
+      decoder = std::make_unique<TPackbitsRLEDecoder>();
+      break;
+    case icFax3:
+      decoder = std::make_unique<TCCITTFax3Decoder>(g.ReadValue(tgT4Options, 0), reversed, unitWidth);
+      break;
+    case icCCITTRLE:
+    case icCCITTRLEW:
+      decoder = std::make_unique<TCCITTMHDecoder>(g.ReadValue(tgT4Options, 0), reversed,
+                                                  p.CompressionKind == icCCITTRLEW, unitWidth);
+      break;
+    case icFax4:
+      decoder = std::make_unique<TCCITTFax4Decoder>(g.ReadValue(tgT6Options, 0), reversed, unitWidth);
+      break;
+    case icLZ77: {
+      // Each strip is its own zlib stream; it is reset at every strip here,
+      // so that a strip's output can be taken in pieces.
+      auto d = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, false);
+      lz77 = d.get();
+      decoder = std::move(d);
+      break;
+    }
+    case icLZW: {
+      auto d = std::make_unique<TTIFFLZWDecoder>(false);
+      lzw = d.get();
+      decoder = std::move(d);
+      break;
+    }
+    case icJPEG: {
+      p.JpegTableData = g.ReadByteArray(cursor, tgJPEGTables);
+      auto d = std::make_unique<TTIFFJPEGDecoder>(p);
+      d->OnWarning = [this](const char* message) { g.Warn(message); };
+      decoder = std::move(d);
+      break;
+    }
+    case icThunderScan:
+      decoder = std::make_unique<TThunderDecoder>(unitWidth);
+      break;
+    default:
+      RaiseFormatError(msg::kReaderNotSupported, msg::kReaderCompressionScheme, msg::kFormatTIFF);
+  }
+  // The horizontal predictor works on whole samples of 8, 16 or 32 bits; it
+  // has no meaning for JPEG data.
+  predictor = p.CompressionKind != icNone && p.CompressionKind != icJPEG && p.PredictorKind == 2 &&
+              (bits == 8 || bits == 16 || bits == 32);
+}
+
+void TTIFFGraphic::TLoad::ChooseConversion() {
+  TColorManager& cm = g.fColorManager;
+  model = p.CompressionKind == icJPEG ? TTIFFJPEGDecoder::OutputColorModel(p) : p.ColorModel;
+  minIsWhite = (p.Flags & ofMinIsWhite) != 0;
+  if (model == cmBGR) {
+    // The JPEG decoder delivers blue, green, red bytes.
+    samples = unitSamples = 3;
+    bits = 8;
+  }
+  // Color samples of the model, then the alpha sample when the file has one.
+  uint32_t colors;
+  switch (model) {
+    case cmGray:
+    case cmIndexed:
+      colors = 1;
+      break;
+    case cmCMYK:
+      colors = 4;
+      break;
+    case cmRGB:
+    case cmRGBA:
+    case cmBGR:
+    case cmYCbCr:
+    case cmCIELab:
+      colors = 3;
+      break;
+    default:
+      colors = std::min<uint32_t>(samples, 4);
+      break;
+  }
+  const bool alpha = p.AlphaPresent && samples > colors && (model == cmGray || model == cmRGB || model == cmRGBA);
+  if (model == cmRGBA) model = cmRGB;
+  if (samples < colors) colors = samples;  // the Color manager refuses the count below
+  used.clear();
+  for (uint32_t k = 0; k < colors + (alpha ? 1 : 0); ++k) used.push_back(k);
+  const bool wholeBytes = bits == 8 || bits == 16;
+  const bool packedSingle = (model == cmGray || model == cmIndexed) && samples == 1 && bits <= 8;
+
+  if (model == cmGray && alpha) {
+    path = TPath::pGrayAlpha;
+    depth = 8;
+  } else if (!planar && (wholeBytes || packedSingle) && used.size() == samples) {
+    path = TPath::pDirect;
+    depth = bits;
+  } else if (planar && wholeBytes && model != cmGray && model != cmIndexed && model != cmUnknown) {
+    path = TPath::pPlanes;
+    depth = bits;
+  } else {
+    path = TPath::pRepack;
+    depth = wholeBytes ? bits : 8;
+    scaleToByte = model != cmIndexed;
+  }
+  if (path == TPath::pRepack || path == TPath::pGrayAlpha) repacked.resize(uint64_t{width} * used.size() * (depth / 8));
+
+  if (alpha)
+    g.SetAlphaMode(g.fExtraSample == kExtraAssociatedAlpha ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight);
+  if (path == TPath::pGrayAlpha) {
+    g.SetPixelFormat(TPixelFormat::pf32bit);
+    return;
+  }
+
+  // Big-endian files: 16-bit samples and the 16-bit colour map are swapped.
+  TConvertOptions options = big ? cvByteSwap : 0;
+  if (model == cmCIELab) options |= cvLabByteRange;
+  cm.SetSourceOptions(options);
+  cm.SetTargetOptions(0);
+  cm.SetSourceSampleBits(static_cast<uint8_t>(depth));
+  cm.SetSourceSampleCount(static_cast<uint8_t>(std::min<size_t>(used.size(), 4)));
+  const bool withAlpha = alpha && model == cmRGB;
+  cm.SetSourceColorModel(withAlpha ? cmRGBA : model);
+  switch (model) {
+    case cmGray:
+    case cmIndexed: {
+      // 2 to 4-bit samples go into a 4-bit raster, deeper ones into 8 bits.
+      const uint8_t target = depth <= 1 ? 1 : depth <= 4 ? 4 : 8;
+      cm.SetTargetColorModel(model);
+      cm.SetTargetSampleBits(target);
+      cm.SetTargetSampleCount(1);
+      break;
+    }
+    case cmUnknown:
+      cm.SetTargetColorModel(cmUnknown);
+      cm.SetTargetSampleBits(8);
+      cm.SetTargetSampleCount(cm.SourceSampleCount());
+      break;
+    default:
+      cm.SetTargetColorModel(withAlpha ? cmBGRA : cmBGR);
+      cm.SetTargetSampleBits(8);
+      cm.SetTargetSampleCount(withAlpha ? 4 : 3);
+      break;
+  }
+  g.SetPixelFormat(cm.PixelFormatFor(1));
+
+  if (model == cmIndexed) {
+    // Three planes of 16-bit values (red, green, blue), each 2^bits long;
+    // the raster holds the first 256 entries.
+    uint32_t count = 0;
+    size_t index;
+    if (g.FindEntry(tgColorMap, index)) count = g.fDirectoryEntries[index].ValueCount;
+    const uint64_t plane = count / 3;
+    if (plane > 0) {
+      const uint64_t entries = std::min<uint64_t>(plane, 256);
+      const TDirectoryEntry& e = g.fDirectoryEntries[index];
+      std::vector<uint8_t> red = g.ReadRawItems(cursor, e, 0, entries);
+      std::vector<uint8_t> green = g.ReadRawItems(cursor, e, plane, entries);
+      std::vector<uint8_t> blue = g.ReadRawItems(cursor, e, 2 * plane, entries);
+      if (e.FieldType == ftShort) {
+        // Planes the file does not hold in full read black.
+        red.resize(entries * 2);
+        green.resize(entries * 2);
+        blue.resize(entries * 2);
+        g.SetPalette(cm.BuildColorPalette({red, green, blue}, 6, static_cast<uint32_t>(entries), false));
+      }
+    }
+  } else if (model == cmGray) {
+    g.SetPalette(cm.BuildGrayPalette(minIsWhite));
+  } else if (model == cmYCbCr) {
+    const uint8_t h = p.ChromaSubsampling.size() >= 2 ? p.ChromaSubsampling[0] : 2;
+    const uint8_t v = p.ChromaSubsampling.size() >= 2 ? p.ChromaSubsampling[1] : 2;
+    cm.DefineYCbCr(g.fChromaCoefficients, h, v);
+  }
+}
+
+void TTIFFGraphic::TLoad::ReadUnits() {
+  const uint64_t count = uint64_t{unitsAcross} * unitsDown * planes;
+  const TCardinalArray offsets = g.ReadCardinalArray(cursor, tiled ? tgTileOffsets : tgStripOffsets, count);
+  const TCardinalArray counts = g.ReadCardinalArray(cursor, tiled ? tgTileByteCounts : tgStripByteCounts, count);
+  p.StripTotal = static_cast<uint32_t>(offsets.size());
+  const uint64_t fileSize = cursor.Size();
+  // Where a byte count is missing the data runs to the next unit's data (or
+  // the end of the file); stored data needs no more than its rows.
+  std::vector<uint64_t> starts(offsets.begin(), offsets.end());
+  std::sort(starts.begin(), starts.end());
+  units.assign(count, TUnit{});
+  for (uint64_t i = 0; i < offsets.size(); ++i) {
+    const uint64_t offset = offsets[i];
+    if (offset >= fileSize) continue;
+    uint64_t length;
+    if (i < counts.size() && counts[i] > 0) {
+      length = counts[i];
+    } else if (p.CompressionKind == icNone) {
+      length = uint64_t{unitHeight} * unitRowBytes;
+    } else {
+      const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+      length = (next == starts.end() ? fileSize : std::min<uint64_t>(*next, fileSize)) - offset;
+    }
+    units[i] = {offset, std::min(length, fileSize - offset)};
+  }
+}
+
+void TTIFFGraphic::TLoad::CheckDataCanFill() const {
+  uint64_t available = 0, first = 0;
+  bool any = false;
+  for (const TUnit& u : units) {
+    available += u.count;
+    if (u.count && !any) {
+      first = u.offset;
+      any = true;
+    }
+  }
+  available = std::min<uint64_t>(available, cursor.Size());
+  // Decoded bytes (or, for fax data, rows) the units must deliver.
+  const uint64_t rows = tiled ? uint64_t{unitsDown} * unitHeight : height;
+  const uint64_t rowBytes = tiled ? unitRowBytes * unitsAcross : unitRowBytes;
+  const uint64_t bytes = rows * rowBytes * planes;
+  switch (p.CompressionKind) {
+    case icNone:
+      CheckCompressedCanFill(available, bytes, kStoredShortfall, first);
+      break;
+    case icPackBits:
+      CheckCompressedCanFill(available, bytes, kPackBitsMaxExpansion, first);
+      break;
+    case icLZW:
+      CheckCompressedCanFill(available, bytes, kLzwMaxExpansion, first);
+      break;
+    case icLZ77:
+      CheckCompressedCanFill(available, bytes, kDeflateMaxExpansion, first);
+      break;
+    case icJPEG:
+      CheckCompressedCanFill(available, bytes, kJpegMaxExpansion, first);
+      break;
+    case icThunderScan:
+      CheckCompressedCanFill(available, bytes, kThunderScanMaxExpansion, first);
+      break;
+    default:
+      CheckCompressedCanFill(available, rows * unitsAcross * planes, kFaxMaxRowsPerByte, first);
+      break;
+  }
+}
+
+void TTIFFGraphic::TLoad::DecodeUnit(const TUnit& unit, std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  if (unit.count == 0) return;
+  cursor.Seek(unit.offset);
+  if (!decoder) {
+    cursor.Read(out.data(), static_cast<size_t>(std::min<uint64_t>(unit.count, out.size())));
+    return;
+  }
+  BeginUnit();
+  std::span<const uint8_t> input(cursor.Take(static_cast<size_t>(unit.count)), static_cast<size_t>(unit.count));
+  std::span<uint8_t> output = out;
+  decoder->DecodeBlock(input, output, static_cast<int32_t>(std::min<uint64_t>(input.size(), INT32_MAX)),
+                       static_cast<int32_t>(std::min<uint64_t>(output.size(), INT32_MAX)));
+}
+
+void TTIFFGraphic::TLoad::Convert(uint32_t y, const uint8_t* const* rows) {
+  TColorManager& cm = g.fColorManager;
+  uint8_t* target = g.ScanLine(static_cast<int32_t>(y));
+  const std::span<uint8_t> targetSpan(target, g.Stride());
+  const uint64_t unitBytes = (uint64_t{width} * unitSamples * bits + 7) / 8;
+  switch (path) {
+    case TPath::pDirect: {
+      const std::span<const uint8_t> source[1] = {{rows[0], static_cast<size_t>(unitBytes)}};
+      cm.TransferRow(source, targetSpan, width, 0xFF);
+      return;
+    }
+    case TPath::pPlanes: {
+      std::span<const uint8_t> source[4];
+      for (size_t k = 0; k < used.size() && k < 4; ++k) source[k] = {rows[used[k]], static_cast<size_t>(unitBytes)};
+      cm.TransferRow(std::span<const std::span<const uint8_t>>(source, std::min<size_t>(used.size(), 4)), targetSpan,
+                     width, 0xFF);
+      return;
+    }
+    default:
+      break;
+  }
+
+  // Gather the samples used into one interleaved row.
+  const size_t n = used.size();
+  uint8_t* out = repacked.data();
+  if (depth == 8 && bits == 8) {
+    for (uint32_t x = 0; x < width; ++x)
+      for (size_t k = 0; k < n; ++k) *out++ = planar ? rows[used[k]][x] : rows[0][uint64_t{x} * samples + used[k]];
+  } else if (depth == 16) {
+    for (uint32_t x = 0; x < width; ++x)
+      for (size_t k = 0; k < n; ++k, out += 2) {
+        const uint8_t* s = planar ? rows[used[k]] + 2 * uint64_t{x} : rows[0] + 2 * (uint64_t{x} * samples + used[k]);
+        out[0] = s[0];
+        out[1] = s[1];
+      }
+  } else {
+    const uint64_t max = (uint64_t{1} << bits) - 1;
+    for (uint32_t x = 0; x < width; ++x)
+      for (size_t k = 0; k < n; ++k) {
+        const uint64_t v = planar ? SampleAt(rows[used[k]], x, bits, big)
+                                  : SampleAt(rows[0], uint64_t{x} * samples + used[k], bits, big);
+        *out++ = static_cast<uint8_t>(scaleToByte ? (v * 255 + max / 2) / max : std::min<uint64_t>(v, 255));
+      }
+  }
+
+  if (path == TPath::pGrayAlpha) {
+    const uint8_t flip = minIsWhite ? 0xFF : 0;
+    const uint8_t* s = repacked.data();
+    for (uint32_t x = 0; x < width; ++x, s += 2, target += 4) {
+      const auto gray = static_cast<uint8_t>(s[0] ^ flip);
+      target[0] = target[1] = target[2] = gray;
+      target[3] = s[1];
+    }
+    return;
+  }
+  const std::span<const uint8_t> source[1] = {repacked};
+  cm.TransferRow(source, targetSpan, width, 0xFF);
+}
+
+void TTIFFGraphic::TLoad::Advance(uint32_t y) {
+  for (; nextRow < y; ++nextRow) {
+    p.RowIndex = nextRow + 1;
+    g.ProgressRow(nextRow + 1, height);
+  }
+}
+
+void TTIFFGraphic::TLoad::DecodeStrips() {
+  const bool stored = !decoder;
+  const bool resumable = stored || lz77 || lzw;
+  const uint64_t chunkRows =
+      resumable ? std::clamp<uint64_t>(kChunkBytes / std::max<uint64_t>(unitRowBytes, 1), 1, unitHeight) : unitHeight;
+  std::vector<std::vector<uint8_t>> buffers(planes, std::vector<uint8_t>(chunkRows * unitRowBytes));
+  std::vector<const uint8_t*> rows(planes);
+  for (uint32_t s = 0; s < unitsDown; ++s) {
+    const uint32_t y0 = s * unitHeight;
+    const uint32_t count = std::min(unitHeight, height - y0);
+    p.RowIndex = y0;
+    p.StripIndex = s;
+    if (!resumable) {
+      // One block per strip (and plane).
+      for (uint32_t q = 0; q < planes; ++q) {
+        std::vector<uint8_t>& b = buffers[q];
+        DecodeUnit(units[s + uint64_t{q} * unitsDown], {b.data(), static_cast<size_t>(count * unitRowBytes)});
+        for (uint32_t r = 0; r < count; ++r) Predict(b.data() + r * unitRowBytes);
+      }
+      bool any = false;
+      for (uint32_t q = 0; q < planes; ++q) any = any || units[s + uint64_t{q} * unitsDown].count > 0;
+      for (uint32_t r = 0; r < count && any; ++r) {
+        for (uint32_t q = 0; q < planes; ++q) rows[q] = buffers[q].data() + r * unitRowBytes;
+        Convert(y0 + r, rows.data());
+        Advance(y0 + r + 1);
+      }
+      Advance(y0 + count);
+      continue;
+    }
+
+    // Stored, deflate and LZW strips are taken a piece at a time. Each
+    // plane has its own position in its strip.
+    struct TPlaneState {
+      TUnit unit;
+      uint64_t taken = 0;              // input bytes handed to the decoder
+      std::span<const uint8_t> input;  // the piece being decoded
+    };
+    std::vector<TPlaneState> state(planes);
+    for (uint32_t q = 0; q < planes; ++q) state[q].unit = units[s + uint64_t{q} * unitsDown];
+    if (planes > 1 && !stored) {
+      // Planes of one strip share the decoder: decode them one after the
+      // other into whole strip buffers instead.
+      for (uint32_t q = 0; q < planes; ++q)
+        if (buffers[q].size() < count * unitRowBytes) buffers[q].resize(count * unitRowBytes);
+    }
+    const uint64_t rowsPerPiece = (planes > 1 && !stored) ? count : chunkRows;
+    for (uint32_t done = 0; done < count;) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(rowsPerPiece, count - done));
+      const uint64_t bytes = n * unitRowBytes;
+      uint64_t rowsWithData = 0;
+      for (uint32_t q = 0; q < planes; ++q) {
+        TPlaneState& st = state[q];
+        uint8_t* out = buffers[q].data();
+        uint64_t got = 0;
+        if (stored) {
+          const uint64_t from = uint64_t{done} * unitRowBytes;
+          if (st.unit.count > from) {
+            got = std::min(bytes, st.unit.count - from);
+            cursor.Seek(st.unit.offset + from);
+            cursor.Read(out, static_cast<size_t>(got));
+          }
+        } else if (st.unit.count > 0) {
+          if (done == 0) BeginUnit();
+          std::span<uint8_t> output(out, static_cast<size_t>(bytes));
+          while (!output.empty()) {
+            if (st.input.empty()) {
+              if (st.taken >= st.unit.count) break;
+              const auto piece = static_cast<size_t>(std::min<uint64_t>(kInputPiece, st.unit.count - st.taken));
+              cursor.Seek(st.unit.offset + st.taken);
+              st.input = {cursor.Take(piece), piece};
+              st.taken += piece;
+            }
+            const size_t before = st.input.size() + output.size();
+            decoder->DecodeBlock(st.input, output, static_cast<int32_t>(st.input.size()),
+                                 static_cast<int32_t>(output.size()));
+            // A decoder that stopped (end of its stream, damage) takes no more.
+            if (st.input.size() + output.size() == before || (lzw && lzw->Ended())) break;
+          }
+          got = bytes - output.size();
+        }
+        if (got < bytes) std::fill(out + got, out + bytes, uint8_t{0});
+        rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+      }
+      for (uint32_t r = 0; r < rowsWithData; ++r) {
+        for (uint32_t q = 0; q < planes; ++q) {
+          uint8_t* row = buffers[q].data() + r * unitRowBytes;
+          Predict(row);
+          rows[q] = row;
+        }
+        Convert(y0 + done + r, rows.data());
+        Advance(y0 + done + r + 1);
+      }
+      done += n;
+      Advance(y0 + done);
+    }
+  }
+}
+
+void TTIFFGraphic::TLoad::DecodeTiles() {
+  const uint64_t tileBytes = unitRowBytes * unitHeight;
+  const uint64_t bandRowBytes = unitRowBytes * unitsAcross;
+  const uint32_t bandRows = std::min(unitHeight, height);
+  std::vector<uint8_t> tile(tileBytes);
+  std::vector<std::vector<uint8_t>> bands(planes, std::vector<uint8_t>(bandRowBytes * bandRows));
+  std::vector<const uint8_t*> rows(planes);
+  const uint64_t tilesPerPlane = uint64_t{unitsAcross} * unitsDown;
+  for (uint32_t ty = 0; ty < unitsDown; ++ty) {
+    const uint32_t y0 = ty * unitHeight;
+    const uint32_t count = std::min(unitHeight, height - y0);
+    p.RowIndex = y0;
+    for (uint32_t q = 0; q < planes; ++q) {
+      for (uint32_t tx = 0; tx < unitsAcross; ++tx) {
+        const uint64_t index = q * tilesPerPlane + uint64_t{ty} * unitsAcross + tx;
+        p.StripIndex = static_cast<uint32_t>(index);
+        DecodeUnit(units[index], tile);
+        for (uint32_t r = 0; r < count; ++r) {
+          uint8_t* row = tile.data() + r * unitRowBytes;
+          Predict(row);
+          std::memcpy(bands[q].data() + r * bandRowBytes + tx * unitRowBytes, row, unitRowBytes);
+        }
+      }
+    }
+    for (uint32_t r = 0; r < count; ++r) {
+      for (uint32_t q = 0; q < planes; ++q) rows[q] = bands[q].data() + r * bandRowBytes;
+      Convert(y0 + r, rows.data());
+      Advance(y0 + r + 1);
+    }
+  }
+}
+
+void TTIFFGraphic::LoadFromStream(TStream& stream) {
+  BeginLoad(stream);
+  if (!FetchImageProperties(stream, 0)) RaiseFormatError(msg::kReaderInvalidFormat, msg::kFormatTIFF);
+  stream.SetPosition(fBasePosition);
+  TByteCursor cursor(stream);
+  TLoad load(*this, cursor);
+
+  // Whatever happens, the last progress notification ends the load and the
+  // decoder is finished.
+  struct TFinally {
+    TTIFFGraphic& g;
+    TLoad& load;
+    bool done = false;
+    ~TFinally() {
+      if (done) return;
+      try {
+        if (load.decoder) load.decoder->FinishDecoding();
+      } catch (...) {
+        // The load already failed; its own error is the one to report.
+      }
+      g.ProgressEnd();
+      g.fSourceStream = nullptr;
+    }
+  } finally{*this, load};
+
+  fProgressRect = Rect(0, 0, 0, 1);
+  ProgressStart(msg::kProgressPreparing);
+  load.Layout();
+  load.MakeDecoder();
+  CheckRasterSize(fImageProperties.ImageWidth, fImageProperties.ImageHeight);
+  load.ChooseConversion();
+  load.ReadUnits();
+  load.CheckDataCanFill();
+  SetSize(static_cast<int32_t>(fImageProperties.ImageWidth), static_cast<int32_t>(fImageProperties.ImageHeight));
+  fProgressRect.right = static_cast<int32_t>(fImageProperties.ImageWidth);
+
+  if (load.decoder) load.decoder->StartDecoding();
+  ProgressEnd();
+  ProgressStart(msg::kProgressTransfering);
+  fImageProperties.RowIndex = 0;
+  fImageProperties.StripIndex = 0;
+  if (load.tiled)
+    load.DecodeTiles();
+  else
+    load.DecodeStrips();
+
+  finally.done = true;
+  if (load.decoder) load.decoder->FinishDecoding();
+  ProgressEnd();
+  fSourceStream = nullptr;
+}
+
+}  // namespace kelprix
