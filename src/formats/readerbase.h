@@ -61,11 +61,14 @@ enum TImageFlag : uint8_t {
 // Largest number of output bytes one input byte can become, per compression:
 // with these a reader tells whether the compressed data present could fill
 // the picture its header claims (a decompression bomb cannot).
-inline constexpr uint64_t kDeflateMaxExpansion = 1032;    // deflate's longest match over one code
-inline constexpr uint64_t kPackBitsMaxExpansion = 64;     // two bytes repeat one byte 128 times
-inline constexpr uint64_t kLzwMaxExpansion = 2731;        // a 12-bit code (1.5 bytes) names up to 4096 bytes
-inline constexpr uint64_t kJpegMaxExpansion = 1024;       // a Huffman-coded 8x8 block takes at least two bits
-inline constexpr uint64_t kThunderScanMaxExpansion = 32;  // a run code repeats a 4-bit pixel 63 times
+inline constexpr uint64_t kDeflateMaxExpansion = 1032;  // deflate's longest match over one code
+inline constexpr uint64_t kPackBitsMaxExpansion = 64;   // two bytes repeat one byte 128 times
+inline constexpr uint64_t kLzwMaxExpansion = 2731;      // a 12-bit code (1.5 bytes) names up to 4096 bytes
+
+// A Huffman-coded 8x8 JPEG block takes at least two bits.
+inline constexpr uint64_t kJpegMaxExpansion = 1024;
+// A ThunderScan run code repeats a 4-bit pixel 63 times.
+inline constexpr uint64_t kThunderScanMaxExpansion = 32;
 // Fax data counts in rows, not bytes: a two-dimensional row can take one bit.
 inline constexpr uint64_t kFaxMaxRowsPerByte = 8;
 
