@@ -4,13 +4,13 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev qt6-base-dev"
+  [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev libdeflate-dev qt6-base-dev"
   # libpng and cjpeg serve the tests as independent oracles only.
-  [test]="libgtest-dev libpng-dev libjpeg-turbo-progs"
+  [test]="libgtest-dev libpng-dev libjpeg-turbo-progs libtiff-tools"
   # The window's smoke test runs under a real X server and takes a screenshot.
   [ci]="clang libclang-rt-14-dev clang-format xvfb xauth imagemagick"
   # Peers the benchmarks measure against, on the same input in the same run.
-  [bench]="libbenchmark-dev python3 python3-pil imagemagick libvips-tools netpbm libjpeg-turbo-progs"
+  [bench]="libbenchmark-dev python3 python3-pil imagemagick libvips-tools netpbm libjpeg-turbo-progs libtiff-tools"
 )
 
 wanted=()

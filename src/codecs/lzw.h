@@ -38,17 +38,16 @@ class TTIFFLZWDecoder : public TDecoder {
   bool Damaged() const { return fDamaged; }
 
  private:
-  struct TEntry {
-    uint16_t prefix;  // the code of the string without its last byte
-    uint16_t length;  // bytes of the string
-    uint8_t suffix;   // its last byte
-    uint8_t first;    // its first byte
-  };
-
   // Writes bytes [from, from + count) of the string of `code` to `dest`.
   void WriteString(uint32_t code, uint32_t from, uint32_t count, uint8_t* dest) const;
 
-  std::array<TEntry, 4096> fTable;
+  // The string table, one array per field. A string is the string of its
+  // prefix code plus its suffix byte; its first eight bytes are also kept
+  // packed (first byte lowest), so that most strings take one 8-byte store.
+  std::array<uint64_t, 4096> fHead;
+  std::array<uint16_t, 4096> fLength;
+  std::array<uint16_t, 4096> fPrefix;
+  std::array<uint8_t, 4096> fSuffix;
   bool fResetEachBlock;
   bool fStarted = false;
   bool fLsbFirst = false;

@@ -120,6 +120,8 @@ constexpr uint64_t kStoredShortfall = 64;
 constexpr uint64_t kChunkBytes = 1u << 20;
 // Compressed bytes fed to a decoder at a time.
 constexpr size_t kInputPiece = 256 * 1024;
+// Deflate strips up to this size decode whole, in one pass.
+constexpr uint64_t kWholeDeflateBytes = 16u << 20;
 
 // One strip or tile: where its data lies, cut to what the file holds.
 struct TUnit {
@@ -133,8 +135,21 @@ void UndoPredictor(uint8_t* row, uint64_t pixels, unsigned samples, unsigned bit
   if (pixels < 2) return;
   const uint64_t count = (pixels - 1) * samples;
   if (bits == 8) {
-    uint8_t* p = row + samples;
-    for (uint64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - samples]);
+    // Running sums stay in registers for the common sample counts.
+    if (samples == 3) {
+      uint8_t r = row[0], g = row[1], b = row[2];
+      for (uint8_t *p = row + 3, *end = row + 3 * pixels; p != end; p += 3) {
+        p[0] = r = static_cast<uint8_t>(r + p[0]);
+        p[1] = g = static_cast<uint8_t>(g + p[1]);
+        p[2] = b = static_cast<uint8_t>(b + p[2]);
+      }
+    } else if (samples == 1) {
+      uint8_t v = row[0];
+      for (uint8_t *p = row + 1, *end = row + pixels; p != end; ++p) *p = v = static_cast<uint8_t>(v + *p);
+    } else {
+      uint8_t* p = row + samples;
+      for (uint64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - samples]);
+    }
   } else if (bits == 16) {
     uint8_t* p = row + 2 * samples;
     const size_t back = 2 * samples;
@@ -531,8 +546,9 @@ struct TTIFFGraphic::TLoad {
     if (lz77) lz77->Reset();
     if (lzw) lzw->Reset();
   }
-  // Decodes unit `index` whole into `out` (zeroed first).
-  void DecodeUnit(const TUnit& unit, std::span<uint8_t> out);
+  // Decodes a strip or tile whole into `out` (zeroed first); returns the
+  // bytes that hold data.
+  uint64_t DecodeUnit(const TUnit& unit, std::span<uint8_t> out);
   void Predict(uint8_t* row) const {
     if (predictor) UndoPredictor(row, unitWidth, unitSamples, bits, big);
   }
@@ -815,19 +831,22 @@ void TTIFFGraphic::TLoad::CheckDataCanFill() const {
   }
 }
 
-void TTIFFGraphic::TLoad::DecodeUnit(const TUnit& unit, std::span<uint8_t> out) {
+uint64_t TTIFFGraphic::TLoad::DecodeUnit(const TUnit& unit, std::span<uint8_t> out) {
   std::fill(out.begin(), out.end(), uint8_t{0});
-  if (unit.count == 0) return;
+  if (unit.count == 0) return 0;
   cursor.Seek(unit.offset);
   if (!decoder) {
-    cursor.Read(out.data(), static_cast<size_t>(std::min<uint64_t>(unit.count, out.size())));
-    return;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(unit.count, out.size()));
+    cursor.Read(out.data(), n);
+    return n;
   }
   BeginUnit();
   std::span<const uint8_t> input(cursor.Take(static_cast<size_t>(unit.count)), static_cast<size_t>(unit.count));
   std::span<uint8_t> output = out;
   decoder->DecodeBlock(input, output, static_cast<int32_t>(std::min<uint64_t>(input.size(), INT32_MAX)),
                        static_cast<int32_t>(std::min<uint64_t>(output.size(), INT32_MAX)));
+  // Deflate and LZW say how far they got; the other decoders fill their block.
+  return (lz77 || lzw) ? out.size() - output.size() : out.size();
 }
 
 void TTIFFGraphic::TLoad::Convert(uint32_t y, const uint8_t* const* rows) {
@@ -897,28 +916,37 @@ void TTIFFGraphic::TLoad::Advance(uint32_t y) {
 }
 
 void TTIFFGraphic::TLoad::DecodeStrips() {
-  const bool stored = !decoder;
-  const bool resumable = stored || lz77 || lzw;
-  const uint64_t chunkRows =
-      resumable ? std::clamp<uint64_t>(kChunkBytes / std::max<uint64_t>(unitRowBytes, 1), 1, unitHeight) : unitHeight;
-  std::vector<std::vector<uint8_t>> buffers(planes, std::vector<uint8_t>(chunkRows * unitRowBytes));
+  const uint64_t stripBytes = uint64_t{unitHeight} * unitRowBytes;
+  // Deflate strips of moderate size decode in one pass (libdeflate); larger
+  // ones, stored strips and LZW strips are taken a piece at a time, so that
+  // a picture stored as one huge strip needs no second copy of itself.
+  const bool wholeDeflate = lz77 && stripBytes <= kWholeDeflateBytes;
+  if (wholeDeflate) lz77->SetWholeBlocks(true);
+  const bool pieces = !decoder || ((lzw || (lz77 && !wholeDeflate)) && planes == 1);
+  const uint64_t pieceRows =
+      pieces ? std::clamp<uint64_t>(kChunkBytes / std::max<uint64_t>(unitRowBytes, 1), 1, unitHeight) : unitHeight;
+  std::vector<std::vector<uint8_t>> buffers(planes, std::vector<uint8_t>(pieceRows * unitRowBytes));
   std::vector<const uint8_t*> rows(planes);
+
   for (uint32_t s = 0; s < unitsDown; ++s) {
     const uint32_t y0 = s * unitHeight;
     const uint32_t count = std::min(unitHeight, height - y0);
     p.RowIndex = y0;
     p.StripIndex = s;
-    if (!resumable) {
-      // One block per strip (and plane).
+    if (!pieces) {
+      // One block per strip and plane.
+      uint64_t rowsWithData = 0;
       for (uint32_t q = 0; q < planes; ++q) {
         std::vector<uint8_t>& b = buffers[q];
-        DecodeUnit(units[s + uint64_t{q} * unitsDown], {b.data(), static_cast<size_t>(count * unitRowBytes)});
-        for (uint32_t r = 0; r < count; ++r) Predict(b.data() + r * unitRowBytes);
+        const uint64_t got = DecodeUnit(units[s + uint64_t{q} * unitsDown], {b.data(), count * unitRowBytes});
+        rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
       }
-      bool any = false;
-      for (uint32_t q = 0; q < planes; ++q) any = any || units[s + uint64_t{q} * unitsDown].count > 0;
-      for (uint32_t r = 0; r < count && any; ++r) {
-        for (uint32_t q = 0; q < planes; ++q) rows[q] = buffers[q].data() + r * unitRowBytes;
+      for (uint32_t r = 0; r < rowsWithData; ++r) {
+        for (uint32_t q = 0; q < planes; ++q) {
+          uint8_t* row = buffers[q].data() + r * unitRowBytes;
+          Predict(row);
+          rows[q] = row;
+        }
         Convert(y0 + r, rows.data());
         Advance(y0 + r + 1);
       }
@@ -926,59 +954,48 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
       continue;
     }
 
-    // Stored, deflate and LZW strips are taken a piece at a time. Each
-    // plane has its own position in its strip.
-    struct TPlaneState {
-      TUnit unit;
-      uint64_t taken = 0;              // input bytes handed to the decoder
-      std::span<const uint8_t> input;  // the piece being decoded
-    };
-    std::vector<TPlaneState> state(planes);
-    for (uint32_t q = 0; q < planes; ++q) state[q].unit = units[s + uint64_t{q} * unitsDown];
-    if (planes > 1 && !stored) {
-      // Planes of one strip share the decoder: decode them one after the
-      // other into whole strip buffers instead.
-      for (uint32_t q = 0; q < planes; ++q)
-        if (buffers[q].size() < count * unitRowBytes) buffers[q].resize(count * unitRowBytes);
-    }
-    const uint64_t rowsPerPiece = (planes > 1 && !stored) ? count : chunkRows;
+    // A piece at a time: stored strips (each plane read where its rows lie)
+    // and the single plane of a deflate or LZW strip.
+    const TUnit first = units[s];
+    uint64_t taken = 0;              // input bytes handed to the decoder
+    std::span<const uint8_t> input;  // the input piece being decoded
+    if (decoder) BeginUnit();
     for (uint32_t done = 0; done < count;) {
-      const auto n = static_cast<uint32_t>(std::min<uint64_t>(rowsPerPiece, count - done));
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(pieceRows, count - done));
       const uint64_t bytes = n * unitRowBytes;
-      uint64_t rowsWithData = 0;
-      for (uint32_t q = 0; q < planes; ++q) {
-        TPlaneState& st = state[q];
-        uint8_t* out = buffers[q].data();
-        uint64_t got = 0;
-        if (stored) {
-          const uint64_t from = uint64_t{done} * unitRowBytes;
-          if (st.unit.count > from) {
-            got = std::min(bytes, st.unit.count - from);
-            cursor.Seek(st.unit.offset + from);
-            cursor.Read(out, static_cast<size_t>(got));
+      uint64_t got = 0;
+      if (!decoder) {
+        const uint64_t from = uint64_t{done} * unitRowBytes;
+        for (uint32_t q = 0; q < planes; ++q) {
+          const TUnit& unit = units[s + uint64_t{q} * unitsDown];
+          uint8_t* out = buffers[q].data();
+          const uint64_t have = unit.count > from ? std::min(bytes, unit.count - from) : 0;
+          if (have) {
+            cursor.Seek(unit.offset + from);
+            cursor.Read(out, static_cast<size_t>(have));
           }
-        } else if (st.unit.count > 0) {
-          if (done == 0) BeginUnit();
-          std::span<uint8_t> output(out, static_cast<size_t>(bytes));
-          while (!output.empty()) {
-            if (st.input.empty()) {
-              if (st.taken >= st.unit.count) break;
-              const auto piece = static_cast<size_t>(std::min<uint64_t>(kInputPiece, st.unit.count - st.taken));
-              cursor.Seek(st.unit.offset + st.taken);
-              st.input = {cursor.Take(piece), piece};
-              st.taken += piece;
-            }
-            const size_t before = st.input.size() + output.size();
-            decoder->DecodeBlock(st.input, output, static_cast<int32_t>(st.input.size()),
-                                 static_cast<int32_t>(output.size()));
-            // A decoder that stopped (end of its stream, damage) takes no more.
-            if (st.input.size() + output.size() == before || (lzw && lzw->Ended())) break;
-          }
-          got = bytes - output.size();
+          std::fill(out + have, out + bytes, uint8_t{0});
+          got = std::max(got, have);
         }
-        if (got < bytes) std::fill(out + got, out + bytes, uint8_t{0});
-        rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+      } else {
+        std::span<uint8_t> output(buffers[0].data(), static_cast<size_t>(bytes));
+        while (!output.empty()) {
+          if (input.empty()) {
+            if (taken >= first.count) break;
+            const auto piece = static_cast<size_t>(std::min<uint64_t>(kInputPiece, first.count - taken));
+            cursor.Seek(first.offset + taken);
+            input = {cursor.Take(piece), piece};
+            taken += piece;
+          }
+          const size_t before = input.size() + output.size();
+          decoder->DecodeBlock(input, output, static_cast<int32_t>(input.size()), static_cast<int32_t>(output.size()));
+          // A decoder that has stopped (its stream ended, or damage) takes no more.
+          if (input.size() + output.size() == before || (lzw && lzw->Ended())) break;
+        }
+        got = bytes - output.size();
+        std::fill(buffers[0].data() + got, buffers[0].data() + bytes, uint8_t{0});
       }
+      const uint64_t rowsWithData = (got + unitRowBytes - 1) / unitRowBytes;
       for (uint32_t r = 0; r < rowsWithData; ++r) {
         for (uint32_t q = 0; q < planes; ++q) {
           uint8_t* row = buffers[q].data() + r * unitRowBytes;
@@ -990,6 +1007,11 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
       }
       done += n;
       Advance(y0 + done);
+      if (got < bytes && decoder) {
+        // The strip's data ended: its remaining rows stay white.
+        Advance(y0 + count);
+        break;
+      }
     }
   }
 }
