@@ -3,11 +3,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "codecs/ccitt.h"
 #include "codecs/decoders.h"
@@ -120,8 +126,22 @@ constexpr uint64_t kStoredShortfall = 64;
 constexpr uint64_t kChunkBytes = 1u << 20;
 // Compressed bytes fed to a decoder at a time.
 constexpr size_t kInputPiece = 256 * 1024;
-// Deflate strips up to this size decode whole, in one pass.
-constexpr uint64_t kWholeDeflateBytes = 16u << 20;
+// Strips up to this size decode whole, in one block.
+constexpr uint64_t kWholeStripBytes = 16u << 20;
+// Pictures from this size on decode their strips on several threads, with
+// at most this many compressed bytes waiting for a thread.
+constexpr uint64_t kParallelBytes = 4u << 20;
+constexpr uint64_t kQueueBytes = 8u << 20;
+
+std::atomic<unsigned> gDecodeThreads{0};
+
+// Threads that decode the strips of one picture: as set, or one per
+// processor (at most four).
+unsigned DecodeThreads() {
+  const unsigned set = gDecodeThreads.load(std::memory_order_relaxed);
+  if (set) return set;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
 
 // One strip or tile: where its data lies, cut to what the file holds.
 struct TUnit {
@@ -499,6 +519,25 @@ struct TTIFFGraphic::TLoad {
     pGrayAlpha,  // gray and alpha become blue, green, red and alpha here
   };
 
+  // What decoding a strip needs, once per thread: the decoder (bound to the
+  // image properties it reads), the Color manager and the buffers.
+  struct TContext {
+    TImageProperties* props = nullptr;
+    std::unique_ptr<TDecoder> decoder;
+    TLZ77Decoder* lz77 = nullptr;
+    TTIFFLZWDecoder* lzw = nullptr;
+    TColorManager* cm = nullptr;
+    std::vector<std::vector<uint8_t>> buffers;  // one per plane
+    std::vector<uint8_t> repacked;
+    std::vector<const uint8_t*> rows;
+    std::vector<const char*> warnings;  // kept by worker threads until the end
+
+    void BeginUnit() {
+      if (lz77) lz77->Reset();
+      if (lzw) lzw->Reset();
+    }
+  };
+
   TTIFFGraphic& g;
   TImageProperties& p;
   TByteCursor& cursor;
@@ -515,10 +554,8 @@ struct TTIFFGraphic::TLoad {
   uint32_t unitsAcross = 1, unitsDown = 0;
   std::vector<TUnit> units;
 
-  // Decoding.
-  std::unique_ptr<TDecoder> decoder;
-  TLZ77Decoder* lz77 = nullptr;
-  TTIFFLZWDecoder* lzw = nullptr;
+  // Decoding, on the loading thread.
+  TContext main;
   bool predictor = false;
 
   // Conversion.
@@ -528,32 +565,41 @@ struct TTIFFGraphic::TLoad {
   unsigned depth = 0;             // their bits
   bool scaleToByte = true;        // widened samples are scaled (palette indices are not)
   bool minIsWhite = false;
-  std::vector<uint8_t> repacked;
+  uint8_t* raster = nullptr;  // row 0 of the raster; rows follow each other
+  size_t stride = 0;
   uint32_t nextRow = 0;
 
   TLoad(TTIFFGraphic& graphic, TByteCursor& c)
-      : g(graphic), p(graphic.fImageProperties), cursor(c), big((p.Flags & ofBigEndian) != 0) {}
+      : g(graphic), p(graphic.fImageProperties), cursor(c), big((p.Flags & ofBigEndian) != 0) {
+    main.props = &p;
+    main.cm = &g.fColorManager;
+  }
 
   void Layout();
-  void MakeDecoder();
+  // A decoder for the compression, reading `props`; raises for compressions
+  // without one.
+  std::unique_ptr<TDecoder> NewDecoder(TImageProperties& props);
+  void SetDecoder(TContext& c, std::unique_ptr<TDecoder> decoder) const;
   void ChooseConversion();
   void ReadUnits();
   void CheckDataCanFill() const;
   void DecodeStrips();
+  void DecodeStripsInParallel(unsigned threads);
   void DecodeTiles();
+  void FlushWarnings(TContext& c);
 
-  void BeginUnit() {
-    if (lz77) lz77->Reset();
-    if (lzw) lzw->Reset();
-  }
-  // Decodes a strip or tile whole into `out` (zeroed first); returns the
-  // bytes that hold data.
-  uint64_t DecodeUnit(const TUnit& unit, std::span<uint8_t> out);
+  // Decodes one strip or tile from its bytes into `out` (zeroed first);
+  // returns the bytes that hold data.
+  uint64_t DecodeUnit(TContext& c, std::span<const uint8_t> input, std::span<uint8_t> out) const;
+  uint64_t DecodeUnit(TContext& c, const TUnit& unit, std::span<uint8_t> out);
+  // Predictor and conversion of rows [0, count) of a decoded strip (each
+  // plane's rows in c.buffers) into raster rows y0, y0 + 1, ...
+  void ConvertRows(TContext& c, uint32_t y0, uint64_t count) const;
   void Predict(uint8_t* row) const {
     if (predictor) UndoPredictor(row, unitWidth, unitSamples, bits, big);
   }
   // Converts image row `y` from its decoded rows (one per plane).
-  void Convert(uint32_t y, const uint8_t* const* rows);
+  void Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const;
   // Image rows up to `y` (exclusive) are done: progress for each.
   void Advance(uint32_t y);
 };
@@ -589,56 +635,42 @@ void TTIFFGraphic::TLoad::Layout() {
   p.RowBytes = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{p.PixelBits} * width + 7) / 8, UINT32_MAX));
 }
 
-void TTIFFGraphic::TLoad::MakeDecoder() {
-  const bool reversed = (p.Flags & ofReversedBits) != 0;
-  switch (p.CompressionKind) {
+std::unique_ptr<TDecoder> TTIFFGraphic::TLoad::NewDecoder(TImageProperties& props) {
+  const bool reversed = (props.Flags & ofReversedBits) != 0;
+  switch (props.CompressionKind) {
     case icNone:
-      break;
+      return nullptr;
     case icPackBits:
-      decoder = std::make_unique<TPackbitsRLEDecoder>();
-      break;
+      return std::make_unique<TPackbitsRLEDecoder>();
     case icFax3:
-      decoder = std::make_unique<TCCITTFax3Decoder>(g.ReadValue(tgT4Options, 0), reversed, unitWidth);
-      break;
+      return std::make_unique<TCCITTFax3Decoder>(g.ReadValue(tgT4Options, 0), reversed, unitWidth);
     case icCCITTRLE:
     case icCCITTRLEW:
-      decoder = std::make_unique<TCCITTMHDecoder>(g.ReadValue(tgT4Options, 0), reversed,
-                                                  p.CompressionKind == icCCITTRLEW, unitWidth);
-      break;
+      return std::make_unique<TCCITTMHDecoder>(g.ReadValue(tgT4Options, 0), reversed,
+                                               props.CompressionKind == icCCITTRLEW, unitWidth);
     case icFax4:
-      decoder = std::make_unique<TCCITTFax4Decoder>(g.ReadValue(tgT6Options, 0), reversed, unitWidth);
-      break;
-    case icLZ77: {
-      // Each strip is its own zlib stream; it is reset at every strip here,
-      // so that a strip's output can be taken in pieces.
-      auto d = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, false);
-      lz77 = d.get();
-      decoder = std::move(d);
-      break;
-    }
-    case icLZW: {
-      auto d = std::make_unique<TTIFFLZWDecoder>(false);
-      lzw = d.get();
-      decoder = std::move(d);
-      break;
-    }
-    case icJPEG: {
-      p.JpegTableData = g.ReadByteArray(cursor, tgJPEGTables);
-      auto d = std::make_unique<TTIFFJPEGDecoder>(p);
-      d->OnWarning = [this](const char* message) { g.Warn(message); };
-      decoder = std::move(d);
-      break;
-    }
+      return std::make_unique<TCCITTFax4Decoder>(g.ReadValue(tgT6Options, 0), reversed, unitWidth);
+    case icLZ77:
+      // Each strip is its own zlib stream, reset here at every strip, so
+      // that a strip's output can also be taken in pieces.
+      return std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, false);
+    case icLZW:
+      return std::make_unique<TTIFFLZWDecoder>(false);
+    case icJPEG:
+      return std::make_unique<TTIFFJPEGDecoder>(props);
     case icThunderScan:
-      decoder = std::make_unique<TThunderDecoder>(unitWidth);
-      break;
+      return std::make_unique<TThunderDecoder>(unitWidth);
     default:
       RaiseFormatError(msg::kReaderNotSupported, msg::kReaderCompressionScheme, msg::kFormatTIFF);
   }
-  // The horizontal predictor works on whole samples of 8, 16 or 32 bits; it
-  // has no meaning for JPEG data.
-  predictor = p.CompressionKind != icNone && p.CompressionKind != icJPEG && p.PredictorKind == 2 &&
-              (bits == 8 || bits == 16 || bits == 32);
+}
+
+void TTIFFGraphic::TLoad::SetDecoder(TContext& c, std::unique_ptr<TDecoder> decoder) const {
+  c.decoder = std::move(decoder);
+  c.lz77 = dynamic_cast<TLZ77Decoder*>(c.decoder.get());
+  c.lzw = dynamic_cast<TTIFFLZWDecoder*>(c.decoder.get());
+  if (auto* jpeg = dynamic_cast<TTIFFJPEGDecoder*>(c.decoder.get()))
+    jpeg->OnWarning = [&c](const char* message) { c.warnings.push_back(message); };
 }
 
 void TTIFFGraphic::TLoad::ChooseConversion() {
@@ -693,7 +725,8 @@ void TTIFFGraphic::TLoad::ChooseConversion() {
     depth = wholeBytes ? bits : 8;
     scaleToByte = model != cmIndexed;
   }
-  if (path == TPath::pRepack || path == TPath::pGrayAlpha) repacked.resize(uint64_t{width} * used.size() * (depth / 8));
+  if (path == TPath::pRepack || path == TPath::pGrayAlpha)
+    main.repacked.resize(uint64_t{width} * used.size() * (depth / 8));
 
   if (alpha)
     g.SetAlphaMode(g.fExtraSample == kExtraAssociatedAlpha ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight);
@@ -831,28 +864,51 @@ void TTIFFGraphic::TLoad::CheckDataCanFill() const {
   }
 }
 
-uint64_t TTIFFGraphic::TLoad::DecodeUnit(const TUnit& unit, std::span<uint8_t> out) {
+uint64_t TTIFFGraphic::TLoad::DecodeUnit(TContext& c, std::span<const uint8_t> input, std::span<uint8_t> out) const {
   std::fill(out.begin(), out.end(), uint8_t{0});
-  if (unit.count == 0) return 0;
+  if (input.empty()) return 0;
+  if (!c.decoder) {
+    const size_t n = std::min(input.size(), out.size());
+    std::memcpy(out.data(), input.data(), n);
+    return n;
+  }
+  c.BeginUnit();
+  std::span<uint8_t> output = out;
+  c.decoder->DecodeBlock(input, output, static_cast<int32_t>(std::min<uint64_t>(input.size(), INT32_MAX)),
+                         static_cast<int32_t>(std::min<uint64_t>(output.size(), INT32_MAX)));
+  // Deflate and LZW say how far they got; the other decoders fill their block.
+  return (c.lz77 || c.lzw) ? out.size() - output.size() : out.size();
+}
+
+uint64_t TTIFFGraphic::TLoad::DecodeUnit(TContext& c, const TUnit& unit, std::span<uint8_t> out) {
+  if (unit.count == 0) return DecodeUnit(c, std::span<const uint8_t>(), out);
   cursor.Seek(unit.offset);
-  if (!decoder) {
+  if (!c.decoder) {
+    // Stored data goes straight from the file into the buffer.
+    std::fill(out.begin(), out.end(), uint8_t{0});
     const auto n = static_cast<size_t>(std::min<uint64_t>(unit.count, out.size()));
     cursor.Read(out.data(), n);
     return n;
   }
-  BeginUnit();
-  std::span<const uint8_t> input(cursor.Take(static_cast<size_t>(unit.count)), static_cast<size_t>(unit.count));
-  std::span<uint8_t> output = out;
-  decoder->DecodeBlock(input, output, static_cast<int32_t>(std::min<uint64_t>(input.size(), INT32_MAX)),
-                       static_cast<int32_t>(std::min<uint64_t>(output.size(), INT32_MAX)));
-  // Deflate and LZW say how far they got; the other decoders fill their block.
-  return (lz77 || lzw) ? out.size() - output.size() : out.size();
+  const auto count = static_cast<size_t>(unit.count);
+  return DecodeUnit(c, {cursor.Take(count), count}, out);
 }
 
-void TTIFFGraphic::TLoad::Convert(uint32_t y, const uint8_t* const* rows) {
-  TColorManager& cm = g.fColorManager;
-  uint8_t* target = g.ScanLine(static_cast<int32_t>(y));
-  const std::span<uint8_t> targetSpan(target, g.Stride());
+void TTIFFGraphic::TLoad::ConvertRows(TContext& c, uint32_t y0, uint64_t count) const {
+  for (uint64_t r = 0; r < count; ++r) {
+    for (uint32_t q = 0; q < planes; ++q) {
+      uint8_t* row = c.buffers[q].data() + r * unitRowBytes;
+      Predict(row);
+      c.rows[q] = row;
+    }
+    Convert(c, static_cast<uint32_t>(y0 + r), c.rows.data());
+  }
+}
+
+void TTIFFGraphic::TLoad::Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const {
+  TColorManager& cm = *c.cm;
+  uint8_t* target = raster + y * stride;
+  const std::span<uint8_t> targetSpan(target, stride);
   const uint64_t unitBytes = (uint64_t{width} * unitSamples * bits + 7) / 8;
   switch (path) {
     case TPath::pDirect: {
@@ -873,7 +929,7 @@ void TTIFFGraphic::TLoad::Convert(uint32_t y, const uint8_t* const* rows) {
 
   // Gather the samples used into one interleaved row.
   const size_t n = used.size();
-  uint8_t* out = repacked.data();
+  uint8_t* out = c.repacked.data();
   if (depth == 8 && bits == 8) {
     for (uint32_t x = 0; x < width; ++x)
       for (size_t k = 0; k < n; ++k) *out++ = planar ? rows[used[k]][x] : rows[0][uint64_t{x} * samples + used[k]];
@@ -896,7 +952,7 @@ void TTIFFGraphic::TLoad::Convert(uint32_t y, const uint8_t* const* rows) {
 
   if (path == TPath::pGrayAlpha) {
     const uint8_t flip = minIsWhite ? 0xFF : 0;
-    const uint8_t* s = repacked.data();
+    const uint8_t* s = c.repacked.data();
     for (uint32_t x = 0; x < width; ++x, s += 2, target += 4) {
       const auto gray = static_cast<uint8_t>(s[0] ^ flip);
       target[0] = target[1] = target[2] = gray;
@@ -904,7 +960,7 @@ void TTIFFGraphic::TLoad::Convert(uint32_t y, const uint8_t* const* rows) {
     }
     return;
   }
-  const std::span<const uint8_t> source[1] = {repacked};
+  const std::span<const uint8_t> source[1] = {c.repacked};
   cm.TransferRow(source, targetSpan, width, 0xFF);
 }
 
@@ -916,17 +972,26 @@ void TTIFFGraphic::TLoad::Advance(uint32_t y) {
 }
 
 void TTIFFGraphic::TLoad::DecodeStrips() {
+  TContext& c = main;
   const uint64_t stripBytes = uint64_t{unitHeight} * unitRowBytes;
-  // Deflate strips of moderate size decode in one pass (libdeflate); larger
-  // ones, stored strips and LZW strips are taken a piece at a time, so that
-  // a picture stored as one huge strip needs no second copy of itself.
-  const bool wholeDeflate = lz77 && stripBytes <= kWholeDeflateBytes;
-  if (wholeDeflate) lz77->SetWholeBlocks(true);
-  const bool pieces = !decoder || ((lzw || (lz77 && !wholeDeflate)) && planes == 1);
+  // Strips of moderate size decode in one block (deflate in one pass through
+  // libdeflate); stored strips, and larger deflate or LZW strips, are taken a
+  // piece at a time, so that a picture stored as one huge strip needs no
+  // second copy of itself.
+  const bool whole = stripBytes <= kWholeStripBytes;
+  if (c.lz77 && whole) c.lz77->SetWholeBlocks(true);
+  const bool pieces = !c.decoder || ((c.lz77 || c.lzw) && !whole && planes == 1);
+  if (!pieces) {
+    const unsigned threads = DecodeThreads();
+    if (threads > 1 && unitsDown >= 2 * threads && uint64_t{height} * unitRowBytes * planes >= kParallelBytes) {
+      DecodeStripsInParallel(threads);
+      return;
+    }
+  }
   const uint64_t pieceRows =
       pieces ? std::clamp<uint64_t>(kChunkBytes / std::max<uint64_t>(unitRowBytes, 1), 1, unitHeight) : unitHeight;
-  std::vector<std::vector<uint8_t>> buffers(planes, std::vector<uint8_t>(pieceRows * unitRowBytes));
-  std::vector<const uint8_t*> rows(planes);
+  c.buffers.assign(planes, std::vector<uint8_t>(pieceRows * unitRowBytes));
+  c.rows.resize(planes);
 
   for (uint32_t s = 0; s < unitsDown; ++s) {
     const uint32_t y0 = s * unitHeight;
@@ -937,19 +1002,12 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
       // One block per strip and plane.
       uint64_t rowsWithData = 0;
       for (uint32_t q = 0; q < planes; ++q) {
-        std::vector<uint8_t>& b = buffers[q];
-        const uint64_t got = DecodeUnit(units[s + uint64_t{q} * unitsDown], {b.data(), count * unitRowBytes});
+        const uint64_t got =
+            DecodeUnit(c, units[s + uint64_t{q} * unitsDown], {c.buffers[q].data(), count * unitRowBytes});
         rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
       }
-      for (uint32_t r = 0; r < rowsWithData; ++r) {
-        for (uint32_t q = 0; q < planes; ++q) {
-          uint8_t* row = buffers[q].data() + r * unitRowBytes;
-          Predict(row);
-          rows[q] = row;
-        }
-        Convert(y0 + r, rows.data());
-        Advance(y0 + r + 1);
-      }
+      FlushWarnings(c);
+      ConvertRows(c, y0, rowsWithData);
       Advance(y0 + count);
       continue;
     }
@@ -959,16 +1017,16 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
     const TUnit first = units[s];
     uint64_t taken = 0;              // input bytes handed to the decoder
     std::span<const uint8_t> input;  // the input piece being decoded
-    if (decoder) BeginUnit();
+    if (c.decoder) c.BeginUnit();
     for (uint32_t done = 0; done < count;) {
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(pieceRows, count - done));
       const uint64_t bytes = n * unitRowBytes;
       uint64_t got = 0;
-      if (!decoder) {
+      if (!c.decoder) {
         const uint64_t from = uint64_t{done} * unitRowBytes;
         for (uint32_t q = 0; q < planes; ++q) {
           const TUnit& unit = units[s + uint64_t{q} * unitsDown];
-          uint8_t* out = buffers[q].data();
+          uint8_t* out = c.buffers[q].data();
           const uint64_t have = unit.count > from ? std::min(bytes, unit.count - from) : 0;
           if (have) {
             cursor.Seek(unit.offset + from);
@@ -978,7 +1036,7 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
           got = std::max(got, have);
         }
       } else {
-        std::span<uint8_t> output(buffers[0].data(), static_cast<size_t>(bytes));
+        std::span<uint8_t> output(c.buffers[0].data(), static_cast<size_t>(bytes));
         while (!output.empty()) {
           if (input.empty()) {
             if (taken >= first.count) break;
@@ -988,26 +1046,18 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
             taken += piece;
           }
           const size_t before = input.size() + output.size();
-          decoder->DecodeBlock(input, output, static_cast<int32_t>(input.size()), static_cast<int32_t>(output.size()));
+          c.decoder->DecodeBlock(input, output, static_cast<int32_t>(input.size()),
+                                 static_cast<int32_t>(output.size()));
           // A decoder that has stopped (its stream ended, or damage) takes no more.
-          if (input.size() + output.size() == before || (lzw && lzw->Ended())) break;
+          if (input.size() + output.size() == before || (c.lzw && c.lzw->Ended())) break;
         }
         got = bytes - output.size();
-        std::fill(buffers[0].data() + got, buffers[0].data() + bytes, uint8_t{0});
+        std::fill(c.buffers[0].data() + got, c.buffers[0].data() + bytes, uint8_t{0});
       }
-      const uint64_t rowsWithData = (got + unitRowBytes - 1) / unitRowBytes;
-      for (uint32_t r = 0; r < rowsWithData; ++r) {
-        for (uint32_t q = 0; q < planes; ++q) {
-          uint8_t* row = buffers[q].data() + r * unitRowBytes;
-          Predict(row);
-          rows[q] = row;
-        }
-        Convert(y0 + done + r, rows.data());
-        Advance(y0 + done + r + 1);
-      }
+      ConvertRows(c, y0 + done, (got + unitRowBytes - 1) / unitRowBytes);
       done += n;
       Advance(y0 + done);
-      if (got < bytes && decoder) {
+      if (got < bytes && c.decoder) {
         // The strip's data ended: its remaining rows stay white.
         Advance(y0 + count);
         break;
@@ -1016,13 +1066,153 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
   }
 }
 
+void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
+  // The loading thread reads the strips in order and queues their bytes;
+  // each worker decodes whole strips with its own decoder, Color manager and
+  // buffers into the raster rows of its strips, which no other thread
+  // touches. A failure is reported for the first failing strip, as a
+  // sequential load would; progress and warnings follow in row order once
+  // the workers are done.
+  struct TWorker {
+    TImageProperties props;
+    TColorManager cm;
+    TContext c;
+  };
+  struct TJob {
+    uint32_t strip = 0;
+    std::vector<std::vector<uint8_t>> data;  // per plane
+    uint64_t bytes = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable ready, space;
+  std::deque<TJob> jobs;
+  uint64_t queued = 0;
+  bool closed = false;
+  uint32_t failedStrip = UINT32_MAX;
+  std::exception_ptr failure;
+  std::vector<std::pair<uint32_t, const char*>> warnings;
+
+  std::vector<std::unique_ptr<TWorker>> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto w = std::make_unique<TWorker>();
+    w->props = p;
+    w->cm = *main.cm;
+    w->c.props = &w->props;
+    w->c.cm = &w->cm;
+    SetDecoder(w->c, NewDecoder(w->props));
+    if (w->c.lz77) w->c.lz77->SetWholeBlocks(true);
+    w->c.decoder->StartDecoding();
+    w->c.buffers.assign(planes, std::vector<uint8_t>(uint64_t{unitHeight} * unitRowBytes));
+    w->c.rows.resize(planes);
+    w->c.repacked.resize(main.repacked.size());
+    workers.push_back(std::move(w));
+  }
+
+  auto work = [&](TWorker& w) {
+    for (;;) {
+      TJob job;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return !jobs.empty() || closed; });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        queued -= job.bytes;
+        space.notify_one();
+        if (job.strip > failedStrip) continue;
+      }
+      try {
+        const uint32_t y0 = job.strip * unitHeight;
+        const uint32_t count = std::min(unitHeight, height - y0);
+        w.props.RowIndex = y0;
+        w.props.StripIndex = job.strip;
+        uint64_t rowsWithData = 0;
+        for (uint32_t q = 0; q < planes; ++q) {
+          const uint64_t got = DecodeUnit(w.c, job.data[q], {w.c.buffers[q].data(), count * unitRowBytes});
+          rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+        }
+        ConvertRows(w.c, y0, rowsWithData);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (job.strip < failedStrip) {
+          failedStrip = job.strip;
+          failure = std::current_exception();
+        }
+      }
+      if (!w.c.warnings.empty()) {
+        std::lock_guard lock(mutex);
+        for (const char* message : w.c.warnings) warnings.emplace_back(job.strip, message);
+        w.c.warnings.clear();
+      }
+    }
+  };
+
+  std::vector<std::thread> pool;
+  // Whatever happens on this thread, the workers are stopped and joined.
+  struct TJoin {
+    std::mutex& mutex;
+    bool& closed;
+    std::condition_variable& ready;
+    std::vector<std::thread>& pool;
+    ~TJoin() {
+      {
+        std::lock_guard lock(mutex);
+        closed = true;
+      }
+      ready.notify_all();
+      for (std::thread& t : pool) t.join();
+    }
+  } join{mutex, closed, ready, pool};
+  for (auto& w : workers) pool.emplace_back(work, std::ref(*w));
+
+  for (uint32_t s = 0; s < unitsDown; ++s) {
+    TJob job;
+    job.strip = s;
+    job.data.resize(planes);
+    for (uint32_t q = 0; q < planes; ++q) {
+      const TUnit& unit = units[s + uint64_t{q} * unitsDown];
+      if (unit.count == 0) continue;
+      cursor.Seek(unit.offset);
+      const uint8_t* bytes = cursor.Take(static_cast<size_t>(unit.count));
+      job.data[q].assign(bytes, bytes + unit.count);
+      job.bytes += unit.count;
+    }
+    {
+      std::unique_lock lock(mutex);
+      space.wait(lock, [&] { return queued < kQueueBytes || jobs.empty() || failedStrip < s; });
+      if (failedStrip < s) break;
+      queued += job.bytes;
+      jobs.push_back(std::move(job));
+    }
+    ready.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  ready.notify_all();
+  for (std::thread& t : pool) t.join();
+  pool.clear();
+
+  std::stable_sort(warnings.begin(), warnings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [strip, message] : warnings)
+    if (strip <= failedStrip) g.Warn(message);
+  if (failure) {
+    Advance(failedStrip * unitHeight);
+    std::rethrow_exception(failure);
+  }
+  Advance(height);
+}
+
 void TTIFFGraphic::TLoad::DecodeTiles() {
+  TContext& c = main;
+  if (c.lz77) c.lz77->SetWholeBlocks(true);
   const uint64_t tileBytes = unitRowBytes * unitHeight;
   const uint64_t bandRowBytes = unitRowBytes * unitsAcross;
   const uint32_t bandRows = std::min(unitHeight, height);
   std::vector<uint8_t> tile(tileBytes);
-  std::vector<std::vector<uint8_t>> bands(planes, std::vector<uint8_t>(bandRowBytes * bandRows));
-  std::vector<const uint8_t*> rows(planes);
+  c.buffers.assign(planes, std::vector<uint8_t>(bandRowBytes * bandRows));
+  c.rows.resize(planes);
   const uint64_t tilesPerPlane = uint64_t{unitsAcross} * unitsDown;
   for (uint32_t ty = 0; ty < unitsDown; ++ty) {
     const uint32_t y0 = ty * unitHeight;
@@ -1032,21 +1222,30 @@ void TTIFFGraphic::TLoad::DecodeTiles() {
       for (uint32_t tx = 0; tx < unitsAcross; ++tx) {
         const uint64_t index = q * tilesPerPlane + uint64_t{ty} * unitsAcross + tx;
         p.StripIndex = static_cast<uint32_t>(index);
-        DecodeUnit(units[index], tile);
+        DecodeUnit(c, units[index], tile);
+        FlushWarnings(c);
+        // The predictor runs along each tile's own rows.
         for (uint32_t r = 0; r < count; ++r) {
           uint8_t* row = tile.data() + r * unitRowBytes;
           Predict(row);
-          std::memcpy(bands[q].data() + r * bandRowBytes + tx * unitRowBytes, row, unitRowBytes);
+          std::memcpy(c.buffers[q].data() + r * bandRowBytes + tx * unitRowBytes, row, unitRowBytes);
         }
       }
     }
     for (uint32_t r = 0; r < count; ++r) {
-      for (uint32_t q = 0; q < planes; ++q) rows[q] = bands[q].data() + r * bandRowBytes;
-      Convert(y0 + r, rows.data());
-      Advance(y0 + r + 1);
+      for (uint32_t q = 0; q < planes; ++q) c.rows[q] = c.buffers[q].data() + r * bandRowBytes;
+      Convert(c, y0 + r, c.rows.data());
     }
+    Advance(y0 + count);
   }
 }
+
+void TTIFFGraphic::TLoad::FlushWarnings(TContext& c) {
+  for (const char* message : c.warnings) g.Warn(message);
+  c.warnings.clear();
+}
+
+void TTIFFGraphic::SetDecodeThreads(unsigned threads) { gDecodeThreads.store(threads, std::memory_order_relaxed); }
 
 void TTIFFGraphic::LoadFromStream(TStream& stream) {
   BeginLoad(stream);
@@ -1064,7 +1263,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
     ~TFinally() {
       if (done) return;
       try {
-        if (load.decoder) load.decoder->FinishDecoding();
+        if (load.main.decoder) load.main.decoder->FinishDecoding();
       } catch (...) {
         // The load already failed; its own error is the one to report.
       }
@@ -1073,29 +1272,37 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
     }
   } finally{*this, load};
 
+  TImageProperties& p = fImageProperties;
   fProgressRect = Rect(0, 0, 0, 1);
   ProgressStart(msg::kProgressPreparing);
   load.Layout();
-  load.MakeDecoder();
-  CheckRasterSize(fImageProperties.ImageWidth, fImageProperties.ImageHeight);
+  if (p.CompressionKind == icJPEG) p.JpegTableData = ReadByteArray(cursor, tgJPEGTables);
+  load.SetDecoder(load.main, load.NewDecoder(p));
+  // The horizontal predictor works on whole samples of 8, 16 or 32 bits; it
+  // has no meaning for JPEG data.
+  load.predictor = p.CompressionKind != icNone && p.CompressionKind != icJPEG && p.PredictorKind == 2 &&
+                   (load.bits == 8 || load.bits == 16 || load.bits == 32);
+  CheckRasterSize(p.ImageWidth, p.ImageHeight);
   load.ChooseConversion();
   load.ReadUnits();
   load.CheckDataCanFill();
-  SetSize(static_cast<int32_t>(fImageProperties.ImageWidth), static_cast<int32_t>(fImageProperties.ImageHeight));
-  fProgressRect.right = static_cast<int32_t>(fImageProperties.ImageWidth);
+  SetSize(static_cast<int32_t>(p.ImageWidth), static_cast<int32_t>(p.ImageHeight));
+  load.raster = ScanLine(0);
+  load.stride = Stride();
+  fProgressRect.right = static_cast<int32_t>(p.ImageWidth);
 
-  if (load.decoder) load.decoder->StartDecoding();
+  if (load.main.decoder) load.main.decoder->StartDecoding();
   ProgressEnd();
   ProgressStart(msg::kProgressTransfering);
-  fImageProperties.RowIndex = 0;
-  fImageProperties.StripIndex = 0;
+  p.RowIndex = 0;
+  p.StripIndex = 0;
   if (load.tiled)
     load.DecodeTiles();
   else
     load.DecodeStrips();
 
   finally.done = true;
-  if (load.decoder) load.decoder->FinishDecoding();
+  if (load.main.decoder) load.main.decoder->FinishDecoding();
   ProgressEnd();
   fSourceStream = nullptr;
 }

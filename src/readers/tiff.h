@@ -52,6 +52,11 @@ class TTIFFGraphic : public TReaderGraphic {
   // The directory last read, sorted by tag.
   const std::vector<TDirectoryEntry>& DirectoryEntries() const { return fDirectoryEntries; }
 
+  // Threads that decode the strips of one large picture: 0 (the default)
+  // for one per processor, at most four; 1 decodes on the loading thread
+  // alone. The picture is the same either way. Applies to every TIFF load.
+  static void SetDecodeThreads(unsigned threads);
+
   // Receives the warnings of a load that goes on (a JPEG strip cut short),
   // with their caption. Without it they go out as a progress notification
   // (stage running) carrying the text.
