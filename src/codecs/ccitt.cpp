@@ -335,15 +335,23 @@ void TCCITTDecoder::PushChange(uint64_t column) {
   fChanges.push_back(c);
 }
 
+void TCCITTDecoder::EndRowAt(uint64_t column) {
+  // The colour last switched to has no pixels yet: the rest stays white.
+  if (fChanges.size() & 1) PushChange(column);
+}
+
 TCCITTDecoder::TRowEnd TCCITTDecoder::DecodeRow1D() {
   fChanges.clear();
   uint64_t a0 = 0;
   bool black = false;
   while (a0 < fLineWidth) {
     const int64_t run = ReadRun(black);
-    if (run == kRunInputEnded) return TRowEnd::reInputEnded;
-    if (run == kEndOfLine) return TRowEnd::reEndOfLine;
-    if (run == kInvalidCode) return TRowEnd::reInvalid;
+    if (run < 0) {
+      EndRowAt(a0);
+      return run == kRunInputEnded ? TRowEnd::reInputEnded
+             : run == kEndOfLine   ? TRowEnd::reEndOfLine
+                                   : TRowEnd::reInvalid;
+    }
     a0 = std::min<uint64_t>(a0 + static_cast<uint64_t>(run), fLineWidth);
     PushChange(a0);
     black = !black;
@@ -352,11 +360,18 @@ TCCITTDecoder::TRowEnd TCCITTDecoder::DecodeRow1D() {
 }
 
 TCCITTDecoder::TRowEnd TCCITTDecoder::DecodeRow2D() {
+  int64_t a0 = -1;
+  const TRowEnd end = DecodeRow2D(a0);
+  if (end != TRowEnd::reComplete) EndRowAt(static_cast<uint64_t>(std::max<int64_t>(a0, 0)));
+  return end;
+}
+
+TCCITTDecoder::TRowEnd TCCITTDecoder::DecodeRow2D(int64_t& a0) {
   fChanges.clear();
   const std::vector<TModeEntry>& modes = Modes();
   const uint32_t* ref = fReference.data();
   const int64_t width = fLineWidth;
-  int64_t a0 = -1;  // the imaginary white element before the first pixel
+  a0 = -1;  // the imaginary white element before the first pixel
   bool black = false;
   size_t b = 0;
   while (a0 < width) {
@@ -450,6 +465,7 @@ TDecodeStatus TCCITTMHDecoder::DecodeBlock(std::span<const uint8_t>& input, std:
     while (a0 < width) {
       const int64_t run = ReadRun(black);
       if (run == kRunInputEnded || (run == kEndOfLine && !TakeEndOfLine())) {
+        EndRowAt(a0);
         ended = true;
         break;
       }

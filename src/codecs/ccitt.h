@@ -93,6 +93,9 @@ class TCCITTDecoder : public TDecoder {
   TRowEnd DecodeRow1D();
   // Decodes one two-dimensional row against the reference line.
   TRowEnd DecodeRow2D();
+  // A row that ends before its width keeps the pixels decoded up to
+  // `column`; the rest stays white.
+  void EndRowAt(uint64_t column);
   // For the modified Huffman decoder, which goes on after codes that end a
   // Group 3 row: a colour change at the current column.
   void StartRow() { fChanges.clear(); }
@@ -115,6 +118,7 @@ class TCCITTDecoder : public TDecoder {
 
  private:
   void PushChange(uint64_t column);
+  TRowEnd DecodeRow2D(int64_t& a0);
 
   uint32_t fFaxOptions;
   bool fReverseBits;
