@@ -708,7 +708,9 @@ void TTIFFGraphic::TLoad::ChooseConversion() {
   if (samples < colors) colors = samples;  // the Color manager refuses the count below
   used.clear();
   for (uint32_t k = 0; k < colors + (alpha ? 1 : 0); ++k) used.push_back(k);
-  const bool wholeBytes = bits == 8 || bits == 16;
+  // Palette indices of 16 bits are narrowed here (the Color manager would
+  // scale them like samples).
+  const bool wholeBytes = bits == 8 || (bits == 16 && model != cmIndexed);
   const bool packedSingle = (model == cmGray || model == cmIndexed) && samples == 1 && bits <= 8;
 
   if (model == cmGray && alpha) {

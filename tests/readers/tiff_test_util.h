@@ -21,8 +21,9 @@ namespace kelprix::test {
 enum : uint16_t { kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kUndefined = 7, kFloat = 11 };
 
 // Builds a TIFF file: header, the strip (or tile) data, values that do not fit
-// inline, then the one directory with its entries sorted by tag. Offsets and
-// counts of the strips are filled in unless the test sets them itself.
+// inline, then the one directory with its entries sorted by tag (or the
+// directory first). Offsets and counts of the strips are filled in unless
+// the test sets them itself.
 class TTiffBuilder {
  public:
   explicit TTiffBuilder(bool bigEndian = false) : fBig(bigEndian) {}
@@ -60,50 +61,73 @@ class TTiffBuilder {
     return *this;
   }
 
+  // The directory says `count` values for `tag` while the file holds what
+  // Tag() gave (a lying count).
+  TTiffBuilder& Count(uint16_t tag, uint32_t count) {
+    fCounts[tag] = count;
+    return *this;
+  }
+  // Header, directory and values first, the strips last (as many writers
+  // lay files out), instead of the strips first and the directory last.
+  TTiffBuilder& DirectoryFirst() {
+    fDirectoryFirst = true;
+    return *this;
+  }
+
   std::vector<uint8_t> Build() const {
-    std::vector<uint8_t> out;
-    out.insert(out.end(), fBig ? "MM" : "II", (fBig ? "MM" : "II") + 2);
-    Put16(out, 42);
-    Put32(out, 0);  // directory offset, set below
     std::map<uint16_t, TField> tags = fTags;
-    std::vector<uint32_t> offsets, counts;
-    for (const auto& strip : fStrips) {
-      offsets.push_back(static_cast<uint32_t>(out.size()));
-      counts.push_back(static_cast<uint32_t>(strip.size()));
-      out.insert(out.end(), strip.begin(), strip.end());
-      if (out.size() & 1) out.push_back(0);
-    }
+    const uint16_t offsetTag = fTiles ? 324 : 273, countTag = fTiles ? 325 : 279;
+    const bool setOffsets = !fStrips.empty() && !tags.count(offsetTag);
     if (!fStrips.empty()) {
-      const uint16_t offsetTag = fTiles ? 324 : 273, countTag = fTiles ? 325 : 279;
-      if (!tags.count(offsetTag)) tags[offsetTag] = {kLong, offsets, {}};
+      std::vector<uint32_t> counts;
+      for (const auto& strip : fStrips) counts.push_back(static_cast<uint32_t>(strip.size()));
+      if (setOffsets) tags[offsetTag] = {kLong, std::vector<uint32_t>(fStrips.size()), {}};
       if (!tags.count(countTag)) tags[countTag] = {kLong, counts, {}};
     }
-    // Values that do not fit in four bytes go before the directory.
-    std::map<uint16_t, uint32_t> valueOffsets;
-    for (const auto& [tag, field] : tags) {
-      const std::vector<uint8_t> bytes = Encode(field);
-      if (bytes.size() <= 4) continue;
-      valueOffsets[tag] = static_cast<uint32_t>(out.size());
-      out.insert(out.end(), bytes.begin(), bytes.end());
-      if (out.size() & 1) out.push_back(0);
+    // Positions: header, then either strips, values, directory or
+    // directory, values, strips. Each block starts on an even offset.
+    auto even = [](size_t n) { return (n + 1) & ~size_t{1}; };
+    const size_t directorySize = 2 + 12 * tags.size() + 4;
+    size_t valuesSize = 0;
+    for (const auto& [tag, field] : tags)
+      if (Encode(field).size() > 4) valuesSize += even(Encode(field).size());
+    size_t stripsSize = 0;
+    for (const auto& strip : fStrips) stripsSize += even(strip.size());
+    const size_t stripsAt = fDirectoryFirst ? 8 + directorySize + valuesSize : 8;
+    const size_t valuesAt = fDirectoryFirst ? 8 + directorySize : 8 + stripsSize;
+    const size_t directoryAt = fDirectoryFirst ? 8 : 8 + stripsSize + valuesSize;
+    if (setOffsets) {
+      size_t at = stripsAt;
+      for (size_t i = 0; i < fStrips.size(); ++i, at += even(fStrips[i - 1].size()))
+        tags[offsetTag].values[i] = static_cast<uint32_t>(at);
     }
-    const auto ifd = static_cast<uint32_t>(out.size());
-    Set32(out, 4, ifd);
-    Put16(out, static_cast<uint16_t>(tags.size()));
+
+    std::vector<uint8_t> out(8 + directorySize + valuesSize + stripsSize, 0);
+    out[0] = out[1] = fBig ? 'M' : 'I';
+    Set16(out, 2, 42);
+    Set32(out, 4, static_cast<uint32_t>(directoryAt));
+    size_t at = stripsAt;
+    for (const auto& strip : fStrips) {
+      std::copy(strip.begin(), strip.end(), out.begin() + static_cast<ptrdiff_t>(at));
+      at += even(strip.size());
+    }
+    size_t value = valuesAt, entry = directoryAt + 2;
+    Set16(out, directoryAt, static_cast<uint16_t>(tags.size()));
     for (const auto& [tag, field] : tags) {
-      Put16(out, tag);
-      Put16(out, field.type);
-      Put32(out, Count(field));
       const std::vector<uint8_t> bytes = Encode(field);
+      const auto overridden = fCounts.find(tag);
+      Set16(out, entry, tag);
+      Set16(out, entry + 2, field.type);
+      Set32(out, entry + 4, overridden != fCounts.end() ? overridden->second : Count(field));
       if (bytes.size() <= 4) {
-        std::vector<uint8_t> inlined = bytes;
-        inlined.resize(4, 0);
-        out.insert(out.end(), inlined.begin(), inlined.end());
+        std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<ptrdiff_t>(entry + 8));
       } else {
-        Put32(out, valueOffsets[tag]);
+        Set32(out, entry + 8, static_cast<uint32_t>(value));
+        std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<ptrdiff_t>(value));
+        value += even(bytes.size());
       }
+      entry += 12;
     }
-    Put32(out, 0);
     return out;
   }
 
@@ -152,14 +176,15 @@ class TTiffBuilder {
     return out;
   }
   void Put16(std::vector<uint8_t>& out, uint16_t v) const {
-    const uint8_t a = static_cast<uint8_t>(v >> 8), b = static_cast<uint8_t>(v);
-    out.push_back(fBig ? a : b);
-    out.push_back(fBig ? b : a);
+    out.resize(out.size() + 2);
+    Set16(out, out.size() - 2, v);
   }
   void Put32(std::vector<uint8_t>& out, uint32_t v) const {
-    const size_t at = out.size();
-    out.resize(at + 4);
-    Set32(out, at, v);
+    out.resize(out.size() + 4);
+    Set32(out, out.size() - 4, v);
+  }
+  void Set16(std::vector<uint8_t>& out, size_t at, uint16_t v) const {
+    for (int k = 0; k < 2; ++k) out[at + (fBig ? 1 - k : k)] = static_cast<uint8_t>(v >> (8 * k));
   }
   void Set32(std::vector<uint8_t>& out, size_t at, uint32_t v) const {
     for (int k = 0; k < 4; ++k) out[at + (fBig ? 3 - k : k)] = static_cast<uint8_t>(v >> (8 * k));
@@ -167,8 +192,10 @@ class TTiffBuilder {
 
   bool fBig;
   std::map<uint16_t, TField> fTags;
+  std::map<uint16_t, uint32_t> fCounts;
   std::vector<std::vector<uint8_t>> fStrips;
   bool fTiles = false;
+  bool fDirectoryFirst = false;
 };
 
 // Loads `bytes` with the TIFF reader.
