@@ -208,7 +208,9 @@ TEST(TIFF, ExtraSamplesDeclareAlpha) {
         const bool gray = c.photometric == 1;
         EXPECT_EQ(px[0], SampleAt(x, y, gray ? 0 : 2));
         EXPECT_EQ(px[2], SampleAt(x, y, 0));
-        if (c.format == TPixelFormat::pf32bit) EXPECT_EQ(px[3], SampleAt(x, y, gray ? 1 : 3));
+        if (c.format == TPixelFormat::pf32bit) {
+          EXPECT_EQ(px[3], SampleAt(x, y, gray ? 1 : 3));
+        }
       }
   }
 }

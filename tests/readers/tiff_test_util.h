@@ -160,7 +160,7 @@ class TTiffBuilder {
     if (!f.raw.empty() || f.rawCount) return f.raw;
     std::vector<uint8_t> out;
     for (const uint32_t v : f.values) {
-      switch (f.type == kRational ? kLong : f.type) {
+      switch (f.type == kRational ? uint16_t{kLong} : f.type) {
         case kShort:
           Put16(out, static_cast<uint16_t>(v));
           break;
