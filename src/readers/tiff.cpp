@@ -553,6 +553,7 @@ struct TTIFFGraphic::TLoad {
   uint64_t unitRowBytes = 0;
   uint32_t unitsAcross = 1, unitsDown = 0;
   std::vector<TUnit> units;
+  uint64_t firstOffset = 0;
 
   // Decoding, on the loading thread.
   TContext main;
@@ -804,6 +805,7 @@ void TTIFFGraphic::TLoad::ReadUnits() {
   const TCardinalArray offsets = g.ReadCardinalArray(cursor, tiled ? tgTileOffsets : tgStripOffsets, count);
   const TCardinalArray counts = g.ReadCardinalArray(cursor, tiled ? tgTileByteCounts : tgStripByteCounts, count);
   p.StripTotal = static_cast<uint32_t>(offsets.size());
+  firstOffset = offsets.empty() ? 0 : offsets.front();
   const uint64_t fileSize = cursor.Size();
   // Where a byte count is missing the data runs to the next unit's data (or
   // the end of the file); stored data needs no more than its rows.
@@ -827,7 +829,8 @@ void TTIFFGraphic::TLoad::ReadUnits() {
 }
 
 void TTIFFGraphic::TLoad::CheckDataCanFill() const {
-  uint64_t available = 0, first = 0;
+  // The offset named in the error: where the first data is, or is claimed to be.
+  uint64_t available = 0, first = firstOffset;
   bool any = false;
   for (const TUnit& u : units) {
     available += u.count;
