@@ -554,6 +554,7 @@ struct TTIFFGraphic::TLoad {
   uint32_t unitsAcross = 1, unitsDown = 0;
   std::vector<TUnit> units;
   uint64_t firstOffset = 0;
+  TUnit Unit(uint64_t index) const { return index < units.size() ? units[index] : TUnit{}; }
 
   // Decoding, on the loading thread.
   TContext main;
@@ -811,7 +812,10 @@ void TTIFFGraphic::TLoad::ReadUnits() {
   // the end of the file); stored data needs no more than its rows.
   std::vector<uint64_t> starts(offsets.begin(), offsets.end());
   std::sort(starts.begin(), starts.end());
-  units.assign(count, TUnit{});
+  // Only units the directory gives offsets for are kept (the offsets are
+  // in the file, so a lying count cannot make this table large); the others
+  // have no data.
+  units.assign(offsets.size(), TUnit{});
   for (uint64_t i = 0; i < offsets.size(); ++i) {
     const uint64_t offset = offsets[i];
     if (offset >= fileSize) continue;
@@ -1008,7 +1012,7 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
       uint64_t rowsWithData = 0;
       for (uint32_t q = 0; q < planes; ++q) {
         const uint64_t got =
-            DecodeUnit(c, units[s + uint64_t{q} * unitsDown], {c.buffers[q].data(), count * unitRowBytes});
+            DecodeUnit(c, Unit(s + uint64_t{q} * unitsDown), {c.buffers[q].data(), count * unitRowBytes});
         rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
       }
       FlushWarnings(c);
@@ -1019,7 +1023,7 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
 
     // A piece at a time: stored strips (each plane read where its rows lie)
     // and the single plane of a deflate or LZW strip.
-    const TUnit first = units[s];
+    const TUnit first = Unit(s);
     uint64_t taken = 0;              // input bytes handed to the decoder
     std::span<const uint8_t> input;  // the input piece being decoded
     if (c.decoder) c.BeginUnit();
@@ -1030,7 +1034,7 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
       if (!c.decoder) {
         const uint64_t from = uint64_t{done} * unitRowBytes;
         for (uint32_t q = 0; q < planes; ++q) {
-          const TUnit& unit = units[s + uint64_t{q} * unitsDown];
+          const TUnit unit = Unit(s + uint64_t{q} * unitsDown);
           uint8_t* out = c.buffers[q].data();
           const uint64_t have = unit.count > from ? std::min(bytes, unit.count - from) : 0;
           if (have) {
@@ -1175,7 +1179,7 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
     job.strip = s;
     job.data.resize(planes);
     for (uint32_t q = 0; q < planes; ++q) {
-      const TUnit& unit = units[s + uint64_t{q} * unitsDown];
+      const TUnit unit = Unit(s + uint64_t{q} * unitsDown);
       if (unit.count == 0) continue;
       cursor.Seek(unit.offset);
       const uint8_t* bytes = cursor.Take(static_cast<size_t>(unit.count));
@@ -1227,7 +1231,7 @@ void TTIFFGraphic::TLoad::DecodeTiles() {
       for (uint32_t tx = 0; tx < unitsAcross; ++tx) {
         const uint64_t index = q * tilesPerPlane + uint64_t{ty} * unitsAcross + tx;
         p.StripIndex = static_cast<uint32_t>(index);
-        DecodeUnit(c, units[index], tile);
+        DecodeUnit(c, Unit(index), tile);
         FlushWarnings(c);
         // The predictor runs along each tile's own rows.
         for (uint32_t r = 0; r < count; ++r) {
