@@ -798,6 +798,10 @@ void TTIFFGraphic::TLoad::ChooseConversion() {
     const uint8_t h = p.ChromaSubsampling.size() >= 2 ? p.ChromaSubsampling[0] : 2;
     const uint8_t v = p.ChromaSubsampling.size() >= 2 ? p.ChromaSubsampling[1] : 2;
     cm.DefineYCbCr(g.fChromaCoefficients, h, v);
+    // Subsampled samples come in blocks of h x v luma samples and two chroma
+    // samples, which no row converter reads: refused rather than shown
+    // scrambled.
+    if (h != 1 || v != 1) TColorManager::RaiseConversionError(msg::kNoConverter);
   }
 }
 

@@ -355,6 +355,14 @@ TEST(TIFF, ColourModelsWithoutConversionFailInTheColorManager) {
   TTiffBuilder b;
   b.Picture(2, 2, 1, 8, 4).Strips({std::vector<uint8_t>(4)});  // transparency mask
   EXPECT_EQ(LoadError(b.Build()), msg::kNoConverter);
+  // Stored YCbCr: full-resolution samples convert; subsampled blocks do not.
+  TTiffBuilder ycc;
+  ycc.Picture(2, 1, 3, 8, 6).Tag(530, kShort, {1, 1}).Strips({{128, 128, 128, 200, 128, 128}});
+  TTIFFGraphic tiff;
+  test::LoadTiff(tiff, ycc.Build());
+  EXPECT_EQ(test::BGRPixels(tiff), (std::vector<uint8_t>{128, 128, 128, 200, 200, 200}));
+  ycc.Tag(530, kShort, {2, 1});
+  EXPECT_EQ(LoadError(ycc.Build()), msg::kNoConverter);
 }
 
 // --- Files that lie ----------------------------------------------------------
