@@ -801,7 +801,7 @@ void TTIFFGraphic::TLoad::ChooseConversion() {
     // Subsampled samples come in blocks of h x v luma samples and two chroma
     // samples, which no row converter reads: refused rather than shown
     // scrambled.
-    if (h != 1 || v != 1) TColorManager::RaiseConversionError(msg::kNoConverter);
+    if ((h != 1 || v != 1) && p.CompressionKind != icJPEG) TColorManager::RaiseConversionError(msg::kNoConverter);
   }
 }
 
