@@ -131,7 +131,9 @@ constexpr uint64_t kWholeStripBytes = 16u << 20;
 // Pictures from this size on decode their strips on several threads, with
 // at most this many compressed bytes waiting for a thread.
 constexpr uint64_t kParallelBytes = 4u << 20;
-constexpr uint64_t kQueueBytes = 8u << 20;
+constexpr uint64_t kQueueBytes = 2u << 20;
+// Compressed bytes handed to a thread at a time (whole strips).
+constexpr uint64_t kJobBytes = 256u << 10;
 
 std::atomic<unsigned> gDecodeThreads{0};
 
@@ -1091,9 +1093,11 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
     TColorManager cm;
     TContext c;
   };
+  // Consecutive strips, their bytes one after the other.
   struct TJob {
-    uint32_t strip = 0;
-    std::vector<std::vector<uint8_t>> data;  // per plane
+    uint32_t first = 0, end = 0;                   // strips [first, end)
+    std::vector<uint8_t> data;                     // every strip's bytes, plane by plane
+    std::vector<std::pair<size_t, size_t>> parts;  // (start, size) per strip and plane
     uint64_t bytes = 0;
   };
   std::mutex mutex;
@@ -1124,6 +1128,7 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
   auto work = [&](TWorker& w) {
     for (;;) {
       TJob job;
+      uint32_t stopAt;
       {
         std::unique_lock lock(mutex);
         ready.wait(lock, [&] { return !jobs.empty() || closed; });
@@ -1131,31 +1136,36 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
         job = std::move(jobs.front());
         jobs.pop_front();
         queued -= job.bytes;
-        space.notify_one();
-        if (job.strip > failedStrip) continue;
+        stopAt = failedStrip;
       }
-      try {
-        const uint32_t y0 = job.strip * unitHeight;
-        const uint32_t count = std::min(unitHeight, height - y0);
-        w.props.RowIndex = y0;
-        w.props.StripIndex = job.strip;
-        uint64_t rowsWithData = 0;
-        for (uint32_t q = 0; q < planes; ++q) {
-          const uint64_t got = DecodeUnit(w.c, job.data[q], {w.c.buffers[q].data(), count * unitRowBytes});
-          rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+      space.notify_one();
+      for (uint32_t s = job.first; s < job.end && s <= stopAt; ++s) {
+        try {
+          const uint32_t y0 = s * unitHeight;
+          const uint32_t count = std::min(unitHeight, height - y0);
+          w.props.RowIndex = y0;
+          w.props.StripIndex = s;
+          uint64_t rowsWithData = 0;
+          for (uint32_t q = 0; q < planes; ++q) {
+            const auto [start, size] = job.parts[(s - job.first) * planes + q];
+            const uint64_t got =
+                DecodeUnit(w.c, {job.data.data() + start, size}, {w.c.buffers[q].data(), count * unitRowBytes});
+            rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+          }
+          ConvertRows(w.c, y0, rowsWithData);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (s < failedStrip) {
+            failedStrip = s;
+            failure = std::current_exception();
+          }
+          stopAt = s;
         }
-        ConvertRows(w.c, y0, rowsWithData);
-      } catch (...) {
-        std::lock_guard lock(mutex);
-        if (job.strip < failedStrip) {
-          failedStrip = job.strip;
-          failure = std::current_exception();
+        if (!w.c.warnings.empty()) {
+          std::lock_guard lock(mutex);
+          for (const char* message : w.c.warnings) warnings.emplace_back(s, message);
+          w.c.warnings.clear();
         }
-      }
-      if (!w.c.warnings.empty()) {
-        std::lock_guard lock(mutex);
-        for (const char* message : w.c.warnings) warnings.emplace_back(job.strip, message);
-        w.c.warnings.clear();
       }
     }
   };
@@ -1178,22 +1188,27 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
   } join{mutex, closed, ready, pool};
   for (auto& w : workers) pool.emplace_back(work, std::ref(*w));
 
-  for (uint32_t s = 0; s < unitsDown; ++s) {
+  // Jobs of about kJobBytes keep the hand-overs few when strips are small.
+  for (uint32_t s = 0; s < unitsDown;) {
     TJob job;
-    job.strip = s;
-    job.data.resize(planes);
-    for (uint32_t q = 0; q < planes; ++q) {
-      const TUnit unit = Unit(s + uint64_t{q} * unitsDown);
-      if (unit.count == 0) continue;
-      cursor.Seek(unit.offset);
-      const uint8_t* bytes = cursor.Take(static_cast<size_t>(unit.count));
-      job.data[q].assign(bytes, bytes + unit.count);
-      job.bytes += unit.count;
+    job.first = s;
+    while (s < unitsDown && (job.bytes < kJobBytes || s == job.first)) {
+      for (uint32_t q = 0; q < planes; ++q) {
+        const TUnit unit = Unit(s + uint64_t{q} * unitsDown);
+        job.parts.emplace_back(job.data.size(), static_cast<size_t>(unit.count));
+        if (unit.count == 0) continue;
+        cursor.Seek(unit.offset);
+        const uint8_t* bytes = cursor.Take(static_cast<size_t>(unit.count));
+        job.data.insert(job.data.end(), bytes, bytes + unit.count);
+        job.bytes += unit.count;
+      }
+      ++s;
     }
+    job.end = s;
     {
       std::unique_lock lock(mutex);
-      space.wait(lock, [&] { return queued < kQueueBytes || jobs.empty() || failedStrip < s; });
-      if (failedStrip < s) break;
+      space.wait(lock, [&] { return queued < kQueueBytes || jobs.empty() || failedStrip < job.first; });
+      if (failedStrip < job.first) break;
       queued += job.bytes;
       jobs.push_back(std::move(job));
     }
