@@ -491,6 +491,7 @@ TDecodeStatus TCCITTFax3Decoder::DecodeBlock(std::span<const uint8_t>& input, st
   const std::span<uint8_t> out = output.first(std::min<size_t>(output.size(), std::max(outputSize, 0)));
   const uint64_t rows = RowsIn(out.size());
   const bool twoD = (FaxOptions() & 1) != 0;
+  bool usesEndOfLine = false;  // rows so far began with end-of-line codes
   uint64_t r = 0;
   while (r < rows) {
     // Row start: end-of-line codes (each followed by the 1-D/2-D tag bit in
@@ -506,12 +507,15 @@ TDecodeStatus TCCITTFax3Decoder::DecodeBlock(std::span<const uint8_t>& input, st
       }
     }
     if (BitsLeft() == 0 || (eols >= 2 && r > 0)) break;
+    usesEndOfLine = usesEndOfLine || eols > 0;
     const TRowEnd end = row2D ? DecodeRow2D() : DecodeRow1D();
     PaintRow(out, r);
     ++r;
     if (end == TRowEnd::reInputEnded) break;
-    // After a damaged row, go on at the next end-of-line code.
-    if (end == TRowEnd::reInvalid && !SeekEndOfLine()) break;
+    // After a damaged row, and after codes left over past a row's end in a
+    // stream that uses end-of-line codes, go on at the next one.
+    const bool leftOver = end == TRowEnd::reComplete && usesEndOfLine && !EndOfLineAhead();
+    if ((end == TRowEnd::reInvalid || leftOver) && !SeekEndOfLine()) break;
   }
   return r == rows ? TDecodeStatus::dsComplete : TDecodeStatus::dsInputEnded;
 }

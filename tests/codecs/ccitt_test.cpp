@@ -119,6 +119,13 @@ const TCase kCases[] = {
      8,
      "000000000001 0111 000000001 0111 | 000000000001 0111 0010",
      {0x00, 0x3F}},
+    // Codes past the end of row 1 (white 3, black 5 once more) are skipped
+    // to the next end-of-line code in a stream that uses them.
+    {"codes left over after a row are skipped",
+     TKind::kFax3,
+     8,
+     "000000000001 1000 0011 1000 0011 000000000001 0111 0010",
+     {0x1F, 0x3F}},
     // Six end-of-line codes end the page; the row after them is not decoded.
     {"the return-to-control ends the page",
      TKind::kFax3,
