@@ -1108,6 +1108,9 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
   uint32_t failedStrip = UINT32_MAX;
   std::exception_ptr failure;
   std::vector<std::pair<uint32_t, const char*>> warnings;
+  // Byte buffers of finished jobs, handed back for the next ones (fresh
+  // large allocations would cost a page fault per 4 KB).
+  std::vector<std::vector<uint8_t>> spare;
 
   std::vector<std::unique_ptr<TWorker>> workers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -1167,6 +1170,9 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
           w.c.warnings.clear();
         }
       }
+      std::lock_guard lock(mutex);
+      job.data.clear();
+      spare.push_back(std::move(job.data));
     }
   };
 
@@ -1192,6 +1198,13 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
   for (uint32_t s = 0; s < unitsDown;) {
     TJob job;
     job.first = s;
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        job.data = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
     while (s < unitsDown && (job.bytes < kJobBytes || s == job.first)) {
       for (uint32_t q = 0; q < planes; ++q) {
         const TUnit unit = Unit(s + uint64_t{q} * unitsDown);
