@@ -6,7 +6,7 @@
 // decoded as well.
 #pragma once
 
-#include <array>
+#include <memory>
 
 #include "codecs/decoders.h"
 
@@ -38,16 +38,26 @@ class TTIFFLZWDecoder : public TDecoder {
   bool Damaged() const { return fDamaged; }
 
  private:
+  // The string table. A string is the string of its prefix code plus its
+  // suffix byte; its first eight bytes are also kept packed (first byte
+  // lowest), so that most strings take one 8-byte store. `link` holds the
+  // length (bits 20-31, at most 3839), the suffix (bits 12-19) and the
+  // prefix code (bits 0-11).
+  struct TTable {
+    uint64_t head[4096];
+    uint32_t link[4096];
+  };
+  static uint32_t Length(uint32_t link) { return link >> 20; }
+  static uint8_t Suffix(uint32_t link) { return static_cast<uint8_t>(link >> 12); }
+  static uint32_t Prefix(uint32_t link) { return link & 0xFFF; }
+
   // Writes bytes [from, from + count) of the string of `code` to `dest`.
   void WriteString(uint32_t code, uint32_t from, uint32_t count, uint8_t* dest) const;
+  // The decoding loop for one bit order.
+  template <bool kLsbFirst>
+  void Run(const uint8_t*& in, const uint8_t* inEnd, uint8_t*& out, uint8_t* outEnd);
 
-  // The string table, one array per field. A string is the string of its
-  // prefix code plus its suffix byte; its first eight bytes are also kept
-  // packed (first byte lowest), so that most strings take one 8-byte store.
-  std::array<uint64_t, 4096> fHead;
-  std::array<uint16_t, 4096> fLength;
-  std::array<uint16_t, 4096> fPrefix;
-  std::array<uint8_t, 4096> fSuffix;
+  std::unique_ptr<TTable> fTable;
   bool fResetEachBlock;
   bool fStarted = false;
   bool fLsbFirst = false;
