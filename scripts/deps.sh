@@ -4,15 +4,16 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev qt6-base-dev
+  [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev libdeflate-dev qt6-base-dev
     libopenjp2-7-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core"
-  # libpng, cjpeg, netpbm, giflib's tools, ImageMagick, Pillow and OpenJPEG's
-  # tools serve the tests as independent oracles and writers of real files only.
-  [test]="libgtest-dev libpng-dev libjpeg-turbo-progs netpbm giflib-tools imagemagick python3-pil libopenjp2-tools"
+  # libpng, cjpeg, netpbm, giflib's tools, libtiff's tools, ImageMagick, Pillow
+  # and OpenJPEG's tools serve the tests as independent oracles and writers of
+  # real files only.
+  [test]="libgtest-dev libpng-dev libjpeg-turbo-progs netpbm giflib-tools libtiff-tools imagemagick python3-pil libopenjp2-tools"
   # The window's smoke test runs under a real X server and takes a screenshot.
   [ci]="clang libclang-rt-14-dev clang-format xvfb xauth imagemagick"
   # Peers the benchmarks measure against, on the same input in the same run.
-  [bench]="libbenchmark-dev python3 python3-pil imagemagick libvips-tools netpbm libjpeg-turbo-progs libopenjp2-tools giflib-tools jpegoptim eatmydata"
+  [bench]="libbenchmark-dev python3 python3-pil imagemagick libvips-tools netpbm libjpeg-turbo-progs libopenjp2-tools giflib-tools libtiff-tools jpegoptim eatmydata"
   # LibreOffice renders metafiles for the comparison script; never needed to build or test.
   [oracle]="libreoffice-draw"
 )

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if KELPRIX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 
@@ -13,6 +17,12 @@ namespace kelprix {
 struct TLZ77Decoder::TState {
   z_stream stream{};
   bool open = false;
+#if KELPRIX_HAVE_LIBDEFLATE
+  libdeflate_decompressor* whole = nullptr;
+  ~TState() {
+    if (whole) libdeflate_free_decompressor(whole);
+  }
+#endif
 };
 
 TLZ77Decoder::TLZ77Decoder(int inflateFlush, bool resetEachBlock)
@@ -36,13 +46,35 @@ void TLZ77Decoder::FinishDecoding() {
   if (inflateEnd(&fState->stream) < 0) throw EGraphicCompression(msg::kLZ77Error);
 }
 
+void TLZ77Decoder::Reset() {
+  if (!fState->open) {
+    StartDecoding();
+    return;
+  }
+  fLastResult = inflateReset(&fState->stream);
+}
+
 TDecodeStatus TLZ77Decoder::DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output, int32_t inputSize,
                                         int32_t outputSize) {
   if (!fState->open) StartDecoding();
   z_stream& z = fState->stream;
   const size_t inCount = std::min<size_t>(input.size(), static_cast<size_t>(std::max(inputSize, 0)));
   const size_t outCount = std::min<size_t>(output.size(), static_cast<size_t>(std::max(outputSize, 0)));
-  if (fResetEachBlock) fLastResult = inflateReset(&z);
+#if KELPRIX_HAVE_LIBDEFLATE
+  if (fWholeBlocks) {
+    if (!fState->whole) fState->whole = libdeflate_alloc_decompressor();
+    size_t used = 0, produced = 0;
+    if (fState->whole && libdeflate_zlib_decompress_ex(fState->whole, input.data(), inCount, output.data(), outCount,
+                                                       &used, &produced) == LIBDEFLATE_SUCCESS) {
+      input = input.subspan(used);
+      output = output.subspan(produced);
+      fAvailableInput = inCount - used;
+      fLastResult = Z_STREAM_END;
+      return TDecodeStatus::dsComplete;
+    }
+  }
+#endif
+  if (fResetEachBlock || fWholeBlocks) fLastResult = inflateReset(&z);
   fAvailableInput = inCount;
   if (fLastResult != Z_OK) return TDecodeStatus::dsInputEnded;
 

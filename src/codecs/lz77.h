@@ -20,6 +20,17 @@ class TLZ77Decoder : public TDecoder {
   // start or end its stream.
   void StartDecoding() override;
   void FinishDecoding() override;
+  // With whole blocks on, every block holds one complete zlib stream (its
+  // input and all of its output): it is decoded in one pass by libdeflate
+  // where the build has it, and by zlib (as without whole blocks, from a
+  // fresh stream) when libdeflate cannot finish it, so damaged or oversized
+  // data decodes exactly as far as zlib gets.
+  void SetWholeBlocks(bool whole) { fWholeBlocks = whole; }
+
+  // Starts a new zlib stream without reallocating the decoder's state: for a
+  // reader that takes one stream's output in several blocks (resetEachBlock
+  // off) and begins each stream itself. Opens the stream when needed.
+  void Reset();
 
   // Inflates `input` into `output` once. Both spans shrink from the front by
   // the bytes consumed and produced. Corrupt data is not reported as an
@@ -42,6 +53,7 @@ class TLZ77Decoder : public TDecoder {
   std::unique_ptr<TState> fState;
   int fInflateFlush;
   bool fResetEachBlock;
+  bool fWholeBlocks = false;
   int fLastResult = 0;
   size_t fAvailableInput = 0;
 };

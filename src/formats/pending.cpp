@@ -49,8 +49,6 @@ const TGraphicClass& ReaderGraphic() { return TReaderGraphic::StaticClass(); }
     return info;                                                                                                     \
   }
 
-KX_PENDING(TIFFGraphic, "TTIFFGraphic", &ReaderGraphic(), "TIFF")
-KX_PENDING(EPSGraphic, "TEPSGraphic", &ReaderGraphic(), "EPS")
 KX_PENDING(PNGGraphic, "TPNGGraphic", &ReaderGraphic(), "PNG")
 
 #undef KX_PENDING

@@ -11,8 +11,6 @@ namespace kelprix::pending {
 // Base of the raster reader family: the real TReaderGraphic descriptor.
 const TGraphicClass& ReaderGraphic();
 
-const TGraphicClass& TIFFGraphic();
-const TGraphicClass& EPSGraphic();
 const TGraphicClass& PNGGraphic();  // the reader family's own PNG class
 
 }  // namespace kelprix::pending

@@ -70,6 +70,13 @@ inline constexpr uint64_t kPCXMaxExpansion = 32;        // two bytes repeat one 
 inline constexpr uint64_t kSGIMaxExpansion = 64;        // a count and one sample repeat that sample 127 times
 inline constexpr uint64_t kPSPMaxExpansion = 64;        // two bytes repeat one byte 127 times
 
+// A Huffman-coded 8x8 JPEG block takes at least two bits.
+inline constexpr uint64_t kJpegMaxExpansion = 1024;
+// A ThunderScan run code repeats a 4-bit pixel 63 times.
+inline constexpr uint64_t kThunderScanMaxExpansion = 32;
+// Fax data counts in rows, not bytes: a two-dimensional row can take one bit.
+inline constexpr uint64_t kFaxMaxRowsPerByte = 8;
+
 // True when `available` compressed bytes could decode to `needed` bytes at
 // an expansion of at most `maxExpansion` output bytes per input byte.
 bool CompressedDataCanFill(uint64_t available, uint64_t needed, uint64_t maxExpansion);

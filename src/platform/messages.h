@@ -152,6 +152,16 @@ inline constexpr const char* kFormatPNG = "PNG";
 
 // Decoders: deflate, CCITT fax, JPEG-in-TIFF, ThunderScan, LZW.
 inline constexpr const char* kLZ77Error = "LZ77 decompression error.";
+inline constexpr const char* kTiffJpegBogusTables = "Bogus JPEG tables field.";
+inline constexpr const char* kTiffJpegStripSize = "Improper JPEG strip/tile size.";
+inline constexpr const char* kTiffJpegComponents = "Improper JPEG component count.";
+inline constexpr const char* kTiffJpegPrecision = "Improper JPEG data precision.";
+inline constexpr const char* kTiffJpegSampling = "Improper JPEG sampling factors.";
+inline constexpr const char* kTiffJpegFractional = "Fractional JPEG scanline unsupported.";
+// A warning, not an error: the strip's data ended and decoding went on as if
+// an end-of-image marker stood there. "Warning" is its caption.
+inline constexpr const char* kTiffJpegEndOfInput = "JPEG decompression error. Unexpected end of input.";
+inline constexpr const char* kWarningCaption = "Warning";
 // (end of section)
 
 // TIFF and EPS readers.

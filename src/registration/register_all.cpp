@@ -15,6 +15,7 @@
 #include "png/pngcodec.h"
 #include "readers/autodesk.h"
 #include "readers/cut.h"
+#include "readers/eps.h"
 #include "readers/pcd.h"
 #include "readers/pcx.h"
 #include "readers/ppm.h"
@@ -23,6 +24,7 @@
 #include "readers/rla.h"
 #include "readers/sgi.h"
 #include "readers/targa.h"
+#include "readers/tiff.h"
 
 namespace kelprix {
 
@@ -62,10 +64,10 @@ void RegisterReaderFormats(TFileFormatList& list) {
       {"tga", "", "", fkRaster, TTargaGraphic::StaticClass()},
       {"icb", "", "", fkRaster, TTargaGraphic::StaticClass()},
       {"tiff", "Tagged image file format images", "Macintosh TIFF images", fkRaster | fkMultiImage,
-       pending::TIFFGraphic()},
-      {"tif", "", "PC TIF images", fkRaster | fkMultiImage, pending::TIFFGraphic()},
-      {"fax", "", "GFI fax images", fkRaster | fkMultiImage, pending::TIFFGraphic()},
-      {"eps", "Encapsulated Postscript images", "", fkRaster, pending::EPSGraphic()},
+       TTIFFGraphic::StaticClass()},
+      {"tif", "", "PC TIF images", fkRaster | fkMultiImage, TTIFFGraphic::StaticClass()},
+      {"fax", "", "GFI fax images", fkRaster | fkMultiImage, TTIFFGraphic::StaticClass()},
+      {"eps", "Encapsulated Postscript images", "", fkRaster, TEPSGraphic::StaticClass()},
       {"pcx", "ZSoft Paintbrush images", "", fkRaster, TPCXGraphic::StaticClass()},
       {"pcc", "", "", fkRaster, TPCXGraphic::StaticClass()},
       {"scr", "", "Word 5.x screen capture images", fkRaster, TPCXGraphic::StaticClass()},

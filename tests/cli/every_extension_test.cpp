@@ -309,55 +309,58 @@ TBytes Gif() {
   return giftest::TGifBuilder().Header(kW, kH, giftest::Gray(4)).Image(0, 0, kW, kH, indices, 2).Trailer().bytes;
 }
 
+// Little-endian stored RGB TIFF: one directory of nine entries, the bits per
+// sample after it, then the pixels in one strip.
+TBytes Tiff() {
+  TBytes b = {'I', 'I', 42, 0};
+  PutLE(b, 8, 4);
+  const uint32_t bitsAt = 8 + 2 + 9 * 12 + 4, pixelsAt = bitsAt + 6, pixels = kW * kH * 3;
+  const auto entry = [&b](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    PutLE(b, tag, 2);
+    PutLE(b, type, 2);
+    PutLE(b, count, 4);
+    PutLE(b, value, 4);
+  };
+  PutLE(b, 9, 2);
+  entry(256, 3, 1, kW);
+  entry(257, 3, 1, kH);
+  entry(258, 3, 3, bitsAt);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 2);
+  entry(273, 4, 1, pixelsAt);
+  entry(277, 3, 1, 3);
+  entry(278, 3, 1, kH);
+  entry(279, 4, 1, pixels);
+  PutLE(b, 0, 4);
+  for (int k = 0; k < 3; ++k) PutLE(b, 8, 2);
+  for (uint32_t i = 0; i < pixels; ++i) b.push_back(static_cast<uint8_t>(i * 5));
+  return b;
+}
+
+// EPS with a binary header whose TIFF preview is the file above.
+TBytes Eps() {
+  const TBytes tiff = Tiff(), ps = Text("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 5 3\n");
+  TBytes b = {0xC5, 0xD0, 0xD3, 0xC6};
+  for (uint32_t v : {30u, uint32_t(ps.size()), 0u, 0u, uint32_t(30 + ps.size()), uint32_t(tiff.size())}) PutLE(b, v, 4);
+  PutLE(b, 0xFFFF, 2);
+  Append(b, ps);
+  Append(b, tiff);
+  return b;
+}
+
 using TMaker = std::function<TBytes()>;
 
 // Every registered extension: a maker, or nullptr while its reader is pending.
 const std::map<std::string, TMaker>& Fixtures() {
   static const std::map<std::string, TMaker> fixtures = {
-      {"bmp", Bitmap},
-      {"dib", Bitmap},
-      {"rle", Bitmap},
-      {"ico", Icon},
-      {"jpg", Jpeg},
-      {"jpeg", Jpeg},
-      {"jpe", Jpeg},
-      {"jfif", Jpeg},
-      {"tga", Targa},
-      {"win", Targa},
-      {"vst", Targa},
-      {"vda", Targa},
-      {"icb", Targa},
-      {"png", Png},
-      {"ppm", Ppm},
-      {"pgm", Pgm},
-      {"pbm", Pbm},
-      {"cel", Autodesk},
-      {"pic", Autodesk},
-      {"pcd", PhotoCD},
-      {"cut", DrHalo},
-      {"rla", Rla},
-      {"rpf", Rla},
-      {"pcx", Pcx},
-      {"pcc", Pcx},
-      {"scr", Pcx},
-      {"psd", Psd},
-      {"pdd", Psd},
-      {"psp", Psp},
-      {"sgi", Sgi},
-      {"rgb", Sgi},
-      {"rgba", Sgi},
-      {"bw", Sgi},
-      {"jp2", Jp2},
-      {"j2k", CodeStream},
-      {"jpc", CodeStream},
-      {"wmf", Wmf},
-      {"emf", Emf},
-      {"gif", Gif},
-      // Pending: readers not built yet.
-      {"tiff", nullptr},
-      {"tif", nullptr},
-      {"fax", nullptr},
-      {"eps", nullptr},
+      {"bmp", Bitmap},   {"dib", Bitmap},  {"rle", Bitmap}, {"ico", Icon},  {"jpg", Jpeg},       {"jpeg", Jpeg},
+      {"jpe", Jpeg},     {"jfif", Jpeg},   {"tga", Targa},  {"win", Targa}, {"vst", Targa},      {"vda", Targa},
+      {"icb", Targa},    {"png", Png},     {"ppm", Ppm},    {"pgm", Pgm},   {"pbm", Pbm},        {"cel", Autodesk},
+      {"pic", Autodesk}, {"pcd", PhotoCD}, {"cut", DrHalo}, {"rla", Rla},   {"rpf", Rla},        {"pcx", Pcx},
+      {"pcc", Pcx},      {"scr", Pcx},     {"psd", Psd},    {"pdd", Psd},   {"psp", Psp},        {"sgi", Sgi},
+      {"rgb", Sgi},      {"rgba", Sgi},    {"bw", Sgi},     {"jp2", Jp2},   {"j2k", CodeStream}, {"jpc", CodeStream},
+      {"wmf", Wmf},      {"emf", Emf},     {"gif", Gif},    {"tiff", Tiff}, {"tif", Tiff},       {"fax", Tiff},
+      {"eps", Eps},
   };
   return fixtures;
 }

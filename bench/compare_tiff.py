@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Whole-process TIFF comparison: squeezing (TIFF in, JPEG at quality 50 out)
+and decoding, Kelprix against libvips, Pillow, ImageMagick, tifftopnm and
+tiff2rgba on the same files, in the same run.
+
+The pictures are real photographs of the corpus (files/jpg, the largest one)
+mirrored into tiles of 12 and 24 megapixels, with a little sensor-like noise
+so that no compressor finds whole repeated tiles. libtiff's tiffcp writes
+each one three ways: stored, deflate and LZW (both with the horizontal
+predictor, as libvips and Photoshop write them), in its default strips.
+
+Squeeze: kelprix-cli -q 50 -o out.jpg; vips copy in.tif out.jpg[Q=50] (on
+all processors and with VIPS_CONCURRENCY=1); Pillow open, convert to RGB,
+save at quality 50; ImageMagick convert -quality 50.
+Decode: kelprix_load (load and draw onto the white 24-bit raster, as the
+pipeline does); tifftopnm to /dev/null; tiff2rgba to a temporary file.
+
+Wall time is the best of --runs (interleaved), CPU time (user + system) the
+best as well, peak memory the largest resident set (os.wait4). Ratios are
+ours / the fastest peer (below 1: Kelprix is faster), and our peak memory /
+the decoded picture (width x height x 3 bytes).
+
+Usage: bench/compare_tiff.py [--build build] [--runs 5] [--sizes 12,24]
+"""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZES = {12: (4000, 3000), 24: (6000, 4000)}
+
+MAKE_PICTURE = r"""
+import glob, os, sys
+from PIL import Image, ImageChops
+corpus, width, height, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+photos = []
+for path in glob.glob(os.path.join(corpus, "files", "jpg", "*")):
+    try:
+        im = Image.open(path)
+        if im.mode == "RGB":
+            photos.append((im.size[0] * im.size[1], path))
+    except Exception:
+        pass
+photo = Image.open(max(photos)[1]).convert("RGB")
+w, h = photo.size
+flips = [photo, photo.transpose(Image.Transpose.FLIP_LEFT_RIGHT),
+         photo.transpose(Image.Transpose.FLIP_TOP_BOTTOM), photo.transpose(Image.Transpose.ROTATE_180)]
+canvas = Image.new("RGB", (width, height))
+for ty in range(0, height, h):
+    for tx in range(0, width, w):
+        canvas.paste(flips[(tx // w + 2 * (ty // h)) % 4], (tx, ty))
+# Gaussian noise of sigma 3 around 128, a different field per channel.
+noise = Image.effect_noise((width, height), 3)
+noise = Image.merge("RGB", (noise, noise.transpose(Image.Transpose.FLIP_LEFT_RIGHT),
+                            noise.transpose(Image.Transpose.FLIP_TOP_BOTTOM)))
+canvas = ImageChops.add(canvas, noise, 1.0, -128)
+canvas.save(out)
+"""
+
+
+def make_files(corpus, folder, megapixels):
+    """The three TIFFs of one size. A child process draws the picture: Linux
+    carries a parent's peak resident set into the children it starts."""
+    width, height = SIZES[megapixels]
+    base = os.path.join(folder, "photo-%dmp-base.tif" % megapixels)
+    subprocess.run(["/usr/bin/python3", "-c", MAKE_PICTURE, corpus, str(width), str(height), base], check=True)
+    files = {}
+    for kind, codec in (("stored", "none"), ("deflate", "zip:2"), ("lzw", "lzw:2")):
+        path = os.path.join(folder, "photo-%dmp-%s.tif" % (megapixels, kind))
+        subprocess.run(["tiffcp", "-c", codec, base, path], check=True)
+        files[kind] = path
+    os.remove(base)
+    return (width, height), files
+
+
+def run(argv, env=None):
+    """Wall seconds, CPU seconds and peak RSS (bytes) of one run."""
+    environment = dict(os.environ)
+    environment.update(env or {})
+    start = time.perf_counter()
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE, env=environment)
+        _, status, usage = os.wait4(proc.pid, 0)
+        err = proc.stderr.read().decode(errors="replace")
+        proc.stderr.close()
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("%s failed: %s" % (argv[0], err.strip()[:200]))
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+
+def measure(programs, runs):
+    """Runs every program `runs` times, interleaved; best wall and CPU time,
+    largest peak memory per program. Programs that fail are dropped."""
+    results = {name: [] for name in programs}
+    for _ in range(runs):
+        for name, (argv, env) in programs.items():
+            if results.get(name) is None:
+                continue
+            try:
+                results[name].append(run(argv, env))
+            except (OSError, RuntimeError) as e:
+                print("  %s skipped: %s" % (name, e))
+                results[name] = None
+    return {name: (min(r[0] for r in rs), min(r[1] for r in rs), max(r[2] for r in rs))
+            for name, rs in results.items() if rs}
+
+
+def report(title, results, ours, decoded):
+    peers = {name: r for name, r in results.items() if name not in ours}
+    fastest_wall = min((r[0] for r in peers.values()), default=None)
+    fastest_cpu = min((r[1] for r in peers.values()), default=None)
+    print(title)
+    print("  %-22s %8s %8s %8s %10s %10s %9s" % ("program", "wall ms", "cpu ms", "peak MB", "wall/best", "cpu/best",
+                                                 "mem/pic"))
+    for name, (wall, cpu, rss) in sorted(results.items(), key=lambda kv: kv[1][0]):
+        mine = name in ours
+        print("  %-22s %8.0f %8.0f %8.1f %10s %10s %9s" % (
+            name, wall * 1000, cpu * 1000, rss / 2**20,
+            "%.2f" % (wall / fastest_wall) if mine and fastest_wall else "",
+            "%.2f" % (cpu / fastest_cpu) if mine and fastest_cpu else "",
+            "%.2f" % (rss / decoded) if mine else ""))
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(root, "build"))
+    parser.add_argument("--corpus", default=os.environ.get("KELPRIX_CORPUS", os.path.join(root, "..", "shared",
+                                                                                             "corpus")))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sizes", default="12,24")
+    parser.add_argument("--only", default="squeeze,decode")
+    args = parser.parse_args()
+    cli = os.path.join(args.build, "kelprix-cli")
+    load = os.path.join(args.build, "bench", "kelprix_load")
+    for tool in ("tiffcp", "vips", "tifftopnm", "tiff2rgba", "convert-im6.q16"):
+        if not shutil.which(tool):
+            print("%s not found (scripts/deps.sh bench): its rows are skipped" % tool)
+    if not glob.glob(os.path.join(args.corpus, "files", "jpg", "*")):
+        sys.exit("corpus photographs not found: set KELPRIX_CORPUS")
+
+    pillow = ("import sys\nfrom PIL import Image\n"
+              "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], quality=50)")
+    with tempfile.TemporaryDirectory(prefix="kelprix-tiff-") as folder:
+        out = os.path.join(folder, "out.jpg")
+        rgba = os.path.join(folder, "out-rgba.tif")
+        for megapixels in (int(s) for s in args.sizes.split(",")):
+            (width, height), files = make_files(args.corpus, folder, megapixels)
+            decoded = width * height * 3
+            for kind, path in files.items():
+                label = "%d MP %s TIFF (%.1f MB file, %.1f MB picture)" % (
+                    megapixels, kind, os.path.getsize(path) / 2**20, decoded / 2**20)
+                if "squeeze" in args.only:
+                    programs = {
+                        "kelprix-cli": ([cli, "-q", "50", "-o", out, path], None),
+                        "vips": (["vips", "copy", path, out + "[Q=50]"], None),
+                        "vips 1 thread": (["vips", "copy", path, out + "[Q=50]"], {"VIPS_CONCURRENCY": "1"}),
+                        "pillow": (["/usr/bin/python3", "-c", pillow, path, out], None),
+                        "imagemagick": (["convert-im6.q16", path, "-quality", "50", out], None),
+                    }
+                    report("squeeze, " + label, measure(programs, args.runs), {"kelprix-cli"}, decoded)
+                if "decode" in args.only:
+                    programs = {
+                        "kelprix_load": ([load, path], None),
+                        "tifftopnm": (["tifftopnm", path], None),
+                        "tiff2rgba": (["tiff2rgba", path, rgba], None),
+                    }
+                    report("decode, " + label, measure(programs, args.runs), {"kelprix_load"}, decoded)
+            for path in files.values():
+                os.remove(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1355 @@
+#include "readers/tiff.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "codecs/ccitt.h"
+#include "codecs/decoders.h"
+#include "codecs/lz77.h"
+#include "codecs/lzw.h"
+#include "codecs/thunder.h"
+#include "codecs/tiffjpeg.h"
+#include "platform/cursor.h"
+#include "platform/exceptions.h"
+#include "platform/limits.h"
+#include "platform/messages.h"
+#include "platform/stream.h"
+#include "readers/tiff_p.h"
+
+namespace kelprix {
+
+using namespace tiff;
+
+namespace {
+
+uint16_t Get16(const uint8_t* p, bool bigEndian) {
+  return bigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+
+uint32_t Get32(const uint8_t* p, bool bigEndian) {
+  return bigEndian ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+                   : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+}
+
+uint64_t Get64(const uint8_t* p, bool bigEndian) {
+  const uint64_t a = Get32(p, bigEndian), b = Get32(p + 4, bigEndian);
+  return bigEndian ? (a << 32 | b) : (b << 32 | a);
+}
+
+TColorModel ModelOfPhotometric(uint32_t photometric, uint8_t samples) {
+  switch (photometric) {
+    case 0:
+    case 1:
+      return cmGray;
+    case 2:
+      return samples < 4 ? cmRGB : cmRGBA;
+    case 3:
+      return cmIndexed;
+    case 5:
+      return cmCMYK;
+    case 6:
+      return cmYCbCr;
+    case 8:
+      return cmCIELab;
+    default:
+      return cmUnknown;
+  }
+}
+
+TImageCompression CompressionOfTag(uint32_t tag) {
+  switch (tag) {
+    case ctNone:
+      return icNone;
+    case ctCCITTRLE:
+      return icCCITTRLE;
+    case ctFax3:
+      return icFax3;
+    case ctFax4:
+      return icFax4;
+    case ctLZW:
+      return icLZW;
+    case ctOldJPEG:
+      return icOldJPEG;
+    case ctJPEG:
+      return icJPEG;
+    case ctDeflate:
+    case ctDeflateOld:
+      return icLZ77;
+    case ctNeXT:
+      return icNeXT;
+    case ctCCITTRLEW:
+      return icCCITTRLEW;
+    case ctPackBits:
+      return icPackBits;
+    case ctThunderScan:
+      return icThunderScan;
+    case ctIT8CTPAD:
+      return icIT8CTPAD;
+    case ctIT8LW:
+      return icIT8LW;
+    case ctIT8MP:
+      return icIT8MP;
+    case ctIT8BL:
+      return icIT8BL;
+    case ctPixarFilm:
+      return icPixarFilm;
+    case ctPixarLog:
+      return icPixarLog;
+    case ctDCS:
+      return icDCS;
+    case ctJBIG:
+      return icJBIG;
+    default:
+      return icUnknown;
+  }
+}
+
+// Stored data cannot expand, but a file cut short keeps the rows it holds:
+// only a file holding less than one byte in this many of the picture it
+// claims is refused before the raster is allocated.
+constexpr uint64_t kStoredShortfall = 64;
+
+// Decoded bytes taken from a strip at a time (stored, deflate and LZW
+// strips): a picture stored as one huge strip needs no second copy of itself.
+constexpr uint64_t kChunkBytes = 1u << 20;
+// Compressed bytes fed to a decoder at a time.
+constexpr size_t kInputPiece = 256 * 1024;
+// Strips up to this size decode whole, in one block.
+constexpr uint64_t kWholeStripBytes = 16u << 20;
+// Pictures from this size on decode their strips on several threads, with
+// at most this many compressed bytes waiting for a thread.
+constexpr uint64_t kParallelBytes = 4u << 20;
+constexpr uint64_t kQueueBytes = 2u << 20;
+// Compressed bytes handed to a thread at a time (whole strips).
+constexpr uint64_t kJobBytes = 256u << 10;
+
+std::atomic<unsigned> gDecodeThreads{0};
+
+// Threads that decode the strips of one picture: as set, or one per
+// processor (at most four).
+unsigned DecodeThreads() {
+  const unsigned set = gDecodeThreads.load(std::memory_order_relaxed);
+  if (set) return set;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// One strip or tile: where its data lies, cut to what the file holds.
+struct TUnit {
+  uint64_t offset = 0;
+  uint64_t count = 0;  // 0: no data
+};
+
+// The TIFF horizontal predictor: each sample was stored as the difference to
+// the same sample of the pixel on its left.
+void UndoPredictor(uint8_t* row, uint64_t pixels, unsigned samples, unsigned bits, bool bigEndian) {
+  if (pixels < 2) return;
+  const uint64_t count = (pixels - 1) * samples;
+  if (bits == 8) {
+    // Running sums stay in registers for the common sample counts.
+    if (samples == 3) {
+      uint8_t r = row[0], g = row[1], b = row[2];
+      for (uint8_t *p = row + 3, *end = row + 3 * pixels; p != end; p += 3) {
+        p[0] = r = static_cast<uint8_t>(r + p[0]);
+        p[1] = g = static_cast<uint8_t>(g + p[1]);
+        p[2] = b = static_cast<uint8_t>(b + p[2]);
+      }
+    } else if (samples == 1) {
+      uint8_t v = row[0];
+      for (uint8_t *p = row + 1, *end = row + pixels; p != end; ++p) *p = v = static_cast<uint8_t>(v + *p);
+    } else {
+      uint8_t* p = row + samples;
+      for (uint64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - samples]);
+    }
+  } else if (bits == 16) {
+    uint8_t* p = row + 2 * samples;
+    const size_t back = 2 * samples;
+    for (uint64_t i = 0; i < count; ++i, p += 2) {
+      const auto v = static_cast<uint16_t>(Get16(p, bigEndian) + Get16(p - back, bigEndian));
+      p[bigEndian ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+      p[bigEndian ? 1 : 0] = static_cast<uint8_t>(v);
+    }
+  } else if (bits == 32) {
+    uint8_t* p = row + 4 * samples;
+    const size_t back = 4 * samples;
+    for (uint64_t i = 0; i < count; ++i, p += 4) {
+      const uint32_t v = Get32(p, bigEndian) + Get32(p - back, bigEndian);
+      for (int k = 0; k < 4; ++k) p[bigEndian ? 3 - k : k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+  }
+}
+
+// Sample `index` of a row of `bits`-bit samples: whole bytes in the file's
+// byte order, narrower samples as a bit stream, most significant bit first.
+uint32_t SampleAt(const uint8_t* row, uint64_t index, unsigned bits, bool bigEndian) {
+  switch (bits) {
+    case 8:
+      return row[index];
+    case 16:
+      return Get16(row + 2 * index, bigEndian);
+    case 24: {
+      const uint8_t* p = row + 3 * index;
+      return bigEndian ? (uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2])
+                       : (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+    }
+    case 32:
+      return Get32(row + 4 * index, bigEndian);
+    default: {
+      const uint64_t bit = index * bits;
+      const uint8_t* p = row + (bit >> 3);
+      const unsigned shift = static_cast<unsigned>(bit & 7);
+      const unsigned bytes = (shift + bits + 7) >> 3;
+      uint64_t v = 0;
+      for (unsigned i = 0; i < bytes; ++i) v = v << 8 | p[i];
+      return static_cast<uint32_t>((v >> (bytes * 8 - shift - bits)) & ((uint64_t{1} << bits) - 1));
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Probe, directory and entries
+
+const TGraphicClass& TTIFFGraphic::StaticClass() {
+  static const TGraphicClass cls{"TTIFFGraphic", &TReaderGraphic::StaticClass(),
+                                 []() -> std::unique_ptr<TGraphic> { return std::make_unique<TTIFFGraphic>(); }};
+  return cls;
+}
+
+bool TTIFFGraphic::AcceptsStream(TStream& stream) const {
+  const int64_t position = stream.Position();
+  if (stream.Size() - position <= static_cast<int64_t>(kHeaderSize)) return false;
+  uint8_t h[kHeaderSize];
+  {
+    TByteCursor cursor(stream);
+    cursor.Read(h, sizeof h);
+  }
+  stream.SetPosition(position);
+  const bool little = h[0] == 'I' && h[1] == 'I', big = h[0] == 'M' && h[1] == 'M';
+  if (!little && !big) return false;
+  const auto offset = static_cast<int32_t>(Get32(h + 4, big));
+  return Get16(h + 2, big) == kVersion && offset < stream.Size() - position;
+}
+
+bool TTIFFGraphic::FetchImageProperties(TStream& stream, uint32_t imageIndex) {
+  const bool none = TReaderGraphic::FetchImageProperties(stream, imageIndex);
+  fDirectoryEntries.clear();
+  fChromaCoefficients.clear();
+  fChromaPositioning = 1;
+  fExtraSample = 0;
+  TByteCursor cursor(stream);
+  if (cursor.Remaining() < kHeaderSize) return none;
+  TImageProperties& p = fImageProperties;
+  const uint8_t* h = cursor.Take(kHeaderSize);
+  const bool big = h[0] == 'M' && h[1] == 'M';
+  if (big) p.Flags |= ofBigEndian;
+  p.FileVersion = Get16(h + 2, big);
+  p.FirstDirectory = Get32(h + 4, big);
+  if (p.FileVersion != kVersion) return none;
+
+  // Walk to the directory asked for; a chain that loops or runs out of the
+  // file ends the walk.
+  uint64_t offset = p.FirstDirectory;
+  std::set<uint64_t> seen;
+  uint32_t count = 0;
+  for (;;) {
+    if (offset + 2 > cursor.Size()) return none;
+    cursor.Seek(offset);
+    count = big ? cursor.U16BE() : cursor.U16LE();
+    if (imageIndex == 0) break;
+    --imageIndex;
+    const uint64_t next = offset + 2 + uint64_t{count} * kEntrySize;
+    if (next + 4 > cursor.Size()) return none;
+    cursor.Seek(next);
+    const uint64_t following = big ? cursor.U32BE() : cursor.U32LE();
+    seen.insert(offset);
+    if (following == 0 || seen.count(following) || seen.size() >= kMaxDirectoryWalk) return none;
+    offset = following;
+  }
+  // A directory cut short by the end of the file keeps its whole entries.
+  const uint64_t entries = std::min<uint64_t>(count, cursor.Remaining() / kEntrySize);
+  fDirectoryEntries.resize(entries);
+  for (TDirectoryEntry& e : fDirectoryEntries) {
+    const uint8_t* b = cursor.Take(kEntrySize);
+    e.Tag = Get16(b, big);
+    e.FieldType = Get16(b + 2, big);
+    e.ValueCount = Get32(b + 4, big);
+    e.ValueOffset = Get32(b + 8, big);
+    std::memcpy(e.Inline, b + 8, 4);
+  }
+  std::stable_sort(fDirectoryEntries.begin(), fDirectoryEntries.end(),
+                   [](const TDirectoryEntry& a, const TDirectoryEntry& b) { return a.Tag < b.Tag; });
+
+  p.ImageWidth = ReadValue(tgImageWidth, 0);
+  p.ImageHeight = ReadValue(tgImageLength, 0);
+  if (p.ImageWidth == 0 || p.ImageHeight == 0) return none;
+
+  p.StripRows = ReadCardinalArray(cursor, tgRowsPerStrip, 1);
+  // Absent, "all rows" (2^32 - 1) or 0 (which would make endless strips):
+  // one strip holds the picture.
+  if (p.StripRows.empty() || p.StripRows.front() == 0xFFFFFFFFu || p.StripRows.front() == 0)
+    p.StripRows = {p.ImageHeight};
+  p.SampleCount = static_cast<uint8_t>(std::min<uint32_t>(ReadValue(tgSamplesPerPixel, 1), 255));
+  const TCardinalArray bits = ReadCardinalArray(cursor, tgBitsPerSample, 1);
+  p.SampleBits = bits.empty() ? 1 : static_cast<uint8_t>(bits.front());
+  p.TileSizeX = ReadValue(tgTileWidth, 0);
+  p.TileSizeY = ReadValue(tgTileLength, 0);
+  if (p.TileSizeX > 0 && p.TileSizeY > 0) p.Flags |= ofTiled;
+  const uint32_t photometric = ReadValue(tgPhotometric, 0);
+  p.ColorModel = ModelOfPhotometric(photometric, p.SampleCount);
+  if (photometric == 0) p.Flags |= ofMinIsWhite;
+  // Alpha is what the file declares: the first extra sample marked as
+  // associated or unassociated alpha (an unspecified extra sample is not).
+  const TCardinalArray extra = ReadCardinalArray(cursor, tgExtraSamples, 1);
+  fExtraSample = extra.empty() ? 0 : extra.front();
+  p.AlphaPresent = fExtraSample == kExtraAssociatedAlpha || fExtraSample == kExtraUnassociatedAlpha;
+  p.PixelBits = static_cast<uint8_t>(p.SampleBits * p.SampleCount);
+  p.CompressionKind = CompressionOfTag(ReadValue(tgCompression, 0));
+  p.JpegColorConversion = 0;
+  p.JpegTableMode = 3;
+  p.PlanarMode = ReadValue(tgPlanarConfiguration, 1);
+  p.DpiX = ReadFloatValue(cursor, tgXResolution, 0);
+  p.DpiY = ReadFloatValue(cursor, tgYResolution, 0);
+  if (ReadValue(tgResolutionUnit, 2) == 3) {
+    p.DpiX *= 2.54f;
+    p.DpiY *= 2.54f;
+  }
+  p.PredictorKind = ReadValue(tgPredictor, 0);
+  if (ReadValue(tgFillOrder, 1) == 2) p.Flags |= ofReversedBits;
+  if (photometric == 6) {
+    p.ChromaSubsampling = ReadByteArray(cursor, tgYCbCrSubSampling, 2);
+    if (p.ChromaSubsampling.size() < 2) p.ChromaSubsampling = {2, 2};
+    fChromaPositioning = ReadValue(tgYCbCrPositioning, 1);
+    fChromaCoefficients = ReadFloatArray(cursor, tgYCbCrCoefficients);
+    if (fChromaCoefficients.empty()) fChromaCoefficients = {0.299f, 0.587f, 0.114f};
+  }
+  return true;
+}
+
+bool TTIFFGraphic::FindEntry(uint16_t tag, size_t& index) const {
+  const auto it = std::lower_bound(fDirectoryEntries.begin(), fDirectoryEntries.end(), tag,
+                                   [](const TDirectoryEntry& e, uint16_t t) { return e.Tag < t; });
+  if (it == fDirectoryEntries.end() || it->Tag != tag) return false;
+  index = static_cast<size_t>(it - fDirectoryEntries.begin());
+  return true;
+}
+
+uint32_t TTIFFGraphic::Item(const uint8_t* bytes, uint16_t fieldType) const {
+  const bool big = (fImageProperties.Flags & ofBigEndian) != 0;
+  switch (FieldTypeSize(fieldType)) {
+    case 1:
+      return bytes[0];
+    case 2:
+      return Get16(bytes, big);
+    default:
+      return Get32(bytes, big);
+  }
+}
+
+uint32_t TTIFFGraphic::ReadValue(uint16_t tag, uint32_t defaultValue) const {
+  uint32_t count;
+  return ReadValueAndCount(tag, count, defaultValue);
+}
+
+uint32_t TTIFFGraphic::ReadValueAndCount(uint16_t tag, uint32_t& count, uint32_t defaultValue) const {
+  size_t i;
+  count = 0;
+  if (!FindEntry(tag, i)) return defaultValue;
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  count = e.ValueCount;
+  const uint32_t size = FieldTypeSize(e.FieldType);
+  if (e.ValueCount != 1) {
+    // Several values (or none): the value field itself, with inline 16-bit
+    // items each in machine order.
+    if (size == 2 && uint64_t{e.ValueCount} * size <= 4)
+      return Item(e.Inline, e.FieldType) | Item(e.Inline + 2, e.FieldType) << 16;
+    return e.ValueOffset;
+  }
+  switch (e.FieldType) {
+    case ftByte:
+    case ftShort:
+    case ftSShort:
+    case ftLong:
+    case ftSLong:
+      return Item(e.Inline, e.FieldType);
+    default:
+      return defaultValue;
+  }
+}
+
+std::vector<uint8_t> TTIFFGraphic::ReadRawItems(TByteCursor& cursor, const TDirectoryEntry& e, uint64_t first,
+                                                uint64_t count) const {
+  const uint64_t size = FieldTypeSize(e.FieldType);
+  if (size == 0 || first >= e.ValueCount) return {};
+  count = std::min<uint64_t>(count, e.ValueCount - first);
+  if (uint64_t{e.ValueCount} * size <= 4)
+    return std::vector<uint8_t>(e.Inline + first * size, e.Inline + (first + count) * size);
+  const uint64_t start = uint64_t{e.ValueOffset} + first * size;
+  if (start >= cursor.Size()) return {};
+  count = std::min<uint64_t>(count, (cursor.Size() - start) / size);
+  cursor.Seek(start);
+  const uint8_t* bytes = cursor.Take(static_cast<size_t>(count * size));
+  return std::vector<uint8_t>(bytes, bytes + count * size);
+}
+
+TCardinalArray TTIFFGraphic::ReadCardinalArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount) const {
+  size_t i;
+  if (!FindEntry(tag, i)) return {};
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  switch (e.FieldType) {
+    case ftByte:
+    case ftShort:
+    case ftSShort:
+    case ftLong:
+    case ftSLong:
+    case ftIFD:
+      break;
+    default:
+      return {};
+  }
+  const std::vector<uint8_t> raw = ReadRawItems(cursor, e, 0, maxCount);
+  const size_t size = FieldTypeSize(e.FieldType);
+  TCardinalArray values(raw.size() / size);
+  for (size_t k = 0; k < values.size(); ++k) values[k] = Item(raw.data() + k * size, e.FieldType);
+  return values;
+}
+
+TByteArray TTIFFGraphic::ReadByteArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount) const {
+  size_t i;
+  if (!FindEntry(tag, i)) return {};
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  const size_t size = FieldTypeSize(e.FieldType);
+  if (size == 0 || size > 4) return {};
+  const std::vector<uint8_t> raw = ReadRawItems(cursor, e, 0, maxCount);
+  if (size == 1) return raw;
+  TByteArray values(raw.size() / size);
+  for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<uint8_t>(Item(raw.data() + k * size, e.FieldType));
+  return values;
+}
+
+std::vector<float> TTIFFGraphic::ReadFloatArray(TByteCursor& cursor, uint16_t tag) const {
+  size_t i;
+  if (!FindEntry(tag, i)) return {};
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  const bool big = (fImageProperties.Flags & ofBigEndian) != 0;
+  // YCbCrCoefficients holds three values; nothing the reader uses holds more.
+  const std::vector<uint8_t> raw = ReadRawItems(cursor, e, 0, 16);
+  const size_t size = FieldTypeSize(e.FieldType);
+  std::vector<float> values;
+  for (size_t k = 0; size && k + 1 <= raw.size() / size; ++k) {
+    const uint8_t* b = raw.data() + k * size;
+    switch (e.FieldType) {
+      case ftRational:
+      case ftSRational: {
+        const uint32_t den = Get32(b + 4, big);
+        values.push_back(den ? static_cast<float>(static_cast<double>(Get32(b, big)) / den) : 0.0f);
+        break;
+      }
+      case ftFloat:
+        values.push_back(std::bit_cast<float>(Get32(b, big)));
+        break;
+      case ftDouble:
+        values.push_back(static_cast<float>(std::bit_cast<double>(Get64(b, big))));
+        break;
+      case ftByte:
+      case ftShort:
+      case ftLong:
+        values.push_back(static_cast<float>(Item(b, e.FieldType)));
+        break;
+      default:
+        return {};
+    }
+  }
+  return values;
+}
+
+float TTIFFGraphic::ReadFloatValue(TByteCursor& cursor, uint16_t tag, float defaultValue) const {
+  size_t i;
+  if (!FindEntry(tag, i) || fDirectoryEntries[i].ValueCount != 1) return defaultValue;
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  switch (e.FieldType) {
+    case ftByte:
+    case ftShort:
+    case ftLong:
+    case ftSShort:
+    case ftSLong:
+      return static_cast<float>(Item(e.Inline, e.FieldType));
+    case ftRational:
+    case ftSRational:
+    case ftFloat:
+    case ftDouble: {
+      const std::vector<float> v = ReadFloatArray(cursor, tag);
+      // A zero denominator gives no resolution rather than infinity.
+      return v.empty() || (v.front() == 0 && e.FieldType != ftFloat && e.FieldType != ftDouble) ? defaultValue
+                                                                                                : v.front();
+    }
+    default:
+      return defaultValue;
+  }
+}
+
+void TTIFFGraphic::Warn(const char* message) {
+  if (OnWarning) {
+    OnWarning(msg::kWarningCaption, message);
+    return;
+  }
+  Progress(TProgressStage::psRunning, 0, false, fProgressRect, std::string(msg::kWarningCaption) + ": " + message);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// The state of one load: the layout of strips or tiles, the decoder, and the
+// way decoded rows reach the raster.
+struct TTIFFGraphic::TLoad {
+  enum class TPath : uint8_t {
+    pDirect,     // decoded rows go to the Color manager as they are
+    pPlanes,     // planar rows go to the Color manager plane by plane
+    pRepack,     // the samples used are gathered (and widened) first
+    pGrayAlpha,  // gray and alpha become blue, green, red and alpha here
+  };
+
+  // What decoding a strip needs, once per thread: the decoder (bound to the
+  // image properties it reads), the Color manager and the buffers.
+  struct TContext {
+    TImageProperties* props = nullptr;
+    std::unique_ptr<TDecoder> decoder;
+    TLZ77Decoder* lz77 = nullptr;
+    TTIFFLZWDecoder* lzw = nullptr;
+    TColorManager* cm = nullptr;
+    std::vector<std::vector<uint8_t>> buffers;  // one per plane
+    std::vector<uint8_t> repacked;
+    std::vector<const uint8_t*> rows;
+    std::vector<const char*> warnings;  // kept by worker threads until the end
+
+    void BeginUnit() {
+      if (lz77) lz77->Reset();
+      if (lzw) lzw->Reset();
+    }
+  };
+
+  TTIFFGraphic& g;
+  TImageProperties& p;
+  TByteCursor& cursor;
+  bool big;
+
+  // Layout.
+  uint32_t width = 0, height = 0;
+  uint32_t samples = 0, bits = 0;
+  bool planar = false, tiled = false;
+  uint32_t planes = 1;
+  uint32_t unitSamples = 0;  // samples per pixel of one decoded row
+  uint32_t unitWidth = 0, unitHeight = 0;
+  uint64_t unitRowBytes = 0;
+  uint32_t unitsAcross = 1, unitsDown = 0;
+  std::vector<TUnit> units;
+  uint64_t firstOffset = 0;
+  TUnit Unit(uint64_t index) const { return index < units.size() ? units[index] : TUnit{}; }
+
+  // Decoding, on the loading thread.
+  TContext main;
+  bool predictor = false;
+
+  // Conversion.
+  TPath path = TPath::pDirect;
+  TColorModel model = cmUnknown;  // of the decoded samples
+  std::vector<uint32_t> used;     // samples handed on, in order
+  unsigned depth = 0;             // their bits
+  bool scaleToByte = true;        // widened samples are scaled (palette indices are not)
+  bool minIsWhite = false;
+  uint8_t* raster = nullptr;  // row 0 of the raster; rows follow each other
+  size_t stride = 0;
+  uint32_t nextRow = 0;
+
+  TLoad(TTIFFGraphic& graphic, TByteCursor& c)
+      : g(graphic), p(graphic.fImageProperties), cursor(c), big((p.Flags & ofBigEndian) != 0) {
+    main.props = &p;
+    main.cm = &g.fColorManager;
+  }
+
+  void Layout();
+  // A decoder for the compression, reading `props`; raises for compressions
+  // without one.
+  std::unique_ptr<TDecoder> NewDecoder(TImageProperties& props);
+  void SetDecoder(TContext& c, std::unique_ptr<TDecoder> decoder) const;
+  void ChooseConversion();
+  void ReadUnits();
+  void CheckDataCanFill() const;
+  void DecodeStrips();
+  void DecodeStripsInParallel(unsigned threads);
+  void DecodeTiles();
+  void FlushWarnings(TContext& c);
+
+  // Decodes one strip or tile from its bytes into `out` (zeroed first);
+  // returns the bytes that hold data.
+  uint64_t DecodeUnit(TContext& c, std::span<const uint8_t> input, std::span<uint8_t> out) const;
+  uint64_t DecodeUnit(TContext& c, const TUnit& unit, std::span<uint8_t> out);
+  // Predictor and conversion of rows [0, count) of a decoded strip (each
+  // plane's rows in c.buffers) into raster rows y0, y0 + 1, ...
+  void ConvertRows(TContext& c, uint32_t y0, uint64_t count) const;
+  void Predict(uint8_t* row) const {
+    if (predictor) UndoPredictor(row, unitWidth, unitSamples, bits, big);
+  }
+  // Converts image row `y` from its decoded rows (one per plane).
+  void Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const;
+  // Image rows up to `y` (exclusive) are done: progress for each.
+  void Advance(uint32_t y);
+};
+
+void TTIFFGraphic::TLoad::Layout() {
+  width = p.ImageWidth;
+  height = p.ImageHeight;
+  samples = p.SampleCount;
+  bits = p.SampleBits;
+  // Depths and sample counts the conversion cannot take are refused with the
+  // Color manager's own texts, before anything is allocated.
+  if (bits == 0 || bits > 32) TColorManager::RaiseConversionError(msg::kColorDepthInvalid);
+  if (samples == 0 || samples > kMaxSamplesPerPixel) TColorManager::RaiseConversionError(msg::kSampleCountInvalid);
+  planar = p.PlanarMode == 2 && samples > 1;
+  planes = planar ? samples : 1;
+  unitSamples = planar ? 1 : samples;
+  tiled = (p.Flags & ofTiled) != 0;
+  if (tiled) {
+    unitWidth = p.TileSizeX;
+    unitHeight = p.TileSizeY;
+    // Tiles are allocated whole: they must fit the budget as a raster would.
+    CheckRasterSize(unitWidth, unitHeight);
+    unitsAcross = static_cast<uint32_t>((uint64_t{width} + unitWidth - 1) / unitWidth);
+  } else {
+    unitWidth = width;
+    unitHeight = std::min(p.StripRows.front(), height);
+  }
+  unitsDown = static_cast<uint32_t>((uint64_t{height} + unitHeight - 1) / unitHeight);
+  const uint64_t unitBits = uint64_t{unitWidth} * unitSamples * bits;
+  // Tiles sit side by side in whole bytes.
+  if (tiled && unitBits % 8 != 0) RaiseFormatError(msg::kReaderInvalidFormat, msg::kFormatTIFF);
+  unitRowBytes = (unitBits + 7) / 8;
+  p.RowBytes = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{p.PixelBits} * width + 7) / 8, UINT32_MAX));
+}
+
+std::unique_ptr<TDecoder> TTIFFGraphic::TLoad::NewDecoder(TImageProperties& props) {
+  const bool reversed = (props.Flags & ofReversedBits) != 0;
+  switch (props.CompressionKind) {
+    case icNone:
+      return nullptr;
+    case icPackBits:
+      return std::make_unique<TPackbitsRLEDecoder>();
+    case icFax3:
+      return std::make_unique<TCCITTFax3Decoder>(g.ReadValue(tgT4Options, 0), reversed, unitWidth);
+    case icCCITTRLE:
+    case icCCITTRLEW:
+      return std::make_unique<TCCITTMHDecoder>(g.ReadValue(tgT4Options, 0), reversed,
+                                               props.CompressionKind == icCCITTRLEW, unitWidth);
+    case icFax4:
+      return std::make_unique<TCCITTFax4Decoder>(g.ReadValue(tgT6Options, 0), reversed, unitWidth);
+    case icLZ77:
+      // Each strip is its own zlib stream, reset here at every strip, so
+      // that a strip's output can also be taken in pieces.
+      return std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, false);
+    case icLZW:
+      return std::make_unique<TTIFFLZWDecoder>(false);
+    case icJPEG:
+      return std::make_unique<TTIFFJPEGDecoder>(props);
+    case icThunderScan:
+      return std::make_unique<TThunderDecoder>(unitWidth);
+    default:
+      RaiseFormatError(msg::kReaderNotSupported, msg::kReaderCompressionScheme, msg::kFormatTIFF);
+  }
+}
+
+void TTIFFGraphic::TLoad::SetDecoder(TContext& c, std::unique_ptr<TDecoder> decoder) const {
+  c.decoder = std::move(decoder);
+  c.lz77 = dynamic_cast<TLZ77Decoder*>(c.decoder.get());
+  c.lzw = dynamic_cast<TTIFFLZWDecoder*>(c.decoder.get());
+  if (auto* jpeg = dynamic_cast<TTIFFJPEGDecoder*>(c.decoder.get()))
+    jpeg->OnWarning = [&c](const char* message) { c.warnings.push_back(message); };
+}
+
+void TTIFFGraphic::TLoad::ChooseConversion() {
+  TColorManager& cm = g.fColorManager;
+  model = p.CompressionKind == icJPEG ? TTIFFJPEGDecoder::OutputColorModel(p) : p.ColorModel;
+  minIsWhite = (p.Flags & ofMinIsWhite) != 0;
+  if (model == cmBGR) {
+    // The JPEG decoder delivers blue, green, red bytes.
+    samples = unitSamples = 3;
+    bits = 8;
+  }
+  // Color samples of the model, then the alpha sample when the file has one.
+  uint32_t colors;
+  switch (model) {
+    case cmGray:
+    case cmIndexed:
+      colors = 1;
+      break;
+    case cmCMYK:
+      colors = 4;
+      break;
+    case cmRGB:
+    case cmRGBA:
+    case cmBGR:
+    case cmYCbCr:
+    case cmCIELab:
+      colors = 3;
+      break;
+    default:
+      colors = std::min<uint32_t>(samples, 4);
+      break;
+  }
+  const bool alpha = p.AlphaPresent && samples > colors && (model == cmGray || model == cmRGB || model == cmRGBA);
+  if (model == cmRGBA) model = cmRGB;
+  if (samples < colors) colors = samples;  // the Color manager refuses the count below
+  used.clear();
+  for (uint32_t k = 0; k < colors + (alpha ? 1 : 0); ++k) used.push_back(k);
+  // Palette indices of 16 bits are narrowed here (the Color manager would
+  // scale them like samples).
+  const bool wholeBytes = bits == 8 || (bits == 16 && model != cmIndexed);
+  const bool packedSingle = (model == cmGray || model == cmIndexed) && samples == 1 && bits <= 8;
+
+  if (model == cmGray && alpha) {
+    path = TPath::pGrayAlpha;
+    depth = 8;
+  } else if (!planar && (wholeBytes || packedSingle) && used.size() == samples) {
+    path = TPath::pDirect;
+    depth = bits;
+  } else if (planar && wholeBytes && model != cmGray && model != cmIndexed && model != cmUnknown) {
+    path = TPath::pPlanes;
+    depth = bits;
+  } else {
+    path = TPath::pRepack;
+    depth = wholeBytes ? bits : 8;
+    scaleToByte = model != cmIndexed;
+  }
+  if (path == TPath::pRepack || path == TPath::pGrayAlpha)
+    main.repacked.resize(uint64_t{width} * used.size() * (depth / 8));
+
+  // The alpha mode belongs to the pixel format: set it once the format is.
+  const TAlphaMode alphaMode = !alpha                                    ? TAlphaMode::amNone
+                               : g.fExtraSample == kExtraAssociatedAlpha ? TAlphaMode::amPremultiplied
+                                                                         : TAlphaMode::amStraight;
+  if (path == TPath::pGrayAlpha) {
+    g.SetPixelFormat(TPixelFormat::pf32bit);
+    g.SetAlphaMode(alphaMode);
+    return;
+  }
+
+  // Big-endian files: 16-bit samples and the 16-bit colour map are swapped.
+  TConvertOptions options = big ? cvByteSwap : 0;
+  if (model == cmCIELab) options |= cvLabByteRange;
+  cm.SetSourceOptions(options);
+  cm.SetTargetOptions(0);
+  cm.SetSourceSampleBits(static_cast<uint8_t>(depth));
+  cm.SetSourceSampleCount(static_cast<uint8_t>(std::min<size_t>(used.size(), 4)));
+  const bool withAlpha = alpha && model == cmRGB;
+  cm.SetSourceColorModel(withAlpha ? cmRGBA : model);
+  switch (model) {
+    case cmGray:
+    case cmIndexed: {
+      // 2 to 4-bit samples go into a 4-bit raster, deeper ones into 8 bits.
+      const uint8_t target = depth <= 1 ? 1 : depth <= 4 ? 4 : 8;
+      cm.SetTargetColorModel(model);
+      cm.SetTargetSampleBits(target);
+      cm.SetTargetSampleCount(1);
+      break;
+    }
+    case cmUnknown:
+      cm.SetTargetColorModel(cmUnknown);
+      cm.SetTargetSampleBits(8);
+      cm.SetTargetSampleCount(cm.SourceSampleCount());
+      break;
+    default:
+      cm.SetTargetColorModel(withAlpha ? cmBGRA : cmBGR);
+      cm.SetTargetSampleBits(8);
+      cm.SetTargetSampleCount(withAlpha ? 4 : 3);
+      break;
+  }
+  g.SetPixelFormat(cm.PixelFormatFor(1));
+  g.SetAlphaMode(alphaMode);
+
+  if (model == cmIndexed) {
+    // Three planes of 16-bit values (red, green, blue), each 2^bits long;
+    // the raster holds the first 256 entries.
+    uint32_t count = 0;
+    size_t index;
+    if (g.FindEntry(tgColorMap, index)) count = g.fDirectoryEntries[index].ValueCount;
+    const uint64_t plane = count / 3;
+    if (plane > 0) {
+      const uint64_t entries = std::min<uint64_t>(plane, 256);
+      const TDirectoryEntry& e = g.fDirectoryEntries[index];
+      std::vector<uint8_t> red = g.ReadRawItems(cursor, e, 0, entries);
+      std::vector<uint8_t> green = g.ReadRawItems(cursor, e, plane, entries);
+      std::vector<uint8_t> blue = g.ReadRawItems(cursor, e, 2 * plane, entries);
+      if (e.FieldType == ftShort) {
+        // Planes the file does not hold in full read black.
+        red.resize(entries * 2);
+        green.resize(entries * 2);
+        blue.resize(entries * 2);
+        g.SetPalette(cm.BuildColorPalette({red, green, blue}, 6, static_cast<uint32_t>(entries), false));
+      }
+    }
+  } else if (model == cmGray) {
+    g.SetPalette(cm.BuildGrayPalette(minIsWhite));
+  } else if (model == cmYCbCr) {
+    const uint8_t h = p.ChromaSubsampling.size() >= 2 ? p.ChromaSubsampling[0] : 2;
+    const uint8_t v = p.ChromaSubsampling.size() >= 2 ? p.ChromaSubsampling[1] : 2;
+    cm.DefineYCbCr(g.fChromaCoefficients, h, v);
+    // Subsampled samples come in blocks of h x v luma samples and two chroma
+    // samples, which no row converter reads: refused rather than shown
+    // scrambled.
+    if ((h != 1 || v != 1) && p.CompressionKind != icJPEG) TColorManager::RaiseConversionError(msg::kNoConverter);
+  }
+}
+
+void TTIFFGraphic::TLoad::ReadUnits() {
+  const uint64_t count = uint64_t{unitsAcross} * unitsDown * planes;
+  const TCardinalArray offsets = g.ReadCardinalArray(cursor, tiled ? tgTileOffsets : tgStripOffsets, count);
+  const TCardinalArray counts = g.ReadCardinalArray(cursor, tiled ? tgTileByteCounts : tgStripByteCounts, count);
+  p.StripTotal = static_cast<uint32_t>(offsets.size());
+  firstOffset = offsets.empty() ? 0 : offsets.front();
+  const uint64_t fileSize = cursor.Size();
+  // Where a byte count is missing the data runs to the next unit's data (or
+  // the end of the file); stored data needs no more than its rows.
+  std::vector<uint64_t> starts(offsets.begin(), offsets.end());
+  std::sort(starts.begin(), starts.end());
+  // Only units the directory gives offsets for are kept (the offsets are
+  // in the file, so a lying count cannot make this table large); the others
+  // have no data.
+  units.assign(offsets.size(), TUnit{});
+  for (uint64_t i = 0; i < offsets.size(); ++i) {
+    const uint64_t offset = offsets[i];
+    if (offset >= fileSize) continue;
+    uint64_t length;
+    if (i < counts.size() && counts[i] > 0) {
+      length = counts[i];
+    } else if (p.CompressionKind == icNone) {
+      length = uint64_t{unitHeight} * unitRowBytes;
+    } else {
+      const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+      length = (next == starts.end() ? fileSize : std::min<uint64_t>(*next, fileSize)) - offset;
+    }
+    units[i] = {offset, std::min(length, fileSize - offset)};
+  }
+}
+
+void TTIFFGraphic::TLoad::CheckDataCanFill() const {
+  // The offset named in the error: where the first data is, or is claimed to be.
+  uint64_t available = 0, first = firstOffset;
+  bool any = false;
+  for (const TUnit& u : units) {
+    available += u.count;
+    if (u.count && !any) {
+      first = u.offset;
+      any = true;
+    }
+  }
+  available = std::min<uint64_t>(available, cursor.Size());
+  // Decoded bytes (or, for fax data, rows) the units must deliver.
+  const uint64_t rows = tiled ? uint64_t{unitsDown} * unitHeight : height;
+  const uint64_t rowBytes = tiled ? unitRowBytes * unitsAcross : unitRowBytes;
+  const uint64_t bytes = rows * rowBytes * planes;
+  switch (p.CompressionKind) {
+    case icNone:
+      CheckCompressedCanFill(available, bytes, kStoredShortfall, first);
+      break;
+    case icPackBits:
+      CheckCompressedCanFill(available, bytes, kPackBitsMaxExpansion, first);
+      break;
+    case icLZW:
+      CheckCompressedCanFill(available, bytes, kLzwMaxExpansion, first);
+      break;
+    case icLZ77:
+      CheckCompressedCanFill(available, bytes, kDeflateMaxExpansion, first);
+      break;
+    case icJPEG:
+      CheckCompressedCanFill(available, bytes, kJpegMaxExpansion, first);
+      break;
+    case icThunderScan:
+      CheckCompressedCanFill(available, bytes, kThunderScanMaxExpansion, first);
+      break;
+    default:
+      CheckCompressedCanFill(available, rows * unitsAcross * planes, kFaxMaxRowsPerByte, first);
+      break;
+  }
+}
+
+uint64_t TTIFFGraphic::TLoad::DecodeUnit(TContext& c, std::span<const uint8_t> input, std::span<uint8_t> out) const {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  if (input.empty()) return 0;
+  if (!c.decoder) {
+    const size_t n = std::min(input.size(), out.size());
+    std::memcpy(out.data(), input.data(), n);
+    return n;
+  }
+  c.BeginUnit();
+  std::span<uint8_t> output = out;
+  c.decoder->DecodeBlock(input, output, static_cast<int32_t>(std::min<uint64_t>(input.size(), INT32_MAX)),
+                         static_cast<int32_t>(std::min<uint64_t>(output.size(), INT32_MAX)));
+  // Deflate and LZW say how far they got; the other decoders fill their block.
+  return (c.lz77 || c.lzw) ? out.size() - output.size() : out.size();
+}
+
+uint64_t TTIFFGraphic::TLoad::DecodeUnit(TContext& c, const TUnit& unit, std::span<uint8_t> out) {
+  if (unit.count == 0) return DecodeUnit(c, std::span<const uint8_t>(), out);
+  cursor.Seek(unit.offset);
+  if (!c.decoder) {
+    // Stored data goes straight from the file into the buffer.
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    const auto n = static_cast<size_t>(std::min<uint64_t>(unit.count, out.size()));
+    cursor.Read(out.data(), n);
+    return n;
+  }
+  const auto count = static_cast<size_t>(unit.count);
+  return DecodeUnit(c, {cursor.Take(count), count}, out);
+}
+
+void TTIFFGraphic::TLoad::ConvertRows(TContext& c, uint32_t y0, uint64_t count) const {
+  for (uint64_t r = 0; r < count; ++r) {
+    for (uint32_t q = 0; q < planes; ++q) {
+      uint8_t* row = c.buffers[q].data() + r * unitRowBytes;
+      Predict(row);
+      c.rows[q] = row;
+    }
+    Convert(c, static_cast<uint32_t>(y0 + r), c.rows.data());
+  }
+}
+
+void TTIFFGraphic::TLoad::Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const {
+  TColorManager& cm = *c.cm;
+  uint8_t* target = raster + y * stride;
+  const std::span<uint8_t> targetSpan(target, stride);
+  const uint64_t unitBytes = (uint64_t{width} * unitSamples * bits + 7) / 8;
+  switch (path) {
+    case TPath::pDirect: {
+      const std::span<const uint8_t> source[1] = {{rows[0], static_cast<size_t>(unitBytes)}};
+      cm.TransferRow(source, targetSpan, width, 0xFF);
+      return;
+    }
+    case TPath::pPlanes: {
+      std::span<const uint8_t> source[4];
+      for (size_t k = 0; k < used.size() && k < 4; ++k) source[k] = {rows[used[k]], static_cast<size_t>(unitBytes)};
+      cm.TransferRow(std::span<const std::span<const uint8_t>>(source, std::min<size_t>(used.size(), 4)), targetSpan,
+                     width, 0xFF);
+      return;
+    }
+    default:
+      break;
+  }
+
+  // Gather the samples used into one interleaved row.
+  const size_t n = used.size();
+  uint8_t* out = c.repacked.data();
+  if (depth == 8 && bits == 8) {
+    for (uint32_t x = 0; x < width; ++x)
+      for (size_t k = 0; k < n; ++k) *out++ = planar ? rows[used[k]][x] : rows[0][uint64_t{x} * samples + used[k]];
+  } else if (depth == 16) {
+    for (uint32_t x = 0; x < width; ++x)
+      for (size_t k = 0; k < n; ++k, out += 2) {
+        const uint8_t* s = planar ? rows[used[k]] + 2 * uint64_t{x} : rows[0] + 2 * (uint64_t{x} * samples + used[k]);
+        out[0] = s[0];
+        out[1] = s[1];
+      }
+  } else {
+    const uint64_t max = (uint64_t{1} << bits) - 1;
+    for (uint32_t x = 0; x < width; ++x)
+      for (size_t k = 0; k < n; ++k) {
+        const uint64_t v = planar ? SampleAt(rows[used[k]], x, bits, big)
+                                  : SampleAt(rows[0], uint64_t{x} * samples + used[k], bits, big);
+        *out++ = static_cast<uint8_t>(scaleToByte ? (v * 255 + max / 2) / max : std::min<uint64_t>(v, 255));
+      }
+  }
+
+  if (path == TPath::pGrayAlpha) {
+    const uint8_t flip = minIsWhite ? 0xFF : 0;
+    const uint8_t* s = c.repacked.data();
+    for (uint32_t x = 0; x < width; ++x, s += 2, target += 4) {
+      const auto gray = static_cast<uint8_t>(s[0] ^ flip);
+      target[0] = target[1] = target[2] = gray;
+      target[3] = s[1];
+    }
+    return;
+  }
+  const std::span<const uint8_t> source[1] = {c.repacked};
+  cm.TransferRow(source, targetSpan, width, 0xFF);
+}
+
+void TTIFFGraphic::TLoad::Advance(uint32_t y) {
+  for (; nextRow < y; ++nextRow) {
+    p.RowIndex = nextRow + 1;
+    g.ProgressRow(nextRow + 1, height);
+  }
+}
+
+void TTIFFGraphic::TLoad::DecodeStrips() {
+  TContext& c = main;
+  const uint64_t stripBytes = uint64_t{unitHeight} * unitRowBytes;
+  // Strips of moderate size decode in one block (deflate in one pass through
+  // libdeflate); stored strips, and larger deflate or LZW strips, are taken a
+  // piece at a time, so that a picture stored as one huge strip needs no
+  // second copy of itself.
+  const bool whole = stripBytes <= kWholeStripBytes;
+  if (c.lz77 && whole) c.lz77->SetWholeBlocks(true);
+  const bool pieces = !c.decoder || ((c.lz77 || c.lzw) && !whole && planes == 1);
+  if (!pieces) {
+    const unsigned threads = DecodeThreads();
+    if (threads > 1 && unitsDown >= 2 * threads && uint64_t{height} * unitRowBytes * planes >= kParallelBytes) {
+      DecodeStripsInParallel(threads);
+      return;
+    }
+  }
+  const uint64_t pieceRows =
+      pieces ? std::clamp<uint64_t>(kChunkBytes / std::max<uint64_t>(unitRowBytes, 1), 1, unitHeight) : unitHeight;
+  c.buffers.assign(planes, std::vector<uint8_t>(pieceRows * unitRowBytes));
+  c.rows.resize(planes);
+
+  for (uint32_t s = 0; s < unitsDown; ++s) {
+    const uint32_t y0 = s * unitHeight;
+    const uint32_t count = std::min(unitHeight, height - y0);
+    p.RowIndex = y0;
+    p.StripIndex = s;
+    if (!pieces) {
+      // One block per strip and plane.
+      uint64_t rowsWithData = 0;
+      for (uint32_t q = 0; q < planes; ++q) {
+        const uint64_t got =
+            DecodeUnit(c, Unit(s + uint64_t{q} * unitsDown), {c.buffers[q].data(), count * unitRowBytes});
+        rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+      }
+      FlushWarnings(c);
+      ConvertRows(c, y0, rowsWithData);
+      Advance(y0 + count);
+      continue;
+    }
+
+    // A piece at a time: stored strips (each plane read where its rows lie)
+    // and the single plane of a deflate or LZW strip.
+    const TUnit first = Unit(s);
+    uint64_t taken = 0;              // input bytes handed to the decoder
+    std::span<const uint8_t> input;  // the input piece being decoded
+    if (c.decoder) c.BeginUnit();
+    for (uint32_t done = 0; done < count;) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(pieceRows, count - done));
+      const uint64_t bytes = n * unitRowBytes;
+      uint64_t got = 0;
+      if (!c.decoder) {
+        const uint64_t from = uint64_t{done} * unitRowBytes;
+        for (uint32_t q = 0; q < planes; ++q) {
+          const TUnit unit = Unit(s + uint64_t{q} * unitsDown);
+          uint8_t* out = c.buffers[q].data();
+          const uint64_t have = unit.count > from ? std::min(bytes, unit.count - from) : 0;
+          if (have) {
+            cursor.Seek(unit.offset + from);
+            cursor.Read(out, static_cast<size_t>(have));
+          }
+          std::fill(out + have, out + bytes, uint8_t{0});
+          got = std::max(got, have);
+        }
+      } else {
+        std::span<uint8_t> output(c.buffers[0].data(), static_cast<size_t>(bytes));
+        while (!output.empty()) {
+          if (input.empty()) {
+            if (taken >= first.count) break;
+            const auto piece = static_cast<size_t>(std::min<uint64_t>(kInputPiece, first.count - taken));
+            cursor.Seek(first.offset + taken);
+            input = {cursor.Take(piece), piece};
+            taken += piece;
+          }
+          const size_t before = input.size() + output.size();
+          c.decoder->DecodeBlock(input, output, static_cast<int32_t>(input.size()),
+                                 static_cast<int32_t>(output.size()));
+          // A decoder that has stopped (its stream ended, or damage) takes no more.
+          if (input.size() + output.size() == before || (c.lzw && c.lzw->Ended())) break;
+        }
+        got = bytes - output.size();
+        std::fill(c.buffers[0].data() + got, c.buffers[0].data() + bytes, uint8_t{0});
+      }
+      ConvertRows(c, y0 + done, (got + unitRowBytes - 1) / unitRowBytes);
+      done += n;
+      Advance(y0 + done);
+      if (got < bytes && c.decoder) {
+        // The strip's data ended: its remaining rows stay white.
+        Advance(y0 + count);
+        break;
+      }
+    }
+  }
+}
+
+void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
+  // The loading thread reads the strips in order and queues their bytes;
+  // each worker decodes whole strips with its own decoder, Color manager and
+  // buffers into the raster rows of its strips, which no other thread
+  // touches. A failure is reported for the first failing strip, as a
+  // sequential load would; progress and warnings follow in row order once
+  // the workers are done.
+  struct TWorker {
+    TImageProperties props;
+    TColorManager cm;
+    TContext c;
+  };
+  // Consecutive strips, their bytes one after the other.
+  struct TJob {
+    uint32_t first = 0, end = 0;                   // strips [first, end)
+    std::vector<uint8_t> data;                     // every strip's bytes, plane by plane
+    std::vector<std::pair<size_t, size_t>> parts;  // (start, size) per strip and plane
+    uint64_t bytes = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable ready, space;
+  std::deque<TJob> jobs;
+  uint64_t queued = 0;
+  bool closed = false;
+  uint32_t failedStrip = UINT32_MAX;
+  std::exception_ptr failure;
+  std::vector<std::pair<uint32_t, const char*>> warnings;
+  // Byte buffers of finished jobs, handed back for the next ones (fresh
+  // large allocations would cost a page fault per 4 KB).
+  std::vector<std::vector<uint8_t>> spare;
+
+  std::vector<std::unique_ptr<TWorker>> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto w = std::make_unique<TWorker>();
+    w->props = p;
+    w->cm = *main.cm;
+    w->c.props = &w->props;
+    w->c.cm = &w->cm;
+    SetDecoder(w->c, NewDecoder(w->props));
+    if (w->c.lz77) w->c.lz77->SetWholeBlocks(true);
+    w->c.decoder->StartDecoding();
+    w->c.buffers.assign(planes, std::vector<uint8_t>(uint64_t{unitHeight} * unitRowBytes));
+    w->c.rows.resize(planes);
+    w->c.repacked.resize(main.repacked.size());
+    workers.push_back(std::move(w));
+  }
+
+  auto work = [&](TWorker& w) {
+    for (;;) {
+      TJob job;
+      uint32_t stopAt;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return !jobs.empty() || closed; });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        queued -= job.bytes;
+        stopAt = failedStrip;
+      }
+      space.notify_one();
+      for (uint32_t s = job.first; s < job.end && s <= stopAt; ++s) {
+        try {
+          const uint32_t y0 = s * unitHeight;
+          const uint32_t count = std::min(unitHeight, height - y0);
+          w.props.RowIndex = y0;
+          w.props.StripIndex = s;
+          uint64_t rowsWithData = 0;
+          for (uint32_t q = 0; q < planes; ++q) {
+            const auto [start, size] = job.parts[(s - job.first) * planes + q];
+            const uint64_t got =
+                DecodeUnit(w.c, {job.data.data() + start, size}, {w.c.buffers[q].data(), count * unitRowBytes});
+            rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+          }
+          ConvertRows(w.c, y0, rowsWithData);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (s < failedStrip) {
+            failedStrip = s;
+            failure = std::current_exception();
+          }
+          stopAt = s;
+        }
+        if (!w.c.warnings.empty()) {
+          std::lock_guard lock(mutex);
+          for (const char* message : w.c.warnings) warnings.emplace_back(s, message);
+          w.c.warnings.clear();
+        }
+      }
+      std::lock_guard lock(mutex);
+      job.data.clear();
+      spare.push_back(std::move(job.data));
+    }
+  };
+
+  std::vector<std::thread> pool;
+  // Whatever happens on this thread, the workers are stopped and joined.
+  struct TJoin {
+    std::mutex& mutex;
+    bool& closed;
+    std::condition_variable& ready;
+    std::vector<std::thread>& pool;
+    ~TJoin() {
+      {
+        std::lock_guard lock(mutex);
+        closed = true;
+      }
+      ready.notify_all();
+      for (std::thread& t : pool) t.join();
+    }
+  } join{mutex, closed, ready, pool};
+  for (auto& w : workers) pool.emplace_back(work, std::ref(*w));
+
+  // Jobs of about kJobBytes keep the hand-overs few when strips are small.
+  for (uint32_t s = 0; s < unitsDown;) {
+    TJob job;
+    job.first = s;
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        job.data = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    while (s < unitsDown && (job.bytes < kJobBytes || s == job.first)) {
+      for (uint32_t q = 0; q < planes; ++q) {
+        const TUnit unit = Unit(s + uint64_t{q} * unitsDown);
+        job.parts.emplace_back(job.data.size(), static_cast<size_t>(unit.count));
+        if (unit.count == 0) continue;
+        cursor.Seek(unit.offset);
+        const uint8_t* bytes = cursor.Take(static_cast<size_t>(unit.count));
+        job.data.insert(job.data.end(), bytes, bytes + unit.count);
+        job.bytes += unit.count;
+      }
+      ++s;
+    }
+    job.end = s;
+    {
+      std::unique_lock lock(mutex);
+      space.wait(lock, [&] { return queued < kQueueBytes || jobs.empty() || failedStrip < job.first; });
+      if (failedStrip < job.first) break;
+      queued += job.bytes;
+      jobs.push_back(std::move(job));
+    }
+    ready.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  ready.notify_all();
+  for (std::thread& t : pool) t.join();
+  pool.clear();
+
+  std::stable_sort(warnings.begin(), warnings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [strip, message] : warnings)
+    if (strip <= failedStrip) g.Warn(message);
+  if (failure) {
+    Advance(failedStrip * unitHeight);
+    std::rethrow_exception(failure);
+  }
+  Advance(height);
+}
+
+void TTIFFGraphic::TLoad::DecodeTiles() {
+  TContext& c = main;
+  if (c.lz77) c.lz77->SetWholeBlocks(true);
+  const uint64_t tileBytes = unitRowBytes * unitHeight;
+  const uint64_t bandRowBytes = unitRowBytes * unitsAcross;
+  const uint32_t bandRows = std::min(unitHeight, height);
+  std::vector<uint8_t> tile(tileBytes);
+  c.buffers.assign(planes, std::vector<uint8_t>(bandRowBytes * bandRows));
+  c.rows.resize(planes);
+  const uint64_t tilesPerPlane = uint64_t{unitsAcross} * unitsDown;
+  for (uint32_t ty = 0; ty < unitsDown; ++ty) {
+    const uint32_t y0 = ty * unitHeight;
+    const uint32_t count = std::min(unitHeight, height - y0);
+    p.RowIndex = y0;
+    for (uint32_t q = 0; q < planes; ++q) {
+      for (uint32_t tx = 0; tx < unitsAcross; ++tx) {
+        const uint64_t index = q * tilesPerPlane + uint64_t{ty} * unitsAcross + tx;
+        p.StripIndex = static_cast<uint32_t>(index);
+        DecodeUnit(c, Unit(index), tile);
+        FlushWarnings(c);
+        // The predictor runs along each tile's own rows.
+        for (uint32_t r = 0; r < count; ++r) {
+          uint8_t* row = tile.data() + r * unitRowBytes;
+          Predict(row);
+          std::memcpy(c.buffers[q].data() + r * bandRowBytes + tx * unitRowBytes, row, unitRowBytes);
+        }
+      }
+    }
+    for (uint32_t r = 0; r < count; ++r) {
+      for (uint32_t q = 0; q < planes; ++q) c.rows[q] = c.buffers[q].data() + r * bandRowBytes;
+      Convert(c, y0 + r, c.rows.data());
+    }
+    Advance(y0 + count);
+  }
+}
+
+void TTIFFGraphic::TLoad::FlushWarnings(TContext& c) {
+  for (const char* message : c.warnings) g.Warn(message);
+  c.warnings.clear();
+}
+
+void TTIFFGraphic::SetDecodeThreads(unsigned threads) { gDecodeThreads.store(threads, std::memory_order_relaxed); }
+
+void TTIFFGraphic::LoadFromStream(TStream& stream) {
+  BeginLoad(stream);
+  if (!FetchImageProperties(stream, 0)) RaiseFormatError(msg::kReaderInvalidFormat, msg::kFormatTIFF);
+  stream.SetPosition(fBasePosition);
+  TByteCursor cursor(stream);
+  TLoad load(*this, cursor);
+
+  // Whatever happens, the last progress notification ends the load and the
+  // decoder is finished.
+  struct TFinally {
+    TTIFFGraphic& g;
+    TLoad& load;
+    bool done = false;
+    ~TFinally() {
+      if (done) return;
+      try {
+        if (load.main.decoder) load.main.decoder->FinishDecoding();
+      } catch (...) {
+        // The load already failed; its own error is the one to report.
+      }
+      g.ProgressEnd();
+      g.fSourceStream = nullptr;
+    }
+  } finally{*this, load};
+
+  TImageProperties& p = fImageProperties;
+  fProgressRect = Rect(0, 0, 0, 1);
+  ProgressStart(msg::kProgressPreparing);
+  load.Layout();
+  if (p.CompressionKind == icJPEG) p.JpegTableData = ReadByteArray(cursor, tgJPEGTables);
+  load.SetDecoder(load.main, load.NewDecoder(p));
+  // The horizontal predictor works on whole samples of 8, 16 or 32 bits; it
+  // has no meaning for JPEG data.
+  load.predictor = p.CompressionKind != icNone && p.CompressionKind != icJPEG && p.PredictorKind == 2 &&
+                   (load.bits == 8 || load.bits == 16 || load.bits == 32);
+  CheckRasterSize(p.ImageWidth, p.ImageHeight);
+  load.ChooseConversion();
+  load.ReadUnits();
+  load.CheckDataCanFill();
+  SetSize(static_cast<int32_t>(p.ImageWidth), static_cast<int32_t>(p.ImageHeight));
+  load.raster = ScanLine(0);
+  load.stride = Stride();
+  fProgressRect.right = static_cast<int32_t>(p.ImageWidth);
+
+  if (load.main.decoder) load.main.decoder->StartDecoding();
+  ProgressEnd();
+  ProgressStart(msg::kProgressTransfering);
+  p.RowIndex = 0;
+  p.StripIndex = 0;
+  if (load.tiled)
+    load.DecodeTiles();
+  else
+    load.DecodeStrips();
+
+  finally.done = true;
+  if (load.main.decoder) load.main.decoder->FinishDecoding();
+  ProgressEnd();
+  fSourceStream = nullptr;
+}
+
+}  // namespace kelprix

@@ -1,0 +1,656 @@
+// TIFF reader on fixtures built here field by field: header and directory
+// reading, layouts, alpha, the compression table, the JPEG strip checks, and
+// files that lie about their strips. Files written by libtiff, ImageMagick
+// and Pillow are in tiff_tools_test.cpp, the real-file corpus in
+// tiff_corpus_test.cpp.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <tuple>
+
+#include "formats/readerbase.h"
+#include "platform/exceptions.h"
+#include "platform/jpegimage.h"
+#include "platform/limits.h"
+#include "platform/messages.h"
+#include "readers/tiff.h"
+#include "readers/tiff_test_util.h"
+
+namespace kelprix {
+namespace {
+
+using test::kLong;
+using test::kRational;
+using test::kShort;
+using test::TTiffBuilder;
+
+// Sample (x, y, k) of the test pictures: smooth enough to compress, every
+// byte value in play.
+uint8_t SampleAt(uint32_t x, uint32_t y, uint32_t k) { return static_cast<uint8_t>(x * 7 + y * 13 + k * 71 + (x ^ y)); }
+
+// Interleaved 8-bit samples of a picture, rows [y0, y0 + rows).
+std::vector<uint8_t> Samples8(uint32_t width, uint32_t y0, uint32_t rows, uint32_t samples) {
+  std::vector<uint8_t> out;
+  for (uint32_t y = y0; y < y0 + rows; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      for (uint32_t k = 0; k < samples; ++k) out.push_back(SampleAt(x, y, k));
+  return out;
+}
+
+// The BGR pixels an RGB picture of Samples8 must give.
+std::vector<uint8_t> ExpectedBGR(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      for (uint32_t k = 3; k-- > 0;) out.push_back(SampleAt(x, y, k));
+  return out;
+}
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::vector<uint8_t> out(size);
+  compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6);
+  out.resize(size);
+  return out;
+}
+
+// A stored RGB picture in strips of `rowsPerStrip` rows.
+TTiffBuilder StoredRGB(uint32_t width, uint32_t height, uint32_t rowsPerStrip, bool big = false) {
+  TTiffBuilder b(big);
+  b.Picture(width, height, 3, 8, 2).Tag(278, kLong, {rowsPerStrip});
+  std::vector<std::vector<uint8_t>> strips;
+  for (uint32_t y = 0; y < height; y += rowsPerStrip)
+    strips.push_back(Samples8(width, y, std::min(rowsPerStrip, height - y), 3));
+  b.Strips(strips);
+  return b;
+}
+
+std::string LoadError(const std::vector<uint8_t>& bytes) {
+  TTIFFGraphic tiff;
+  try {
+    test::LoadTiff(tiff, bytes);
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const std::string kRefused = "Cannot load image. The compression scheme is not supported for TIF/TIFF files.";
+const std::string kInvalid = "Cannot load image. Invalid or unexpected TIF/TIFF image format.";
+
+TEST(TIFF, StoredRGBInEitherByteOrder) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "MM" : "II");
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, StoredRGB(37, 23, 5, big).Build());
+    EXPECT_EQ(tiff.PixelFormat(), TPixelFormat::pf24bit);
+    EXPECT_EQ(test::BGRPixels(tiff), ExpectedBGR(37, 23));
+    EXPECT_EQ((tiff.ImageProperties().Flags & ofBigEndian) != 0, big);
+  }
+}
+
+TEST(TIFF, BilevelMinIsWhiteIsAnInvertedTwoEntryPalette) {
+  // One row of 10 pixels, 1 bit each: 0xC0 0x40 sets pixels 0, 1 and 9.
+  for (const bool big : {false, true}) {
+    TTiffBuilder b(big);
+    b.Picture(10, 1, 1, 1, 0).Strips({{0xC0, 0x40}});
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    ASSERT_EQ(tiff.PixelFormat(), TPixelFormat::pf1bit);
+    ASSERT_EQ(tiff.Palette().size(), 2u);
+    EXPECT_EQ(tiff.Palette()[0], RGBQuad(255, 255, 255));
+    EXPECT_EQ(tiff.Palette()[1], RGBQuad(0, 0, 0));
+    EXPECT_EQ(tiff.ScanLine(0)[0], 0xC0);
+    EXPECT_EQ(tiff.ScanLine(0)[1] & 0xC0, 0x40);
+  }
+}
+
+TEST(TIFF, DirectoryValues) {
+  // YCbCrSubSampling 2, 1 reads horizontal 2, vertical 1 in both byte
+  // orders; ResolutionUnit 3 turns 100 pixels per centimetre into 254 dpi;
+  // RowsPerStrip absent, 2^32 - 1 or 0 mean one strip.
+  for (const bool big : {false, true}) {
+    for (const int64_t rows : {int64_t{-1}, int64_t{0xFFFFFFFF}, int64_t{0}}) {
+      TTiffBuilder b(big);
+      b.Picture(4, 3, 3, 8, 6).Tag(530, kShort, {2, 1}).Tag(282, kRational, {100, 1}).Tag(296, kShort, {3});
+      if (rows >= 0) b.Tag(278, kLong, {static_cast<uint32_t>(rows)});
+      b.Strips({std::vector<uint8_t>(36)});
+      const std::vector<uint8_t> bytes = b.Build();
+      TReadOnlyMemoryStream stream(bytes);
+      TTIFFGraphic tiff;
+      ASSERT_TRUE(tiff.FetchImageProperties(stream, 0));
+      const TImageProperties& p = tiff.ImageProperties();
+      EXPECT_EQ(p.ChromaSubsampling, (TByteArray{2, 1}));
+      EXPECT_FLOAT_EQ(p.DpiX, 254.0f);
+      EXPECT_EQ(p.StripRows, (TCardinalArray{3}));
+      EXPECT_EQ(p.ColorModel, cmYCbCr);
+      EXPECT_EQ(p.FileVersion, 42u);
+    }
+  }
+}
+
+TEST(TIFF, VersionOtherThan42IsNotTIFF) {
+  std::vector<uint8_t> bytes = StoredRGB(4, 4, 4).Build();
+  bytes[2] = 43;  // BigTIFF
+  TReadOnlyMemoryStream stream(bytes);
+  TTIFFGraphic tiff;
+  EXPECT_FALSE(tiff.AcceptsStream(stream));
+  EXPECT_EQ(stream.Position(), 0);
+  EXPECT_FALSE(tiff.FetchImageProperties(stream, 0));
+  EXPECT_EQ(LoadError(bytes), kInvalid);
+  bytes[2] = 42;
+  TReadOnlyMemoryStream good(bytes);
+  EXPECT_TRUE(tiff.AcceptsStream(good));
+}
+
+TEST(TIFF, ImageIndexWalksTheDirectoryChain) {
+  // Two directories: the second one's offset is patched into the first's
+  // "next" field. A chain that points back to itself ends the walk.
+  std::vector<uint8_t> first = StoredRGB(4, 4, 4).Build();
+  const std::vector<uint8_t> second = StoredRGB(6, 2, 2).Build();
+  const uint32_t ifd1 = first[4] | first[5] << 8 | first[6] << 16 | uint32_t{first[7]} << 24;
+  const uint32_t next1 = ifd1 + 2 + 12 * (first[ifd1] | first[ifd1 + 1] << 8);
+  const uint32_t base = static_cast<uint32_t>(first.size());
+  const uint32_t ifd2 = second[4] | second[5] << 8 | second[6] << 16 | uint32_t{second[7]} << 24;
+  // The second file's offsets shift by `base` when appended: rewrite its
+  // directory's offsets would be work; its width and height are inline, which
+  // is all this test reads.
+  first.insert(first.end(), second.begin(), second.end());
+  const uint32_t at = base + ifd2;
+  for (int k = 0; k < 4; ++k) first[next1 + k] = static_cast<uint8_t>(at >> (8 * k));
+  TTIFFGraphic tiff;
+  {
+    TReadOnlyMemoryStream stream(first);
+    ASSERT_TRUE(tiff.FetchImageProperties(stream, 1));
+    EXPECT_EQ(tiff.ImageProperties().ImageWidth, 6u);
+  }
+  {
+    TReadOnlyMemoryStream stream(first);
+    EXPECT_FALSE(tiff.FetchImageProperties(stream, 2));
+  }
+  for (int k = 0; k < 4; ++k) first[next1 + k] = static_cast<uint8_t>(ifd1 >> (8 * k));
+  TReadOnlyMemoryStream loop(first);
+  EXPECT_FALSE(tiff.FetchImageProperties(loop, 5));
+}
+
+TEST(TIFF, ExtraSamplesDeclareAlpha) {
+  struct TCase {
+    uint32_t photometric, samples, extra;
+    TPixelFormat format;
+    TAlphaMode mode;
+  };
+  const TCase cases[] = {
+      {2, 4, 2, TPixelFormat::pf32bit, TAlphaMode::amStraight},
+      {2, 4, 1, TPixelFormat::pf32bit, TAlphaMode::amPremultiplied},
+      // Unspecified extra data is not alpha: the fourth sample is dropped.
+      {2, 4, 0, TPixelFormat::pf24bit, TAlphaMode::amNone},
+      {2, 4, 3, TPixelFormat::pf24bit, TAlphaMode::amNone},
+      {1, 2, 2, TPixelFormat::pf32bit, TAlphaMode::amStraight},
+      {1, 2, 0, TPixelFormat::pf8bit, TAlphaMode::amNone},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.photometric << "/" << c.samples << "/" << c.extra);
+    TTiffBuilder b;
+    b.Picture(5, 3, c.samples, 8, c.photometric).Tag(338, kShort, {c.extra}).Strips({Samples8(5, 0, 3, c.samples)});
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    EXPECT_EQ(tiff.PixelFormat(), c.format);
+    EXPECT_EQ(tiff.AlphaMode(), c.mode);
+    EXPECT_EQ(tiff.ImageProperties().AlphaPresent, c.mode != TAlphaMode::amNone);
+    for (uint32_t y = 0; y < 3; ++y)
+      for (uint32_t x = 0; x < 5; ++x) {
+        const uint8_t* px = tiff.ScanLine(static_cast<int32_t>(y)) + x * (c.format == TPixelFormat::pf32bit ? 4 : 3);
+        if (c.format == TPixelFormat::pf8bit) {
+          EXPECT_EQ(tiff.ScanLine(static_cast<int32_t>(y))[x], SampleAt(x, y, 0));
+          continue;
+        }
+        const bool gray = c.photometric == 1;
+        EXPECT_EQ(px[0], SampleAt(x, y, gray ? 0 : 2));
+        EXPECT_EQ(px[2], SampleAt(x, y, 0));
+        if (c.format == TPixelFormat::pf32bit) {
+          EXPECT_EQ(px[3], SampleAt(x, y, gray ? 1 : 3));
+        }
+      }
+  }
+}
+
+TEST(TIFF, CompressionsWithoutDecoderAreRefused) {
+  for (const uint32_t compression : {6u, 32766u, 32895u, 32908u, 32909u, 32947u, 34661u, 99u}) {
+    SCOPED_TRACE(compression);
+    TTiffBuilder b;
+    b.Picture(4, 4, 3, 8, 2, compression).Strips({std::vector<uint8_t>(48)});
+    EXPECT_EQ(LoadError(b.Build()), kRefused);
+  }
+}
+
+TEST(TIFF, PlanarAndTiledLayouts) {
+  const uint32_t w = 37, h = 21;
+  // Planar: one plane of strips after the other.
+  {
+    TTiffBuilder b;
+    b.Picture(w, h, 3, 8, 2).Tag(284, kShort, {2}).Tag(278, kLong, {8});
+    std::vector<std::vector<uint8_t>> strips;
+    for (uint32_t k = 0; k < 3; ++k)
+      for (uint32_t y = 0; y < h; y += 8) {
+        std::vector<uint8_t> plane;
+        for (uint32_t yy = y; yy < std::min(h, y + 8); ++yy)
+          for (uint32_t x = 0; x < w; ++x) plane.push_back(SampleAt(x, yy, k));
+        strips.push_back(plane);
+      }
+    b.Strips(strips);
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    EXPECT_EQ(test::BGRPixels(tiff), ExpectedBGR(w, h));
+  }
+  // Tiles of 16 x 16, deflate with the predictor; the edge tiles are padded.
+  {
+    TTiffBuilder b;
+    b.Picture(w, h, 3, 8, 2, 8).Tag(317, kShort, {2}).Tag(322, kShort, {16}).Tag(323, kShort, {16});
+    std::vector<std::vector<uint8_t>> tiles;
+    for (uint32_t ty = 0; ty < h; ty += 16)
+      for (uint32_t tx = 0; tx < w; tx += 16) {
+        std::vector<uint8_t> tile;
+        for (uint32_t y = ty; y < ty + 16; ++y) {
+          std::vector<uint8_t> row;
+          for (uint32_t x = tx; x < tx + 16; ++x)
+            for (uint32_t k = 0; k < 3; ++k) row.push_back(SampleAt(x, y, k));
+          for (size_t i = row.size(); i-- > 3;) row[i] = static_cast<uint8_t>(row[i] - row[i - 3]);
+          tile.insert(tile.end(), row.begin(), row.end());
+        }
+        tiles.push_back(Deflate(tile));
+      }
+    b.Strips(tiles, true);
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    EXPECT_TRUE(tiff.ImageProperties().Flags & ofTiled);
+    EXPECT_EQ(test::BGRPixels(tiff), ExpectedBGR(w, h));
+  }
+}
+
+TEST(TIFF, PredictorOnSixteenBitSamplesWorksOnWholeSamples) {
+  // 16-bit gray, deflate, predictor 2: a carry from the low byte into the
+  // high byte must be kept (a byte-wise predictor loses it).
+  const uint32_t w = 300;
+  for (const bool big : {false, true}) {
+    std::vector<uint8_t> row;
+    uint16_t previous = 0;
+    for (uint32_t x = 0; x < w; ++x) {
+      const auto v = static_cast<uint16_t>(x * 211);
+      const auto d = static_cast<uint16_t>(x ? v - previous : v);
+      previous = v;
+      row.push_back(static_cast<uint8_t>(big ? d >> 8 : d));
+      row.push_back(static_cast<uint8_t>(big ? d : d >> 8));
+    }
+    TTiffBuilder b(big);
+    b.Picture(w, 1, 1, 16, 1, 8).Tag(317, kShort, {2}).Strips({Deflate(row)});
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(tiff.ScanLine(0)[x], ((x * 211) & 0xFFFF) * 255 / 65535) << x;
+  }
+}
+
+TEST(TIFF, PaletteFromTheColorMap) {
+  // A 4-bit palette picture (16 entries of 16-bit planes, big-endian) and a
+  // 16-bit one whose map (3 x 65536 values) is far larger than a raster's
+  // palette: its first 256 entries are used.
+  for (const uint32_t bits : {4u, 16u}) {
+    SCOPED_TRACE(bits);
+    const uint32_t entries = 1u << bits;
+    std::vector<uint32_t> map(3 * entries);
+    for (uint32_t i = 0; i < entries; ++i) {
+      map[i] = (i * 4099) & 0xFFFF;
+      map[entries + i] = 0xFFFF - map[i];
+      map[2 * entries + i] = i % 2 ? 0xFFFF : 0;
+    }
+    std::vector<uint8_t> pixels;
+    for (uint32_t x = 0; x < 16; ++x) {
+      if (bits == 4) {
+        if (x % 2 == 0) pixels.push_back(static_cast<uint8_t>(x << 4 | (x + 1)));
+      } else {
+        pixels.push_back(0);
+        pixels.push_back(static_cast<uint8_t>(x));
+      }
+    }
+    TTiffBuilder b(true);
+    b.Picture(16, 1, 1, bits, 3).Tag(320, kShort, map).Strips({pixels});
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    std::vector<uint8_t> bgr(16 * 3);
+    tiff.RowToBGR(0, 0, 16, bgr.data());
+    for (uint32_t x = 0; x < 16; ++x) {
+      EXPECT_EQ(bgr[3 * x + 2], map[x] * 255 / 65535) << x;
+      EXPECT_EQ(bgr[3 * x + 1], map[entries + x] * 255 / 65535) << x;
+      EXPECT_EQ(bgr[3 * x], x % 2 ? 255 : 0) << x;
+    }
+  }
+}
+
+TEST(TIFF, DepthsTheRasterHasNoFormatForAreWidened) {
+  // 12-bit gray (a bit stream, most significant bit first) and 4-bit RGB.
+  {
+    std::vector<uint8_t> row;
+    const uint16_t values[4] = {0, 4095, 2048, 100};
+    for (int i = 0; i < 4; i += 2) {
+      row.push_back(static_cast<uint8_t>(values[i] >> 4));
+      row.push_back(static_cast<uint8_t>((values[i] & 15) << 4 | values[i + 1] >> 8));
+      row.push_back(static_cast<uint8_t>(values[i + 1]));
+    }
+    TTiffBuilder b(true);
+    b.Picture(4, 1, 1, 12, 1).Strips({row});
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(tiff.ScanLine(0)[i], (values[i] * 255 + 2047) / 4095) << i;
+  }
+  {
+    TTiffBuilder b;
+    b.Picture(2, 1, 3, 4, 2).Strips({{0x0F, 0x84, 0x21}});  // (0, 15, 8), (4, 2, 1)
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    EXPECT_EQ(test::BGRPixels(tiff), (std::vector<uint8_t>{136, 255, 0, 17, 34, 68}));
+  }
+}
+
+TEST(TIFF, ColourModelsWithoutConversionFailInTheColorManager) {
+  TTiffBuilder b;
+  b.Picture(2, 2, 1, 8, 4).Strips({std::vector<uint8_t>(4)});  // transparency mask
+  EXPECT_EQ(LoadError(b.Build()), msg::kNoConverter);
+  // Stored YCbCr: full-resolution samples convert; subsampled blocks do not.
+  TTiffBuilder ycc;
+  ycc.Picture(2, 1, 3, 8, 6).Tag(530, kShort, {1, 1}).Strips({{128, 128, 128, 200, 128, 128}});
+  TTIFFGraphic tiff;
+  test::LoadTiff(tiff, ycc.Build());
+  EXPECT_EQ(test::BGRPixels(tiff), (std::vector<uint8_t>{128, 128, 128, 200, 200, 200}));
+  ycc.Tag(530, kShort, {2, 1});
+  EXPECT_EQ(LoadError(ycc.Build()), msg::kNoConverter);
+}
+
+// --- Files that lie ----------------------------------------------------------
+
+TEST(TIFF, StripsAreReadOnlyWhereTheFileHoldsThem) {
+  TPixelBudgetScope budget(uint64_t{1} << 24);
+  const std::vector<uint8_t> expected = ExpectedBGR(40, 30);
+  struct TCase {
+    const char* name;
+    TTiffBuilder builder;
+    int whiteFromRow;  // rows from here on have no data
+  };
+  const TCase cases[] = {
+      // The directory claims a billion strips: the three the picture needs
+      // are read.
+      {"a billion strip offsets and counts", StoredRGB(40, 30, 10).Count(273, 1000000000).Count(279, 1000000000), 30},
+      {"one strip past the end of the file", StoredRGB(40, 30, 10).Tag(273, kLong, {8, 0xFFFFFF00u, 8 + 2400}), 10},
+      {"byte counts larger than the file", StoredRGB(40, 30, 10).Tag(279, kLong, {1u << 30, 1u << 30, 1u << 30}), 30},
+      {"no byte counts", StoredRGB(40, 30, 10).Remove(279), 30},
+      {"fewer offsets than strips", StoredRGB(40, 30, 10).Count(273, 2), 20},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, c.builder.Build());
+    const std::vector<uint8_t> got = test::BGRPixels(tiff);
+    ASSERT_EQ(got.size(), expected.size());
+    const auto split = static_cast<ptrdiff_t>(c.whiteFromRow) * 40 * 3;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + split, expected.begin()));
+    // Rows [10, 20) of the case above have no data; the rest is the picture.
+    const ptrdiff_t end = std::string(c.name) == "one strip past the end of the file" ? 20 * 40 * 3 : got.size();
+    EXPECT_TRUE(std::all_of(got.begin() + split, got.begin() + end, [](uint8_t v) { return v == 255; }));
+    EXPECT_TRUE(std::equal(got.begin() + end, got.end(), expected.begin() + end));
+  }
+  // Without any data the picture is refused before its raster is allocated.
+  try {
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, StoredRGB(40, 30, 10).Tag(273, kLong, {0xFFFFFF00u, 0xFFFFFF00u, 0xFFFFFF00u}).Build());
+    ADD_FAILURE() << "loaded";
+  } catch (const ETruncatedData&) {
+  }
+}
+
+TEST(TIFF, AFileCutShortKeepsTheRowsItHolds) {
+  // Directory first, strips of 20 rows; the file ends halfway through the
+  // second strip.
+  for (const uint32_t compression : {1u, 8u, 32773u}) {
+    SCOPED_TRACE(compression);
+    std::vector<std::vector<uint8_t>> strips = {Samples8(64, 0, 20, 3), Samples8(64, 20, 20, 3)};
+    if (compression == 8)
+      for (auto& s : strips) s = Deflate(s);
+    if (compression == 32773)
+      for (auto& s : strips) {
+        // PackBits literal packets of 128 bytes.
+        std::vector<uint8_t> packed;
+        for (size_t i = 0; i < s.size(); i += 128) {
+          const size_t n = std::min<size_t>(128, s.size() - i);
+          packed.push_back(static_cast<uint8_t>(n - 1));
+          packed.insert(packed.end(), s.begin() + static_cast<ptrdiff_t>(i), s.begin() + static_cast<ptrdiff_t>(i + n));
+        }
+        s = packed;
+      }
+    TTiffBuilder b;
+    b.Picture(64, 40, 3, 8, 2, compression).Tag(278, kLong, {20}).Strips(strips).DirectoryFirst();
+    std::vector<uint8_t> bytes = b.Build();
+    bytes.resize(bytes.size() - strips[1].size() / 2 - (strips[1].size() & 1));
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, bytes);
+    const std::vector<uint8_t> got = test::BGRPixels(tiff);
+    const std::vector<uint8_t> expected = ExpectedBGR(64, 40);
+    // The first strip and the first rows of the second are there.
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 25 * 64 * 3, expected.begin()));
+    if (compression != 32773) {
+      // Stored and deflate data say where they end: the last row stays white.
+      EXPECT_TRUE(std::all_of(got.end() - 64 * 3, got.end(), [](uint8_t v) { return v == 255; }));
+    }
+  }
+}
+
+TEST(TIFF, CompressedDataThatCannotFillThePictureIsRefusedBeforeAllocating) {
+  // 15000 x 15000 RGB (675 MB decoded) from a few hundred bytes of deflate,
+  // LZW or PackBits data.
+  TPixelBudgetScope budget(uint64_t{1} << 28);
+  for (const uint32_t compression : {8u, 5u, 32773u, 7u, 4u}) {
+    SCOPED_TRACE(compression);
+    TTiffBuilder b;
+    b.Picture(15000, 15000, compression == 4 ? 1 : 3, compression == 4 ? 1 : 8, compression == 4 ? 0 : 2, compression)
+        .Strips({std::vector<uint8_t>(300, 0x55)});
+    TTIFFGraphic tiff;
+    try {
+      test::LoadTiff(tiff, b.Build());
+      ADD_FAILURE() << "loaded";
+    } catch (const ETruncatedData& e) {
+      EXPECT_NE(std::string(e.what()).find("Unexpected end of file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(tiff.Width(), 0);
+  }
+}
+
+TEST(TIFF, EveryTruncationFailsCleanlyOrLoads) {
+  // Cut points all through files of each compression; whatever the reader
+  // makes of them, it raises one of our exceptions or loads a picture.
+  std::vector<std::vector<uint8_t>> files;
+  files.push_back(StoredRGB(20, 20, 7).Build());
+  {
+    TTiffBuilder b;
+    b.Picture(20, 20, 3, 8, 2, 8).Tag(278, kLong, {7});
+    b.Strips({Deflate(Samples8(20, 0, 7, 3)), Deflate(Samples8(20, 7, 7, 3)), Deflate(Samples8(20, 14, 6, 3))});
+    files.push_back(b.Build());
+  }
+  {
+    TBitmap strip = test::PatternBitmap(32, 16);
+    TTiffBuilder b;
+    b.Picture(32, 16, 3, 8, 6, 7).Strips({EncodeJpeg(strip, 75)});
+    files.push_back(b.Build());
+  }
+  for (const std::vector<uint8_t>& file : files)
+    for (size_t cut = 0; cut < file.size(); cut += 3) {
+      const std::vector<uint8_t> part(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut));
+      TTIFFGraphic tiff;
+      try {
+        test::LoadTiff(tiff, part);
+      } catch (const Exception&) {
+      }
+    }
+}
+
+// --- JPEG strips ---------------------------------------------------------------
+
+// A YCbCr JPEG-in-TIFF picture of `strips` strips of 16 rows, each strip a
+// whole JPEG stream (tables included), 4:2:0 as the encoder writes it.
+TTiffBuilder JpegTiff(uint32_t width, uint32_t strips, uint32_t lastHeight = 16) {
+  TTiffBuilder b;
+  const uint32_t height = 16 * (strips - 1) + lastHeight;
+  b.Picture(width, height, 3, 8, 6, 7).Tag(278, kLong, {16});
+  std::vector<std::vector<uint8_t>> data;
+  for (uint32_t s = 0; s < strips; ++s)
+    data.push_back(EncodeJpeg(test::PatternBitmap(static_cast<int32_t>(width), s + 1 < strips ? 16 : lastHeight,
+                                                  TPixelFormat::pf24bit, s + 1),
+                              80));
+  b.Strips(data);
+  return b;
+}
+
+TEST(TIFF, JpegStripsMustMatchTheDirectory) {
+  // The last strip of 100 rows in strips of 16 is 4 rows high.
+  {
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, JpegTiff(40, 7, 4).Build());
+    EXPECT_EQ(tiff.Height(), 100);
+  }
+  struct TCase {
+    const char* name;
+    TTiffBuilder builder;
+    const char* message;
+  };
+  const std::vector<uint8_t> picture = EncodeJpeg(test::PatternBitmap(8, 8), 50);
+  const TCase cases[] = {
+      {"a width one pixel off", JpegTiff(40, 2).Tag(256, kLong, {39}), msg::kTiffJpegStripSize},
+      {"component count", JpegTiff(40, 2).Tag(277, kShort, {1}).Tag(258, kShort, {8}), msg::kTiffJpegComponents},
+      {"data precision", JpegTiff(40, 2).Tag(258, kShort, {12, 12, 12}), msg::kTiffJpegPrecision},
+      {"sampling factors", JpegTiff(40, 2).Tag(530, kShort, {1, 1}), msg::kTiffJpegSampling},
+      // JPEGTables holding a whole picture is not a tables-only stream.
+      {"tables with an image", JpegTiff(40, 2).Raw(347, 7, picture, static_cast<uint32_t>(picture.size())),
+       msg::kTiffJpegBogusTables},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoadError(c.builder.Build()), c.message);
+  }
+}
+
+TEST(TIFF, AJpegStripCutShortWarnsAndLoads) {
+  // The stream loses its last quarter: the header and most rows remain.
+  TTiffBuilder b = JpegTiff(256, 1);
+  std::vector<uint8_t> strip = EncodeJpeg(test::PatternBitmap(256, 16, TPixelFormat::pf24bit, 1), 80);
+  strip.resize(strip.size() * 3 / 4);
+  b.Strips({strip});
+  std::vector<std::pair<std::string, std::string>> warnings;
+  TTIFFGraphic tiff;
+  tiff.OnWarning = [&](const char* caption, const char* message) { warnings.emplace_back(caption, message); };
+  test::LoadTiff(tiff, b.Build());
+  EXPECT_EQ(tiff.Width(), 256);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], std::make_pair(std::string("Warning"), std::string(msg::kTiffJpegEndOfInput)));
+  // Without a warning handler the text travels as a progress notification.
+  TTIFFGraphic quiet;
+  std::vector<std::string> texts;
+  quiet.OnProgress = [&](TGraphic&, TProgressStage, uint8_t, bool, const TRect&, const std::string& text) {
+    texts.push_back(text);
+  };
+  test::LoadTiff(quiet, b.Build());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("Warning: ") + msg::kTiffJpegEndOfInput), texts.end());
+}
+
+// --- Threads -------------------------------------------------------------------
+
+class TDecodeThreadsScope {
+ public:
+  explicit TDecodeThreadsScope(unsigned threads) { TTIFFGraphic::SetDecodeThreads(threads); }
+  ~TDecodeThreadsScope() { TTIFFGraphic::SetDecodeThreads(0); }
+};
+
+TEST(TIFF, StripsDecodedOnSeveralThreadsGiveTheSamePicture) {
+  // 1200 x 1200 RGB in strips of 7 rows (deflate with predictor, JPEG), large
+  // enough for the worker threads.
+  std::vector<std::vector<uint8_t>> files;
+  {
+    TTiffBuilder b;
+    b.Picture(1200, 1200, 3, 8, 2, 8).Tag(278, kLong, {7}).Tag(317, kShort, {2});
+    std::vector<std::vector<uint8_t>> strips;
+    for (uint32_t y = 0; y < 1200; y += 7) {
+      std::vector<uint8_t> s = Samples8(1200, y, std::min(7u, 1200 - y), 3);
+      for (size_t r = 0; r < s.size(); r += 3600)
+        for (size_t i = 3599; i >= 3; --i) s[r + i] = static_cast<uint8_t>(s[r + i] - s[r + i - 3]);
+      strips.push_back(Deflate(s));
+    }
+    b.Strips(strips);
+    files.push_back(b.Build());
+  }
+  files.push_back(JpegTiff(1200, 75).Build());
+  for (const std::vector<uint8_t>& file : files) {
+    std::vector<uint8_t> one, many;
+    {
+      TDecodeThreadsScope threads(1);
+      TTIFFGraphic tiff;
+      test::LoadTiff(tiff, file);
+      one = test::BGRPixels(tiff);
+    }
+    {
+      TDecodeThreadsScope threads(3);
+      TTIFFGraphic tiff;
+      test::LoadTiff(tiff, file);
+      many = test::BGRPixels(tiff);
+    }
+    EXPECT_EQ(one, many);
+  }
+  EXPECT_EQ(std::vector<uint8_t>(ExpectedBGR(1200, 1200)), [&] {
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, files[0]);
+    return test::BGRPixels(tiff);
+  }());
+}
+
+TEST(TIFF, AFailingStripReportsTheSameErrorOnAnyNumberOfThreads) {
+  // Strip 40 of 75 is 8 rows high instead of 16.
+  TTiffBuilder b = JpegTiff(1200, 75);
+  std::vector<std::vector<uint8_t>> strips;
+  for (uint32_t s = 0; s < 75; ++s)
+    strips.push_back(EncodeJpeg(test::PatternBitmap(1200, s == 40 ? 8 : 16, TPixelFormat::pf24bit, s + 1), 80));
+  b.Strips(strips);
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    TDecodeThreadsScope scope(threads);
+    TTIFFGraphic tiff;
+    std::vector<int> percents;
+    tiff.OnProgress = [&](TGraphic&, TProgressStage stage, uint8_t percent, bool, const TRect&, const std::string&) {
+      if (stage == TProgressStage::psRunning) percents.push_back(percent);
+    };
+    EXPECT_EQ(LoadError(b.Build()), msg::kTiffJpegStripSize);
+    try {
+      test::LoadTiff(tiff, b.Build());
+    } catch (const EGraphicCompression&) {
+    }
+    // Progress reached the failing strip's first row, in order.
+    ASSERT_EQ(percents.size(), 640u) << threads;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  }
+}
+
+TEST(TIFF, ProgressStagesTextsAndPercents) {
+  using TEvent = std::tuple<TProgressStage, int, bool, TRect, std::string>;
+  std::vector<TEvent> events;
+  TTIFFGraphic tiff;
+  tiff.OnProgress = [&](TGraphic&, TProgressStage stage, uint8_t percent, bool redraw, const TRect& rect,
+                        const std::string& text) { events.emplace_back(stage, percent, redraw, rect, text); };
+  test::LoadTiff(tiff, StoredRGB(3, 10, 4).Build());
+  ASSERT_EQ(events.size(), 14u);
+  const auto S = TProgressStage::psStarting, R = TProgressStage::psRunning, E = TProgressStage::psEnding;
+  EXPECT_EQ(events[0], TEvent(S, 0, false, Rect(0, 0, 0, 1), "Preparing..."));
+  EXPECT_EQ(std::get<0>(events[1]), E);
+  EXPECT_EQ(events[2], TEvent(S, 0, false, Rect(0, 0, 3, 1), "Transfering..."));
+  for (int r = 0; r < 10; ++r) {
+    SCOPED_TRACE(r);
+    // Counted after the row: 10 .. 100.
+    EXPECT_EQ(events[3 + r], TEvent(R, (r + 1) * 10, true, Rect(0, r, 3, r + 1), ""));
+  }
+  EXPECT_EQ(std::get<0>(events[13]), E);
+}
+
+}  // namespace
+}  // namespace kelprix
