@@ -8,6 +8,8 @@ seconds=${2:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${KELPRIX_CORPUS:-$root/../shared/corpus}
 work=$(mktemp -d)
+# Library caches kept until exit are not findings.
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 trap 'rm -rf "$work"' EXIT
 
 status=0

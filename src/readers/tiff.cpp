@@ -170,7 +170,7 @@ void UndoPredictor(uint8_t* row, uint64_t pixels, unsigned samples, unsigned bit
       for (uint8_t *p = row + 1, *end = row + pixels; p != end; ++p) *p = v = static_cast<uint8_t>(v + *p);
     } else {
       uint8_t* p = row + samples;
-      for (uint64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - samples]);
+      for (uint64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(p[i] + row[i]);  // row[i] is p[i - samples]
     }
   } else if (bits == 16) {
     uint8_t* p = row + 2 * samples;
