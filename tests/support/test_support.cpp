@@ -253,3 +253,7 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
 }
 
 }  // namespace kelprix::test
+
+// LeakSanitizer, in the sanitizer builds: fontconfig keeps caches until the
+// process ends (tests/lsan.supp says the same for the fuzz targets).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
