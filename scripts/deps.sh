@@ -4,9 +4,11 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev qt6-base-dev"
-  # libpng and cjpeg serve the tests as independent oracles only.
-  [test]="libgtest-dev libpng-dev libjpeg-turbo-progs"
+  [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev qt6-base-dev liblcms2-dev libexiv2-dev"
+  # libpng and cjpeg serve the tests as independent oracles only; so do exiftool,
+  # ImageMagick and Little CMS's tools for orientation, colour profiles and
+  # metadata, with the free ICC profiles of Debian.
+  [test]="libgtest-dev libpng-dev libjpeg-turbo-progs libimage-exiftool-perl liblcms2-utils imagemagick icc-profiles-free colord-data"
   # The window's smoke test runs under a real X server and takes a screenshot.
   [ci]="clang libclang-rt-14-dev clang-format xvfb xauth imagemagick"
   # Peers the benchmarks measure against, on the same input in the same run.

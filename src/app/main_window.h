@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "imaging/squeeze.h"
 #include "platform/graphic.h"
 
 class QAction;
@@ -96,6 +97,9 @@ class TForm1 : public QWidget {
   QAction* Clipboard1;
   QAction* Autosave1;
   QAction* OWrite;
+  QAction* AutoOrient1;
+  QAction* ColorManagement1;
+  QAction* KeepMetadata1;
   QAction* EXIT1;
   TClipNote* CN;
 
@@ -107,6 +111,9 @@ class TForm1 : public QWidget {
   void SetSourcePath(const std::filesystem::path& path) { fSourcePath = path; }
   TDialogs& Dialogs() { return *fDialogs; }
   void SetResizeForm(TresizeForm* form) { fResizeForm = form; }
+  // How files load, as the three check items "Auto-orient", "Colour
+  // management" and "Keep metadata" say.
+  TSqueezeOptions SqueezeOptions() const;
 
   void LoadSourceFile(bool autoSave);
   // The drop and clipboard path: the first file, if it has a picture extension.
@@ -130,6 +137,8 @@ class TForm1 : public QWidget {
   void TntFormResize();
   void ImageDblClick();
   void CNClipboardChange();
+  // A load setting changed: the loaded picture loads again with it.
+  void LoadSettingChanged();
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;

@@ -75,13 +75,13 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt) {
   try {
     TPicture held, display;
     if (opt.operations.empty()) {
-      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality);
+      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, opt.squeeze, &r.warnings);
       r.captionWidth = display.Width();
       r.captionHeight = display.Height();
     } else {
       // Only the last result is encoded: the encodings the window makes after
       // each command change nothing that the end result shows.
-      SqueezeFile(path, held, nullptr, opt.quality);
+      SqueezeFile(path, held, nullptr, opt.quality, opt.squeeze, &r.warnings);
       auto& jpeg = dynamic_cast<TJPEGImage&>(*held.Graphic());
       r.captionWidth = jpeg.Width();
       r.captionHeight = jpeg.Height();
@@ -146,6 +146,11 @@ void PrintWindow(const TFileResult& r, int quality, std::ostream& out) {
   out << "panel 3: " << (r.ok ? r.path.string() : "Image failed to load!") << "\n";
 }
 
+// Each warning on a line of its own, on the error output.
+void PrintWarnings(const TFileResult& r, std::ostream& err) {
+  for (const std::string& w : r.warnings) err << "kelprix-cli: " << r.path.string() << ": warning: " << w << "\n";
+}
+
 void PrintText(const TFileResult& r, int quality, std::ostream& out, std::ostream& err) {
   if (!r.ok) {
     err << "kelprix-cli: " << r.path.string() << ": " << r.error << "\n";
@@ -167,6 +172,11 @@ std::string JsonRecord(const TFileResult& r, int quality) {
   s += ", \"source_kb\": " + JsonString(FormatKB(r.sourceBytes, '.'));
   if (!r.savedTo.empty()) s += ", \"saved\": " + JsonString(r.savedTo.string());
   if (!r.rasterTo.empty()) s += ", \"raster\": " + JsonString(r.rasterTo.string());
+  if (!r.warnings.empty()) {
+    s += ", \"warnings\": [";
+    for (size_t i = 0; i < r.warnings.size(); ++i) s += (i ? ", " : "") + JsonString(r.warnings[i]);
+    s += "]";
+  }
   return s + "}";
 }
 
@@ -197,6 +207,12 @@ std::string HelpText() {
          "      --filter K    resampling filter of the resizes: 0 box, 1 triangle,\n"
          "                    2 Hermite, 3 bell, 4 B-spline, 5 Lanczos-3 (default),\n"
          "                    6 Mitchell\n"
+         "      --no-orient   leave the picture as stored instead of turning it upright\n"
+         "                    by its EXIF orientation\n"
+         "      --no-color-management  leave the colours as stored instead of converting\n"
+         "                    an embedded colour profile to sRGB\n"
+         "      --keep-metadata  write the source's EXIF (orientation 1, no thumbnail),\n"
+         "                    XMP and colour profile into the JPEG (off: none of it)\n"
          "  -j, --jobs N      squeeze N files at a time (default 1)\n"
          "  -h, --help        show this help\n"
          "  -V, --version     show the version\n"
@@ -339,6 +355,12 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
       opt.beside = true;
     } else if (!hasInline && arg == "--overwrite") {
       opt.overwrite = true;
+    } else if (!hasInline && arg == "--no-orient") {
+      opt.squeeze.autoOrient = false;
+    } else if (!hasInline && arg == "--no-color-management") {
+      opt.squeeze.colorManagement = false;
+    } else if (!hasInline && arg == "--keep-metadata") {
+      opt.squeeze.keepMetadata = true;
     } else if (!hasInline && arg == "--window") {
       opt.window = true;
     } else if (!hasInline && arg == "--json") {
@@ -440,6 +462,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     } else {
       PrintText(r, opt.quality, out, err);
     }
+    PrintWarnings(r, err);
     out.flush();
     first = false;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/resample.h"
+#include "imaging/squeeze.h"
 #include "imaging/target_rect.h"
 
 namespace kelprix::cli {
@@ -33,6 +34,7 @@ struct TOptions {
   std::optional<std::filesystem::path> makeSample;  // write a sample picture and stop
   std::vector<TOperation> operations;
   int filter = kLanczos3Filter;  // for the resizes
+  TSqueezeOptions squeeze;       // --no-orient, --no-color-management, --keep-metadata
   unsigned jobs = 1;
   bool help = false;
   bool version = false;
@@ -57,6 +59,8 @@ struct TFileResult {
   int32_t captionHeight = 0;
   std::filesystem::path savedTo;
   std::filesystem::path rasterTo;
+  // What the file's metadata could not give (the picture loaded all the same).
+  std::vector<std::string> warnings;
 };
 
 // Runs the whole command; returns the exit status (0 all done, 1 some file

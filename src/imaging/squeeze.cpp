@@ -2,11 +2,15 @@
 
 #include <memory>
 
+#include "color/srgb_transform.h"
 #include "formats/registry.h"
+#include "imaging/metadata.h"
+#include "imaging/orientation.h"
 #include "imaging/rotation.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/jpegimage.h"
+#include "platform/messages.h"
 #include "platform/stream.h"
 
 namespace kelprix {
@@ -19,12 +23,62 @@ void CheckEncodable(const TBitmap& raster) {
     throw EJPEGError(JpegImageTooBigCode());
 }
 
-int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality) {
+namespace {
+
+// The colour profile that describes the output's pixels, to keep with the
+// metadata: sRGB after a conversion (the source's own when it is sRGB already),
+// the source's RGB profile when colours were left as stored, else none (a gray
+// or CMYK profile does not describe three-channel output).
+std::vector<uint8_t> ProfileOfOutput(const TSrgbTransform* transform, const std::vector<uint8_t>& source,
+                                     bool colorManagement, bool cmyk) {
+  if (transform) {
+    if (transform->Neutral() && transform->Space() == TProfileSpace::psRGB) return source;
+    return SrgbProfileBytes();
+  }
+  if (!colorManagement && !cmyk && !source.empty() && ProfileSpace(source) == TProfileSpace::psRGB) return source;
+  return {};
+}
+
+// Kept metadata after the working raster changed size.
+std::shared_ptr<const TJpegMetadata> Resized(const std::shared_ptr<const TJpegMetadata>& metadata, int32_t width,
+                                             int32_t height) {
+  if (!metadata || metadata->exif.empty()) return metadata;
+  auto resized = std::make_shared<TJpegMetadata>(*metadata);
+  resized->exif = AdjustedExif(metadata->exif, width, height, false);
+  return resized;
+}
+
+}  // namespace
+
+int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
+                    const TSqueezeOptions& options, std::vector<std::string>* warnings) {
+  std::vector<std::string> ignored;
+  std::vector<std::string>& warn = warnings ? *warnings : ignored;
   TBitmap raster;
+  TSourceMetadata source;
+  std::shared_ptr<TSrgbTransform> transform;
+  bool cmyk = false;
   {
     TPicture loaded;
     LoadPictureWide(loaded, path);
-    const TGraphic& graphic = *loaded.Graphic();
+    TGraphic& graphic = *loaded.Graphic();
+    // The metadata step: the file is read a second time by the metadata
+    // library only when something asks for it.
+    if (options.autoOrient || options.colorManagement || options.keepMetadata)
+      source = ReadSourceMetadata(path, options.keepMetadata, warn);
+    if (const std::span<const uint8_t> own = graphic.EmbeddedIccProfile(); !own.empty())
+      source.iccProfile.assign(own.begin(), own.end());
+    auto* jpeg = dynamic_cast<TJPEGImage*>(&graphic);
+    cmyk = jpeg && jpeg->Cmyk();
+    if (options.colorManagement && !source.iccProfile.empty()) {
+      try {
+        transform = std::make_shared<TSrgbTransform>(source.iccProfile, cmyk);
+      } catch (const EColorProfileError& e) {
+        warn.emplace_back(e.what());
+      }
+      // CMYK samples never reach the raster: they convert while they decode.
+      if (transform && cmyk) jpeg->SetCmykConverter(transform);
+    }
     raster.SetPixelFormat(TPixelFormat::pf24bit);
     raster.SetSize(graphic.Width(), graphic.Height());
     TCanvas canvas(raster);
@@ -32,8 +86,22 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
     // The source picture goes here, before encoding, so that at most one full
     // copy of the pixels is alive while the encoder runs.
   }
+  if (transform && !cmyk && !transform->Neutral()) transform->ConvertRaster(raster);
+  if (options.autoOrient) ApplyOrientation(raster, source.orientation);
+
   TJPEGImage jpeg;
   jpeg.Assign(raster);
+  if (options.keepMetadata) {
+    auto kept = std::make_shared<TJpegMetadata>();
+    kept->icc = ProfileOfOutput(transform.get(), source.iccProfile, options.colorManagement, cmyk);
+    if (kept->icc.size() > kMaxIccBytes) {
+      warn.push_back(Format(msg::kProfileTooLarge, static_cast<unsigned long long>(kept->icc.size())));
+      kept->icc.clear();
+    }
+    kept->exif = AdjustedExif(source.exif, raster.Width(), raster.Height(), transform != nullptr);
+    kept->xmp = std::move(source.xmp);
+    if (!kept->exif.empty() || !kept->xmp.empty() || !kept->icc.empty()) jpeg.SetMetadata(std::move(kept));
+  }
   // Fail on a raster the encoder refuses before the held picture changes. This
   // check stands in for a throw-away encoding: the encoder's only size-related
   // failure is a side over its maximum, with the same error.
@@ -76,7 +144,9 @@ void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter) {
   raster.SetPixelFormat(TPixelFormat::pf24bit);
   raster.Assign(held);  // shares the working raster; 32 bits after a rotation
   ResampleBitmap(r.right - r.left, r.bottom - r.top, filter, raster, 0);
+  std::shared_ptr<const TJpegMetadata> metadata = held.Metadata();
   held.Assign(raster);
+  held.SetMetadata(Resized(metadata, raster.Width(), raster.Height()));
 }
 
 void RotateJpegRight(TJPEGImage& held) {
@@ -84,7 +154,9 @@ void RotateJpegRight(TJPEGImage& held) {
   raster.SetPixelFormat(TPixelFormat::pf24bit);
   raster.Assign(held);
   RotateBitmapRight(raster);
+  std::shared_ptr<const TJpegMetadata> metadata = held.Metadata();
   held.Assign(raster);
+  held.SetMetadata(Resized(metadata, raster.Width(), raster.Height()));
 }
 
 void RotateJpegLeft(TJPEGImage& held) {
@@ -92,7 +164,9 @@ void RotateJpegLeft(TJPEGImage& held) {
   raster.SetPixelFormat(TPixelFormat::pf24bit);
   raster.Assign(held);
   RotateBitmapLeft(raster);
+  std::shared_ptr<const TJpegMetadata> metadata = held.Metadata();
   held.Assign(raster);
+  held.SetMetadata(Resized(metadata, raster.Width(), raster.Height()));
 }
 
 }  // namespace kelprix

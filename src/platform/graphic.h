@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace kelprix {
@@ -90,6 +91,11 @@ class TGraphic {
 
   // A new graphic of the same class assigned from this one.
   std::unique_ptr<TGraphic> Clone() const;
+
+  // The ICC colour profile of the loaded file, for a reader that keeps it
+  // because the metadata library does not find it in the reader's format
+  // (the pipeline asks the library otherwise). Empty by default.
+  virtual std::span<const uint8_t> EmbeddedIccProfile() const { return {}; }
 
   TProgressEvent OnProgress;
   std::function<void(TGraphic&)> OnChange;

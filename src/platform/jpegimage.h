@@ -12,13 +12,18 @@
 // smoothing into a 24-bit raster; a grayscale JPEG is decoded through the
 // library's one-pass quantizer (236 levels, Floyd-Steinberg) into an 8-bit
 // raster with the quantizer's palette. CMYK and YCCK files are converted to RGB
-// without colour management.
+// through a converter the caller sets (a colour profile), else by the plain
+// formula without colour management.
+//
+// A picture may carry metadata to write into its encodings (EXIF, XMP, an ICC
+// profile); by default it carries none and the output is the bare JFIF stream.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/bitmap.h"
@@ -30,6 +35,29 @@ namespace kelprix {
 int JpegImageTooBigCode();
 // The largest width or height the encoder accepts.
 inline constexpr int32_t kJpegMaxDimension = 65500;
+
+// Segments written after the JFIF header of an encoding: EXIF as APP1
+// ("Exif\0\0" then `exif`, a TIFF structure), XMP as APP1 (Adobe's namespace
+// then the packet) and an ICC profile as APP2 chunks. Empty parts are left out,
+// and so is a part too large for its segment (kMaxExifBytes, kMaxXmpBytes,
+// kMaxIccBytes; whoever fills this record checks them and says so).
+struct TJpegMetadata {
+  std::vector<uint8_t> exif;
+  std::string xmp;
+  std::vector<uint8_t> icc;
+};
+inline constexpr size_t kMaxExifBytes = 65533 - 6;
+inline constexpr size_t kMaxXmpBytes = 65533 - 29;
+inline constexpr size_t kMaxIccBytes = 255 * (65533 - 14);
+
+// Turns one row of 8-bit CMYK samples into blue, green, red. `inverted`: the
+// samples are stored as Adobe applications store them (255 = no ink). The row
+// of samples may be overwritten.
+class TCmykConverter {
+ public:
+  virtual ~TCmykConverter() = default;
+  virtual void ConvertRow(uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) const = 0;
+};
 
 class TJPEGImage : public TGraphic {
   KX_GRAPHIC_CLASS(TJPEGImage)
@@ -73,6 +101,16 @@ class TJPEGImage : public TGraphic {
   const TBitmap& Bitmap() const;
   // True when the encoded bytes hold a single-component (gray) image.
   bool Grayscale() const { return fComponents == 1; }
+  // True when the encoded bytes hold a CMYK or YCCK image.
+  bool Cmyk() const { return fCmyk; }
+
+  // CMYK and YCCK images decode through `converter` (nullptr: the plain
+  // formula). A raster decoded before is dropped so the next use decodes again.
+  void SetCmykConverter(std::shared_ptr<const TCmykConverter> converter);
+  // The metadata every encoding writes (nullptr: none). Copies of the picture
+  // share it; assigning a raster drops it.
+  void SetMetadata(std::shared_ptr<const TJpegMetadata> metadata) { fMetadata = std::move(metadata); }
+  const std::shared_ptr<const TJpegMetadata>& Metadata() const { return fMetadata; }
   // True when both pictures hold the same block of encoded bytes.
   bool SharesDataWith(const TJPEGImage& other) const { return fData && fData == other.fData; }
 
@@ -86,10 +124,14 @@ class TJPEGImage : public TGraphic {
   int32_t fHeaderWidth = 0;
   int32_t fHeaderHeight = 0;
   int fComponents = 0;
+  bool fCmyk = false;
+  std::shared_ptr<const TCmykConverter> fCmykConverter;
+  std::shared_ptr<const TJpegMetadata> fMetadata;
 };
 
-// Encodes the 24 or 32-bit raster `bitmap` with the fixed configuration above.
-// Exposed for the encoder's own tests and benchmarks.
-std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality);
+// Encodes the 24 or 32-bit raster `bitmap` with the fixed configuration above,
+// writing `metadata` when given. Exposed for the encoder's own tests and
+// benchmarks.
+std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegMetadata* metadata = nullptr);
 
 }  // namespace kelprix
