@@ -21,6 +21,9 @@
 namespace kelprix {
 
 class TBitmap;
+namespace srgb_detail {
+struct TMatrixTables;
+}
 
 // A profile that cannot be used: damaged, or one that does not describe the
 // picture's colours. The text is one of the colour-management warnings; the
@@ -54,19 +57,32 @@ class TSrgbTransform final : public TCmykConverter {
 
   // RGB and gray profiles: converts a 24-bit raster in place. Large rasters
   // are split into bands converted at the same time; the result does not
-  // depend on the split.
+  // depend on the split. Matrix-shaper profiles (most RGB ones) convert
+  // through tables that Little CMS fills, within one level of its own 8-bit
+  // transform and several times faster; other profiles through that transform.
   void ConvertRaster(TBitmap& raster) const;
+  // The same for `rows` rows of `width` blue, green, red pixels from `top`,
+  // `stride` bytes apart, on the calling thread (for a caller that converts
+  // rows as it goes).
+  void ConvertPixels(uint8_t* top, size_t stride, int32_t width, int32_t rows) const;
   // CMYK profiles: one decoded row into blue, green, red.
   void ConvertRow(uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) const override;
+
+  // True when the conversion runs through the matrix-shaper tables.
+  bool UsesTables() const { return fMatrix != nullptr; }
 
   // Band conversion on one thread, for the test that holds the split to it.
   void ConvertRasterSingleThreaded(TBitmap& raster) const;
 
  private:
-  void ConvertRows(TBitmap& raster, int32_t first, int32_t count) const;
+  // The raster as 24 bits with a buffer of its own: its first row, or nullptr
+  // when there is nothing to convert.
+  uint8_t* PrepareRaster(TBitmap& raster) const;
 
   TProfileSpace fSpace = TProfileSpace::psOther;
   void* fTransform = nullptr;  // cmsHTRANSFORM: RGB (blue, green, red in and out) or CMYK
+  // Matrix-shaper RGB profiles: the same conversion as tables (srgb_transform_p.h).
+  std::unique_ptr<srgb_detail::TMatrixTables> fMatrix;
   // Gray profiles: the sRGB value of each gray level, per output channel
   // (blue, green, red).
   std::array<std::array<uint8_t, 256>, 3> fGrayTables{};

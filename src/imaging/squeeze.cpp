@@ -1,6 +1,11 @@
 #include "imaging/squeeze.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "color/srgb_transform.h"
 #include "formats/registry.h"
@@ -48,6 +53,50 @@ std::shared_ptr<const TJpegMetadata> Resized(const std::shared_ptr<const TJpegMe
   return resized;
 }
 
+// Rows converted ahead of the encoder at a time.
+constexpr int32_t kConvertedRowsAhead = 32;
+
+// Encodes `raster` (24 bits, a buffer of its own) at `quality` while a second
+// thread converts its rows top to bottom through `transform`; the encoder waits
+// for rows not converted yet. The bytes are those of converting first and
+// encoding after; the raster ends converted.
+std::vector<uint8_t> EncodeWhileConverting(const TSrgbTransform& transform, TBitmap& raster, int quality,
+                                           const TJpegMetadata* metadata) {
+  uint8_t* const top = raster.ScanLine(0);
+  const size_t stride = raster.Stride();
+  const int32_t width = raster.Width(), height = raster.Height();
+  std::mutex lock;
+  std::condition_variable converted;
+  int32_t done = 0;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      for (int32_t y = 0; y < height; y += kConvertedRowsAhead) {
+        const int32_t rows = std::min(kConvertedRowsAhead, height - y);
+        transform.ConvertPixels(top + static_cast<size_t>(y) * stride, stride, width, rows);
+        {
+          std::lock_guard<std::mutex> g(lock);
+          done = y + rows;
+        }
+        converted.notify_one();
+      }
+    });
+  } catch (const std::system_error&) {
+    transform.ConvertRaster(raster);  // no thread to be had: one after the other
+    return EncodeJpeg(raster, quality, metadata);
+  }
+  // The worker finishes its rows whatever the encoder does.
+  struct TJoin {
+    std::thread& thread;
+    ~TJoin() { thread.join(); }
+  } join{worker};
+  const TRowsReady ready = [&](int32_t rows) {
+    std::unique_lock<std::mutex> g(lock);
+    converted.wait(g, [&] { return done >= rows; });
+  };
+  return EncodeJpeg(raster, quality, metadata, &ready);
+}
+
 }  // namespace
 
 int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
@@ -86,26 +135,45 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
     // The source picture goes here, before encoding, so that at most one full
     // copy of the pixels is alive while the encoder runs.
   }
-  if (transform && !cmyk && !transform->Neutral()) transform->ConvertRaster(raster);
+  // Orientation moves pixels, the colour conversion changes each in place: the
+  // conversion comes last so it can run beside the encoder.
   if (options.autoOrient) ApplyOrientation(raster, source.orientation);
+  const bool convert = transform && !cmyk && !transform->Neutral();
 
-  TJPEGImage jpeg;
-  jpeg.Assign(raster);
+  std::shared_ptr<const TJpegMetadata> kept;
   if (options.keepMetadata) {
-    auto kept = std::make_shared<TJpegMetadata>();
-    kept->icc = ProfileOfOutput(transform.get(), source.iccProfile, options.colorManagement, cmyk);
-    if (kept->icc.size() > kMaxIccBytes) {
-      warn.push_back(Format(msg::kProfileTooLarge, static_cast<unsigned long long>(kept->icc.size())));
-      kept->icc.clear();
+    auto meta = std::make_shared<TJpegMetadata>();
+    meta->icc = ProfileOfOutput(transform.get(), source.iccProfile, options.colorManagement, cmyk);
+    if (meta->icc.size() > kMaxIccBytes) {
+      warn.push_back(Format(msg::kProfileTooLarge, static_cast<unsigned long long>(meta->icc.size())));
+      meta->icc.clear();
     }
-    kept->exif = AdjustedExif(source.exif, raster.Width(), raster.Height(), transform != nullptr);
-    kept->xmp = std::move(source.xmp);
-    if (!kept->exif.empty() || !kept->xmp.empty() || !kept->icc.empty()) jpeg.SetMetadata(std::move(kept));
+    meta->exif = AdjustedExif(source.exif, raster.Width(), raster.Height(), transform != nullptr);
+    meta->xmp = std::move(source.xmp);
+    if (!meta->exif.empty() || !meta->xmp.empty() || !meta->icc.empty()) kept = std::move(meta);
   }
   // Fail on a raster the encoder refuses before the held picture changes. This
   // check stands in for a throw-away encoding: the encoder's only size-related
   // failure is a side over its maximum, with the same error.
   CheckEncodable(raster);
+
+  TJPEGImage jpeg;
+  if (convert && display && !raster.Empty()) {
+    // The encoding for the display is made while the rows convert, then the
+    // held and display pictures take what EncodeAndMeasure would have left.
+    const std::vector<uint8_t> bytes = EncodeWhileConverting(*transform, raster, quality, kept.get());
+    jpeg.Assign(raster);
+    jpeg.SetMetadata(kept);
+    held.SetGraphic(&jpeg);
+    jpeg.SetCompressionQuality(quality);
+    TMemoryStream stream(bytes);
+    jpeg.LoadFromStream(stream);
+    display->SetGraphic(&jpeg);
+    return stream.Size();
+  }
+  if (convert) transform->ConvertRaster(raster);
+  jpeg.Assign(raster);
+  jpeg.SetMetadata(kept);
   held.SetGraphic(&jpeg);
   if (!display) return 0;
   const int64_t size = EncodeAndMeasure(jpeg, quality);

@@ -271,7 +271,8 @@ std::vector<uint8_t> Segment(std::string_view header, std::span<const uint8_t> b
 
 int JpegImageTooBigCode() { return JERR_IMAGE_TOO_BIG; }
 
-std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegMetadata* metadata) {
+std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegMetadata* metadata,
+                                const TRowsReady* rowsReady) {
   std::vector<uint8_t> out;
   if (source.Width() <= 0 || source.Height() <= 0) return out;
 
@@ -337,6 +338,7 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegM
     JSAMPROW rows[16];
     while (c.next_scanline < c.image_height) {
       const JDIMENSION n = std::min<JDIMENSION>(16, c.image_height - c.next_scanline);
+      if (rowsReady) (*rowsReady)(static_cast<int32_t>(c.next_scanline + n));
       for (JDIMENSION i = 0; i < n; ++i)
         rows[i] = const_cast<uint8_t*>(first + static_cast<size_t>(c.next_scanline + i) * stride);
       jpeg_write_scanlines(&c, rows, n);

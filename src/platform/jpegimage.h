@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,9 +130,15 @@ class TJPEGImage : public TGraphic {
   std::shared_ptr<const TJpegMetadata> fMetadata;
 };
 
+// For a raster whose rows are still being written by another thread: called
+// with a row count before the encoder reads rows below it, it returns once that
+// many rows from the top are final.
+using TRowsReady = std::function<void(int32_t rows)>;
+
 // Encodes the 24 or 32-bit raster `bitmap` with the fixed configuration above,
-// writing `metadata` when given. Exposed for the encoder's own tests and
-// benchmarks.
-std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegMetadata* metadata = nullptr);
+// writing `metadata` when given and waiting on `rowsReady` when given. Exposed
+// for the encoder's own tests and benchmarks and for the pipeline.
+std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegMetadata* metadata = nullptr,
+                                const TRowsReady* rowsReady = nullptr);
 
 }  // namespace kelprix

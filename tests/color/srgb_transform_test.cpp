@@ -1,9 +1,13 @@
 #include "color/srgb_transform.h"
 
+#include "color/srgb_transform_p.h"
+
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
 #include <cstring>
+#include <filesystem>
+#include <random>
 
 #include "platform/bitmap.h"
 #include "platform/messages.h"
@@ -113,6 +117,61 @@ TEST(SrgbTransform, BandsGiveTheSameAsOneThread) {
     t.ConvertRasterSingleThreaded(single);
     EXPECT_EQ(test::Compare(test::ToRgb(banded), test::ToRgb(single), 0).maxDiff, 0);
     EXPECT_GT(test::Compare(test::ToRgb(banded), test::ToRgb(source), 0).maxDiff, 3);
+  }
+}
+
+// Matrix-shaper profiles convert through tables Little CMS fills: within a
+// level of its own 8-bit transform on every gray and on random colours, for
+// profiles built here and the ones Debian installs.
+TEST(SrgbTransform, TablesStayWithinALevelOfLittleCms) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> profiles = {{"Adobe RGB", test::AdobeRgbProfile()},
+                                                                        {"Display P3", test::DisplayP3Profile()}};
+  for (const char* file : {"/usr/share/color/icc/compatibleWithAdobeRGB1998.icc",
+                           "/usr/share/color/icc/colord/ProPhotoRGB.icc", "/usr/share/color/icc/colord/BestRGB.icc"})
+    if (std::filesystem::exists(file)) profiles.emplace_back(file, test::ReadFile(file));
+  TBitmap sample;
+  sample.SetSize(512, 512);
+  std::mt19937 rng(11);
+  for (int32_t y = 0; y < 512; ++y)
+    for (int32_t x = 0; x < 512 * 3; ++x) sample.ScanLine(y)[x] = static_cast<uint8_t>(y == 0 ? x / 6 : rng());
+  for (const auto& [name, bytes] : profiles) {
+    SCOPED_TRACE(name);
+    const TSrgbTransform t(bytes, false);
+    EXPECT_TRUE(t.UsesTables());
+    TBitmap ours = sample;
+    t.ConvertRaster(ours);
+    cmsHPROFILE in = cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+    cmsHPROFILE out = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM direct = cmsCreateTransform(in, TYPE_BGR_8, out, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
+    TBitmap theirs = sample;
+    for (int32_t y = 0; y < 512; ++y) cmsDoTransform(direct, theirs.ScanLine(y), theirs.ScanLine(y), 512);
+    cmsDeleteTransform(direct);
+    cmsCloseProfile(in);
+    cmsCloseProfile(out);
+    const test::TDiff d = test::Compare(test::ToRgb(ours), test::ToRgb(theirs), 0);
+    EXPECT_LE(d.maxDiff, 1);
+    EXPECT_LT(d.meanDiff, 0.05);
+  }
+  // A profile with tables of its own goes through Little CMS's transform.
+  EXPECT_FALSE(TSrgbTransform(test::CmykProfile(), true).UsesTables());
+}
+
+// The SSE4.1 rows give the plain rows' bytes.
+TEST(SrgbTransform, FastRowsMatchThePlainRows) {
+  if (!srgb_detail::HaveSse41()) GTEST_SKIP() << "no SSE4.1 on this processor; the plain rows are the only ones";
+  auto tables = std::make_unique<srgb_detail::TMatrixTables>();
+  std::mt19937 rng(5);
+  for (auto& channel : tables->in)
+    for (auto& entry : channel)
+      for (int k = 0; k < 3; ++k) entry[k] = static_cast<int32_t>(rng() % 24000) - 4000;
+  for (uint8_t& v : tables->out) v = static_cast<uint8_t>(rng());
+  for (size_t width : {0u, 1u, 2u, 7u, 1000u}) {
+    std::vector<uint8_t> plain(width * 3);
+    for (uint8_t& v : plain) v = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> fast = plain;
+    srgb_detail::MatrixRowPlain(*tables, plain.data(), width);
+    srgb_detail::MatrixRowSse41(*tables, fast.data(), width);
+    EXPECT_EQ(fast, plain) << width;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "color/srgb_transform.h"
+#include "formats/registry.h"
 #include "imaging/squeeze.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
@@ -267,6 +268,62 @@ TEST_F(Metadata, BrokenOrUnsuitableProfilesLoadWithAWarning) {
     EXPECT_EQ(warnings[0].substr(0, c.warningStart.size()), c.warningStart);
     EXPECT_EQ(loaded.rgb, Working(bare).rgb);
   }
+}
+
+// With a display picture the rows convert on a second thread while the
+// encoder runs; the bytes and the working raster are those of converting
+// first and encoding after.
+TEST_F(Metadata, ConvertingBesideTheEncoderChangesNoByte) {
+  const fs::path file = dir / "adobe.jpg";
+  test::WriteTaggedJpeg(file, test::PatternBitmap(301, 517, TPixelFormat::pf24bit, 4),
+                        TJpegMetadata{test::OrientationExif(8), {}, test::AdobeRgbProfile()});
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    TSqueezeOptions options;
+    options.keepMetadata = keep;
+    TPicture held, display, alone;
+    const int64_t size = SqueezeFile(file, held, &display, 60, options);
+    SqueezeFile(file, alone, nullptr, 60, options);
+    const TJPEGImage& h = Jpeg(held);
+    EXPECT_EQ(test::ToRgb(h.Bitmap()).rgb, test::ToRgb(Jpeg(alone).Bitmap()).rgb);
+    EXPECT_EQ(h.Bitmap().Width(), 517);
+    const std::vector<uint8_t> expected = EncodeJpeg(Jpeg(alone).Bitmap(), 60, Jpeg(alone).Metadata().get());
+    EXPECT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+    EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+    EXPECT_FALSE(Jpeg(display).HasBitmap());
+    EXPECT_EQ(h.Metadata() != nullptr, keep);
+  }
+}
+
+// A reader whose format the metadata library does not see into hands over
+// the profile it found itself (as the Photoshop reader does with its image
+// resource 1039): here a bitmap class that always reports a gray profile.
+class TProfiledBitmap : public TBitmap {
+  KX_GRAPHIC_CLASS(TProfiledBitmap)
+ public:
+  std::span<const uint8_t> EmbeddedIccProfile() const override {
+    static const std::vector<uint8_t> profile = test::GrayProfile(1.8);
+    return profile;
+  }
+};
+
+const TGraphicClass& TProfiledBitmap::StaticClass() {
+  static const TGraphicClass cls{"TProfiledBitmap", &TBitmap::StaticClass(),
+                                 []() -> std::unique_ptr<TGraphic> { return std::make_unique<TProfiledBitmap>(); }};
+  return cls;
+}
+
+TEST_F(Metadata, ReadersCanHandOverTheirOwnProfile) {
+  GetFileFormats().AddFormat("kxprofiled", "Bitmap with a profile", TProfiledBitmap::StaticClass());
+  struct TUnregister {
+    ~TUnregister() { GetFileFormats().RemoveClass(TProfiledBitmap::StaticClass()); }
+  } unregister;
+  const TBitmap raster = test::PatternBitmap(40, 30, TPixelFormat::pf24bit, 2);
+  raster.SaveToFile(dir / "gray.kxprofiled");
+  TBitmap expected = raster;
+  TSrgbTransform(test::GrayProfile(1.8), false).ConvertRaster(expected);
+  EXPECT_EQ(Working(dir / "gray.kxprofiled").rgb, test::ToRgb(expected).rgb);
+  EXPECT_NE(test::ToRgb(expected).rgb, test::ToRgb(raster).rgb);
 }
 
 // The common case stays exact: an sRGB profile changes nothing, and with every

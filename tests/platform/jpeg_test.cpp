@@ -242,6 +242,16 @@ TEST(JpegEncoder, WritesKeptMetadataAfterTheJfifHeader) {
   EXPECT_EQ(EncodeJpeg(raster, 75, &none), bare);
 }
 
+// The encoder asks for rows before it reads them, top to bottom, and the
+// asking changes nothing in its output.
+TEST(JpegEncoder, AsksForRowsBeforeReadingThem) {
+  const TBitmap raster = test::PatternBitmap(40, 75);
+  std::vector<int32_t> asked;
+  const TRowsReady ready = [&](int32_t rows) { asked.push_back(rows); };
+  EXPECT_EQ(EncodeJpeg(raster, 50, nullptr, &ready), EncodeJpeg(raster, 50));
+  EXPECT_EQ(asked, (std::vector<int32_t>{16, 32, 48, 64, 75}));
+}
+
 TEST(JpegImage, MetadataTravelsWithCopiesAndLeavesWithANewRaster) {
   TJPEGImage a;
   a.Assign(test::PatternBitmap(30, 20));

@@ -1,0 +1,122 @@
+// The cost of colour management on a 24-megapixel photograph (6000 x 4000)
+// with an embedded Adobe RGB profile: the whole squeeze of the JPEG (decode,
+// draw, convert, encode at quality 50, reload) with colour management on and
+// off, the same squeeze of the file without a profile, and the conversion of
+// the raster alone. The cost is BM_SqueezeProfiled_managed against
+// BM_SqueezeProfiled_as_stored, measured in the same run: in real time (the
+// conversion runs on a second thread beside the encoder, so an idle second
+// core hides most of it) and in CPU time of all threads (the work itself).
+//
+// The picture is the photo-like raster the other benchmarks use; set
+// KELPRIX_BENCH_PHOTO to a JPEG to measure on its pixels instead (any size).
+#include <benchmark/benchmark.h>
+#include <lcms2.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "bench_support.h"
+#include "color/srgb_transform.h"
+#include "imaging/squeeze.h"
+#include "platform/bitmap.h"
+#include "platform/graphic.h"
+#include "platform/jpegimage.h"
+#include "platform/stream.h"
+#include "registration/register_all.h"
+
+namespace kelprix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> AdobeRgb() {
+  cmsCIExyY d65;
+  cmsWhitePointFromTemp(&d65, 6504);
+  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 563.0 / 256.0);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  cmsHPROFILE h = cmsCreateRGBProfile(&d65, &primaries, curves);
+  cmsFreeToneCurve(gamma);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(h, nullptr, &size);
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(h, bytes.data(), &size);
+  cmsCloseProfile(h);
+  return bytes;
+}
+
+const TBitmap& Photo() {
+  static const TBitmap photo = [] {
+    if (const char* file = std::getenv("KELPRIX_BENCH_PHOTO")) {
+      TJPEGImage jpeg;
+      jpeg.LoadFromFile(file);
+      TBitmap b;
+      b.Assign(jpeg.Bitmap());
+      b.SetPixelFormat(TPixelFormat::pf24bit);
+      return b;
+    }
+    return bench::PhotoLike(6000, 4000);
+  }();
+  return photo;
+}
+
+// The photograph as a JPEG at quality 92, with or without the profile.
+const fs::path& File(bool profiled) {
+  static fs::path files[2];
+  fs::path& file = files[profiled ? 1 : 0];
+  if (file.empty()) {
+    file = fs::temp_directory_path() / (profiled ? "kelprix-bench-adobe.jpg" : "kelprix-bench-bare.jpg");
+    TJpegMetadata meta;
+    if (profiled) meta.icc = AdobeRgb();
+    const std::vector<uint8_t> bytes = EncodeJpeg(Photo(), 92, &meta);
+    TFileStream out(file, TFileStream::TMode::fmCreate);
+    out.WriteBuffer(bytes);
+  }
+  return file;
+}
+
+void Squeeze(benchmark::State& state, bool profiled, bool managed) {
+  register_all_formats();
+  const fs::path& file = File(profiled);
+  TSqueezeOptions options;
+  options.colorManagement = managed;
+  for (auto _ : state) {
+    TPicture held, display;
+    benchmark::DoNotOptimize(SqueezeFile(file, held, &display, 50, options));
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{Photo().Width()} * Photo().Height());
+}
+
+void BM_SqueezeProfiled_managed(benchmark::State& state) { Squeeze(state, true, true); }
+void BM_SqueezeProfiled_as_stored(benchmark::State& state) { Squeeze(state, true, false); }
+void BM_SqueezeBare(benchmark::State& state) { Squeeze(state, false, true); }
+// CPU: every thread of the process, so the conversion's own thread counts.
+BENCHMARK(BM_SqueezeProfiled_managed)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SqueezeProfiled_as_stored)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SqueezeBare)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The conversion alone: opening the profile and the transform, then the raster
+// (bands on every core, or one thread).
+void Convert(benchmark::State& state, bool banded) {
+  const std::vector<uint8_t> profile = AdobeRgb();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TBitmap raster = Photo();
+    raster.ScanLine(0);  // its own copy, outside the timing
+    state.ResumeTiming();
+    const TSrgbTransform t(profile, false);
+    if (banded)
+      t.ConvertRaster(raster);
+    else
+      t.ConvertRasterSingleThreaded(raster);
+    benchmark::DoNotOptimize(raster.ScanLine(0));
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{Photo().Width()} * Photo().Height());
+}
+void BM_ConvertRaster_banded(benchmark::State& state) { Convert(state, true); }
+void BM_ConvertRaster_one_thread(benchmark::State& state) { Convert(state, false); }
+BENCHMARK(BM_ConvertRaster_banded)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ConvertRaster_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+}  // namespace
+}  // namespace kelprix
