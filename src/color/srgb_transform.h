@@ -1,11 +1,13 @@
 // Embedded ICC colour profiles turned into sRGB with Little CMS: perceptual
 // intent (a profile without perceptual tables falls back to its colorimetric
-// ones, as Little CMS does), no black point compensation, 8-bit transforms.
+// ones, and version 4 profiles get Little CMS's black point compensation, as
+// Little CMS does for this intent), 8-bit transforms.
 //
 // RGB and gray profiles convert a drawn 24-bit raster in place; CMYK profiles
-// convert the rows of the JPEG decoder through the TCmykConverter hook. Gray
-// profiles become three tables of 256 entries, so a gray picture drawn as
-// equal blue, green and red converts exactly as its gray samples would.
+// convert the rows of a CMYK picture (the JPEG decoder) as it decodes, through
+// the TCmykConverter hook. Gray profiles become three tables of 256 entries,
+// so a gray picture drawn as equal blue, green and red converts exactly as its
+// gray samples would.
 #pragma once
 
 #include <array>
@@ -16,7 +18,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
+#include "platform/graphic.h"
 
 namespace kelprix {
 

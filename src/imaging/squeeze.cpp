@@ -117,8 +117,7 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
       source = ReadSourceMetadata(path, options.keepMetadata, warn);
     if (const std::span<const uint8_t> own = graphic.EmbeddedIccProfile(); !own.empty())
       source.iccProfile.assign(own.begin(), own.end());
-    auto* jpeg = dynamic_cast<TJPEGImage*>(&graphic);
-    cmyk = jpeg && jpeg->Cmyk();
+    cmyk = graphic.HoldsCmykSamples();
     if (options.colorManagement && !source.iccProfile.empty()) {
       try {
         transform = std::make_shared<TSrgbTransform>(source.iccProfile, cmyk);
@@ -126,7 +125,7 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
         warn.emplace_back(e.what());
       }
       // CMYK samples never reach the raster: they convert while they decode.
-      if (transform && cmyk) jpeg->SetCmykConverter(transform);
+      if (transform && cmyk) graphic.SetCmykConverter(transform);
     }
     raster.SetPixelFormat(TPixelFormat::pf24bit);
     raster.SetSize(graphic.Width(), graphic.Height());

@@ -51,15 +51,6 @@ inline constexpr size_t kMaxExifBytes = 65533 - 6;
 inline constexpr size_t kMaxXmpBytes = 65533 - 29;
 inline constexpr size_t kMaxIccBytes = 255 * (65533 - 14);
 
-// Turns one row of 8-bit CMYK samples into blue, green, red. `inverted`: the
-// samples are stored as Adobe applications store them (255 = no ink). The row
-// of samples may be overwritten.
-class TCmykConverter {
- public:
-  virtual ~TCmykConverter() = default;
-  virtual void ConvertRow(uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) const = 0;
-};
-
 class TJPEGImage : public TGraphic {
   KX_GRAPHIC_CLASS(TJPEGImage)
 
@@ -107,7 +98,8 @@ class TJPEGImage : public TGraphic {
 
   // CMYK and YCCK images decode through `converter` (nullptr: the plain
   // formula). A raster decoded before is dropped so the next use decodes again.
-  void SetCmykConverter(std::shared_ptr<const TCmykConverter> converter);
+  bool HoldsCmykSamples() const override { return fCmyk; }
+  void SetCmykConverter(std::shared_ptr<const TCmykConverter> converter) override;
   // The metadata every encoding writes (nullptr: none). Copies of the picture
   // share it; assigning a raster drops it.
   void SetMetadata(std::shared_ptr<const TJpegMetadata> metadata) { fMetadata = std::move(metadata); }
