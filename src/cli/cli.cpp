@@ -143,7 +143,11 @@ void PrintWindow(const TFileResult& r, int quality, std::ostream& out) {
   out << "panel 0: " << quality << "  \n";
   out << "panel 1: " << (r.ok ? FormatKB(r.jpegBytes) : "") << "\n";
   out << "panel 2: " << (r.ok ? FormatKB(r.sourceBytes) : "") << "\n";
-  out << "panel 3: " << (r.ok ? r.path.string() : "Image failed to load!") << "\n";
+  out << "panel 3: " << (r.ok ? r.path.string() : "Image failed to load!");
+  // The window shows what the metadata could not give after the path.
+  if (r.ok)
+    for (const std::string& w : r.warnings) out << "  \u2014  " << w;
+  out << "\n";
 }
 
 // Each warning on a line of its own, on the error output.

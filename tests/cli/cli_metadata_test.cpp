@@ -84,6 +84,9 @@ TEST_F(CliMetadata, WarningsGoToTheErrorOutputAndTheLoadGoesOn) {
   r = RunCli({"--json", in.string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(std::string("\"warnings\": [\"") + msg::kProfileDamaged + "\"]"), std::string::npos) << r.out;
+  r = RunCli({"--window", in.string()});
+  EXPECT_NE(r.out.find("panel 3: " + in.string() + "  \u2014  " + msg::kProfileDamaged + "\n"), std::string::npos)
+      << r.out;
   // Without colour management the profile is never looked at.
   r = RunCli({"--no-color-management", in.string()});
   EXPECT_EQ(r.err, "");
