@@ -75,11 +75,12 @@ const fs::path& File(bool profiled) {
   return file;
 }
 
-void Squeeze(benchmark::State& state, bool profiled, bool managed) {
+void Squeeze(benchmark::State& state, bool profiled, bool managed, bool metadataStep = true) {
   register_all_formats();
   const fs::path& file = File(profiled);
   TSqueezeOptions options;
   options.colorManagement = managed;
+  options.autoOrient = metadataStep;
   for (auto _ : state) {
     TPicture held, display;
     benchmark::DoNotOptimize(SqueezeFile(file, held, &display, 50, options));
@@ -90,10 +91,14 @@ void Squeeze(benchmark::State& state, bool profiled, bool managed) {
 void BM_SqueezeProfiled_managed(benchmark::State& state) { Squeeze(state, true, true); }
 void BM_SqueezeProfiled_as_stored(benchmark::State& state) { Squeeze(state, true, false); }
 void BM_SqueezeBare(benchmark::State& state) { Squeeze(state, false, true); }
+// Without any of the three settings the metadata library is not asked: the
+// difference to BM_SqueezeBare is the cost of reading the file's metadata.
+void BM_SqueezeBare_no_metadata_step(benchmark::State& state) { Squeeze(state, false, false, false); }
 // CPU: every thread of the process, so the conversion's own thread counts.
 BENCHMARK(BM_SqueezeProfiled_managed)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SqueezeProfiled_as_stored)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SqueezeBare)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SqueezeBare_no_metadata_step)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The conversion alone: opening the profile and the transform, then the raster
 // (bands on every core, or one thread).
