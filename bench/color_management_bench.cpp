@@ -13,6 +13,7 @@
 #include <lcms2.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "bench_support.h"
@@ -43,6 +44,12 @@ std::vector<uint8_t> AdobeRgb() {
   cmsSaveProfileToMem(h, bytes.data(), &size);
   cmsCloseProfile(h);
   return bytes;
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 const TBitmap& Photo() {
@@ -81,11 +88,17 @@ void Squeeze(benchmark::State& state, bool profiled, bool managed, bool metadata
   TSqueezeOptions options;
   options.colorManagement = managed;
   options.autoOrient = metadataStep;
+  double mainThread = 0;
   for (auto _ : state) {
+    const double before = ThreadCpuMs();
     TPicture held, display;
     benchmark::DoNotOptimize(SqueezeFile(file, held, &display, 50, options));
+    mainThread += ThreadCpuMs() - before;
   }
   state.SetItemsProcessed(state.iterations() * int64_t{Photo().Width()} * Photo().Height());
+  // The calling thread's own CPU time: the length of the critical path, which
+  // is the wall time when a second core is free for the conversion.
+  state.counters["main_thread_ms"] = mainThread / static_cast<double>(state.iterations());
 }
 
 void BM_SqueezeProfiled_managed(benchmark::State& state) { Squeeze(state, true, true); }
