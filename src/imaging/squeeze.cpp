@@ -160,12 +160,12 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
   if (convert && display && !raster.Empty()) {
     // The encoding for the display is made while the rows convert, then the
     // held and display pictures take what EncodeAndMeasure would have left.
-    const std::vector<uint8_t> bytes = EncodeWhileConverting(*transform, raster, quality, kept.get());
+    std::vector<uint8_t> bytes = EncodeWhileConverting(*transform, raster, quality, kept.get());
     jpeg.Assign(raster);
     jpeg.SetMetadata(kept);
     held.SetGraphic(&jpeg);
     jpeg.SetCompressionQuality(quality);
-    TMemoryStream stream(bytes);
+    TMemoryStream stream(std::move(bytes));
     jpeg.LoadFromStream(stream);
     display->SetGraphic(&jpeg);
     return stream.Size();
