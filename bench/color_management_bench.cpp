@@ -2,7 +2,7 @@
 // with an embedded Adobe RGB profile: the whole squeeze of the JPEG (decode,
 // draw, convert, encode at quality 50, reload) with colour management on and
 // off, the same squeeze of the file without a profile, and the conversion of
-// the raster alone. The cost is BM_SqueezeProfiled_managed against
+// the raster alone (against Little CMS's own 8-bit transform). The cost is BM_SqueezeProfiled_managed against
 // BM_SqueezeProfiled_as_stored, measured in the same run: in real time (the
 // conversion runs on a second thread beside the encoder, so an idle second
 // core hides most of it) and in CPU time of all threads (the work itself).
@@ -133,6 +133,28 @@ void Convert(benchmark::State& state, bool banded) {
 }
 void BM_ConvertRaster_banded(benchmark::State& state) { Convert(state, true); }
 void BM_ConvertRaster_one_thread(benchmark::State& state) { Convert(state, false); }
+// The peer: Little CMS's own 8-bit transform over the same raster, one thread.
+void BM_ConvertRaster_littlecms(benchmark::State& state) {
+  const std::vector<uint8_t> profile = AdobeRgb();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TBitmap raster = Photo();
+    uint8_t* top = raster.ScanLine(0);
+    state.ResumeTiming();
+    cmsHPROFILE in = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+    cmsHPROFILE out = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_BGR_8, out, TYPE_BGR_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+    const auto stride = static_cast<cmsUInt32Number>(raster.Stride());
+    cmsDoTransformLineStride(t, top, top, static_cast<cmsUInt32Number>(raster.Width()),
+                             static_cast<cmsUInt32Number>(raster.Height()), stride, stride, 0, 0);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(out);
+    cmsCloseProfile(in);
+    benchmark::DoNotOptimize(top);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{Photo().Width()} * Photo().Height());
+}
+BENCHMARK(BM_ConvertRaster_littlecms)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ConvertRaster_banded)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ConvertRaster_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
