@@ -2,8 +2,9 @@
 // with an embedded Adobe RGB profile: the whole squeeze of the JPEG (decode,
 // draw, convert, encode at quality 50, reload) with colour management on and
 // off, the same squeeze of the file without a profile, and the conversion of
-// the raster alone (against Little CMS's own 8-bit transform). The cost is BM_SqueezeProfiled_managed against
-// BM_SqueezeProfiled_as_stored, measured in the same run: in real time (the
+// the raster alone (against Little CMS's own 8-bit transform). The cost is
+// BM_SqueezeProfiled_managed against BM_SqueezeProfiled_as_stored, measured in
+// the same run: in real time (the
 // conversion runs on a second thread beside the encoder, so an idle second
 // core hides most of it) and in CPU time of all threads (the work itself).
 //
