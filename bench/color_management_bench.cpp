@@ -4,9 +4,9 @@
 // off, the same squeeze of the file without a profile, and the conversion of
 // the raster alone (against Little CMS's own 8-bit transform). The cost is
 // BM_SqueezeProfiled_managed against BM_SqueezeProfiled_as_stored, measured in
-// the same run: in real time (the
-// conversion runs on a second thread beside the encoder, so an idle second
-// core hides most of it) and in CPU time of all threads (the work itself).
+// the same run: in real time (the conversion runs on a second thread beside
+// the encoder, so an idle second core hides most of it) and in CPU time of all
+// threads (the work itself).
 //
 // The picture is the photo-like raster the other benchmarks use; set
 // KELPRIX_BENCH_PHOTO to a JPEG to measure on its pixels instead (any size).
