@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace kelprix {
@@ -59,6 +60,15 @@ class TCanvas {
   TBitmap& fTarget;
 };
 
+// Turns one row of 8-bit CMYK samples into blue, green, red. `inverted`: the
+// samples are stored as Adobe applications store them (255 = no ink). The row
+// of samples may be overwritten.
+class TCmykConverter {
+ public:
+  virtual ~TCmykConverter() = default;
+  virtual void ConvertRow(uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) const = 0;
+};
+
 class TGraphic {
  public:
   virtual ~TGraphic() = default;
@@ -90,6 +100,16 @@ class TGraphic {
 
   // A new graphic of the same class assigned from this one.
   std::unique_ptr<TGraphic> Clone() const;
+
+  // The ICC colour profile of the loaded file, for a reader that keeps it
+  // because the metadata library does not find it in the reader's format
+  // (the pipeline asks the library otherwise). Empty by default.
+  virtual std::span<const uint8_t> EmbeddedIccProfile() const { return {}; }
+  // A picture whose pixels come from CMYK samples it has not turned into RGB
+  // yet (it does so when drawn) says so here, and takes the converter of the
+  // file's CMYK profile to use instead of its plain formula. Others ignore it.
+  virtual bool HoldsCmykSamples() const { return false; }
+  virtual void SetCmykConverter(std::shared_ptr<const TCmykConverter>) {}
 
   TProgressEvent OnProgress;
   std::function<void(TGraphic&)> OnChange;
