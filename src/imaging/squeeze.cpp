@@ -109,24 +109,30 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
   bool cmyk = false;
   {
     TPicture loaded;
-    LoadPictureWide(loaded, path);
-    TGraphic& graphic = *loaded.Graphic();
+    // Under colour management an embedded profile stands for the plain gamma
+    // a format may store beside it.
+    LoadPictureWide(loaded, path, [&](TGraphic& g) { g.SetProfileSupersedesGamma(options.colorManagement); });
     // The metadata step: the file is read a second time by the metadata
     // library only when something asks for it.
     if (options.autoOrient || options.colorManagement || options.keepMetadata)
       source = ReadSourceMetadata(path, options.keepMetadata, warn);
-    if (const std::span<const uint8_t> own = graphic.EmbeddedIccProfile(); !own.empty())
+    if (const std::span<const uint8_t> own = loaded.Graphic()->EmbeddedIccProfile(); !own.empty())
       source.iccProfile.assign(own.begin(), own.end());
-    cmyk = graphic.HoldsCmykSamples();
+    cmyk = loaded.Graphic()->HoldsCmykSamples();
     if (options.colorManagement && !source.iccProfile.empty()) {
       try {
         transform = std::make_shared<TSrgbTransform>(source.iccProfile, cmyk);
       } catch (const EColorProfileError& e) {
         warn.emplace_back(e.what());
       }
-      // CMYK samples never reach the raster: they convert while they decode.
-      if (transform && cmyk) graphic.SetCmykConverter(transform);
     }
+    // A gamma left out for a profile that turned out unusable (or that the
+    // metadata library could not find) comes back with a second load.
+    if (!transform && loaded.Graphic()->GammaLeftOut()) LoadPictureWide(loaded, path);
+    TGraphic& graphic = *loaded.Graphic();
+    // CMYK samples never reach the raster through the plain formula: they
+    // convert while they decode, or the reader converts its rows again.
+    if (transform && cmyk) graphic.SetCmykConverter(transform);
     raster.SetPixelFormat(TPixelFormat::pf24bit);
     raster.SetSize(graphic.Width(), graphic.Height());
     TCanvas canvas(raster);

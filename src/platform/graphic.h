@@ -106,10 +106,18 @@ class TGraphic {
   // (the pipeline asks the library otherwise). Empty by default.
   virtual std::span<const uint8_t> EmbeddedIccProfile() const { return {}; }
   // A picture whose pixels come from CMYK samples it has not turned into RGB
-  // yet (it does so when drawn) says so here, and takes the converter of the
-  // file's CMYK profile to use instead of its plain formula. Others ignore it.
+  // through a profile yet says so here, and takes the converter of the file's
+  // CMYK profile to use instead of its plain formula: a JPEG when it is drawn,
+  // a reader's raster at once. Others ignore it.
   virtual bool HoldsCmykSamples() const { return false; }
   virtual void SetCmykConverter(std::shared_ptr<const TCmykConverter>) {}
+  // Told before a load by a caller that converts the file's embedded ICC
+  // profile itself: a format that also stores a plain gamma, which such a
+  // profile supersedes (PNG's gAMA beside iCCP), leaves that gamma out of the
+  // samples. GammaLeftOut() says after the load whether it did, so that a
+  // caller whose profile turns out unusable can load the file again without.
+  virtual void SetProfileSupersedesGamma(bool) {}
+  virtual bool GammaLeftOut() const { return false; }
 
   TProgressEvent OnProgress;
   std::function<void(TGraphic&)> OnChange;
