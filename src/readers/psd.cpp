@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "codecs/decoders.h"
@@ -126,6 +127,48 @@ int32_t LayerCount(TByteCursor& cursor, uint64_t end) {
   return 0;
 }
 
+// The ICC profile among the image resources (resource 1039), or nothing.
+// Each resource: "8BIM", its number, a Pascal name padded to an even length,
+// the data's length and the data padded to an even length. A resource that
+// runs past the section ends the walk.
+std::vector<uint8_t> IccProfileResource(std::span<const uint8_t> section) {
+  constexpr uint16_t kIccProfile = 1039;
+  auto u16 = [](const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); };
+  auto u32 = [](const uint8_t* b) {
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | b[3];
+  };
+  size_t at = 0;
+  // Signature, number, the shortest name and the length: 12 bytes.
+  while (section.size() - at >= 12) {
+    const uint8_t* p = section.data() + at;
+    const size_t nameBytes = (size_t{p[6]} + 2) & ~size_t{1};
+    if (section.size() - at < 6 + nameBytes + 4) break;
+    const size_t dataAt = at + 6 + nameBytes + 4;
+    const uint32_t length = u32(p + 6 + nameBytes);
+    if (length > section.size() - dataAt) break;
+    if (std::memcmp(p, "8BIM", 4) == 0 && u16(p + 4) == kIccProfile)
+      return std::vector<uint8_t>(section.begin() + static_cast<ptrdiff_t>(dataAt),
+                                  section.begin() + static_cast<ptrdiff_t>(dataAt + length));
+    at = dataAt + length + (length & 1);
+    if (at > section.size()) break;
+  }
+  return {};
+}
+
+// One row of a channel's samples (8 or 16 bits, big-endian) at 8 bits, into
+// every fourth byte of `out`.
+void Interleave(const uint8_t* row, uint32_t width, unsigned bits, uint8_t* out) {
+  if (bits == 8) {
+    for (uint32_t x = 0; x < width; ++x) out[size_t{x} * 4] = row[x];
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint32_t v = (uint32_t{row[2 * size_t{x}]} << 8) | row[2 * size_t{x} + 1];
+    out[size_t{x} * 4] = static_cast<uint8_t>((v * 255 + 32767) / 65535);
+  }
+}
+
 void Invert(uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(255 - bytes[i]);
 }
@@ -218,7 +261,10 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
     cursor.Skip(modeDataLength);
     if (model == cmGray) SetPalette(cm.BuildGrayPalette((p.Flags & ofMinIsWhite) != 0));
   }
-  cursor.Skip(cursor.U32BE());  // image resources
+  // Image resources: the colour profile is kept.
+  const uint32_t resourcesLength = cursor.U32BE();
+  cursor.Require(resourcesLength);
+  fIccProfile = IccProfileResource({cursor.Take(resourcesLength), resourcesLength});
 
   // Layer and mask information. A negative layer count says that the first
   // extra channel of the merged image holds its transparency; a file with
@@ -275,6 +321,8 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
 
   SetSize(static_cast<int32_t>(width), static_cast<int32_t>(height));
   if (alpha || grayAlpha) SetAlphaMode(TAlphaMode::amStraight);
+  // The inks stay for the profile's converter (see HoldsCmykSamples).
+  if (model == cmCMYK && !fIccProfile.empty()) KeepCmykSamples(false);
   ProgressEnd();
   if (!palette) {
     // Color rows are read and converted together below.
@@ -333,7 +381,11 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
     }
     if (present && !direct) {
       // CMYK files store 0 for full ink.
-      if (model == cmCMYK) Invert(buffers.data(), 4 * rowBytes);
+      if (model == cmCMYK) {
+        Invert(buffers.data(), 4 * rowBytes);
+        if (uint8_t* inks = CmykSampleRow(r))
+          for (unsigned k = 0; k < 4; ++k) Interleave(buffers.data() + k * rowBytes, width, p.SampleBits, inks + k);
+      }
       std::span<const uint8_t> plane[4];
       for (unsigned k = 0; k < conversions; ++k) plane[k] = channel[grayAlpha ? kGrayAlphaChannels[k] : k];
       cm.TransferRow(std::span(plane, conversions), {line, stride}, width, 0xFF);

@@ -44,4 +44,23 @@ void WriteTaggedJpeg(const std::filesystem::path& path, const TBitmap& raster, c
 void WriteCmykJpeg(const std::filesystem::path& path, const TBitmap& raster, bool ycck, bool adobe,
                    const std::vector<uint8_t>& icc);
 
+// A CMYK converter that records the rows it is given, with 0 meaning no ink
+// whatever the caller's convention, and writes blue = cyan, green = magenta,
+// red = black, so a test sees both what went in and where the output went.
+class TRecordingCmykConverter : public TCmykConverter {
+ public:
+  void ConvertRow(uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) const override {
+    std::vector<uint8_t> row(cmyk, cmyk + size_t{width} * 4);
+    if (inverted)
+      for (uint8_t& v : row) v = static_cast<uint8_t>(255 - v);
+    for (uint32_t x = 0; x < width; ++x) {
+      bgr[3 * x] = row[4 * x];
+      bgr[3 * x + 1] = row[4 * x + 1];
+      bgr[3 * x + 2] = row[4 * x + 3];
+    }
+    rows.push_back(std::move(row));
+  }
+  mutable std::vector<std::vector<uint8_t>> rows;
+};
+
 }  // namespace kelprix::test
