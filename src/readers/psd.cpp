@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "codecs/decoders.h"
@@ -127,31 +126,27 @@ int32_t LayerCount(TByteCursor& cursor, uint64_t end) {
   return 0;
 }
 
-// The ICC profile among the image resources (resource 1039), or nothing.
-// Each resource: "8BIM", its number, a Pascal name padded to an even length,
-// the data's length and the data padded to an even length. A resource that
-// runs past the section ends the walk.
-std::vector<uint8_t> IccProfileResource(std::span<const uint8_t> section) {
+// The ICC profile among the image resources (resource 1039) that end at
+// `end`, or nothing. Each resource: "8BIM", its number, a Pascal name padded
+// to an even length, the data's length and the data padded to an even
+// length. A resource that runs past the section ends the walk; the cursor
+// stops anywhere before `end`.
+std::vector<uint8_t> IccProfileResource(TByteCursor& cursor, uint64_t end) {
   constexpr uint16_t kIccProfile = 1039;
-  auto u16 = [](const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); };
-  auto u32 = [](const uint8_t* b) {
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | b[3];
-  };
-  size_t at = 0;
   // Signature, number, the shortest name and the length: 12 bytes.
-  while (section.size() - at >= 12) {
-    const uint8_t* p = section.data() + at;
-    const size_t nameBytes = (size_t{p[6]} + 2) & ~size_t{1};
-    if (section.size() - at < 6 + nameBytes + 4) break;
-    const size_t dataAt = at + 6 + nameBytes + 4;
-    const uint32_t length = u32(p + 6 + nameBytes);
-    if (length > section.size() - dataAt) break;
-    if (std::memcmp(p, "8BIM", 4) == 0 && u16(p + 4) == kIccProfile)
-      return std::vector<uint8_t>(section.begin() + static_cast<ptrdiff_t>(dataAt),
-                                  section.begin() + static_cast<ptrdiff_t>(dataAt + length));
-    at = dataAt + length + (length & 1);
-    if (at > section.size()) break;
+  while (end - cursor.Offset() >= 12) {
+    const uint8_t* head = cursor.Take(7);
+    const bool icc = std::memcmp(head, "8BIM", 4) == 0 && ((head[4] << 8) | head[5]) == kIccProfile;
+    const size_t nameRest = ((size_t{head[6]} + 2) & ~size_t{1}) - 1;
+    if (end - cursor.Offset() < nameRest + 4) break;
+    cursor.Skip(nameRest);
+    const uint32_t length = cursor.U32BE();
+    if (length > end - cursor.Offset()) break;
+    if (icc) {
+      const uint8_t* data = cursor.Take(length);
+      return std::vector<uint8_t>(data, data + length);
+    }
+    cursor.Skip(std::min<uint64_t>(uint64_t{length} + (length & 1), end - cursor.Offset()));
   }
   return {};
 }
@@ -264,7 +259,9 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
   // Image resources: the colour profile is kept.
   const uint32_t resourcesLength = cursor.U32BE();
   cursor.Require(resourcesLength);
-  fIccProfile = IccProfileResource({cursor.Take(resourcesLength), resourcesLength});
+  const uint64_t resourcesEnd = cursor.Offset() + resourcesLength;
+  fIccProfile = IccProfileResource(cursor, resourcesEnd);
+  cursor.Seek(resourcesEnd);
 
   // Layer and mask information. A negative layer count says that the first
   // extra channel of the merged image holds its transparency; a file with
