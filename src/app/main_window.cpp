@@ -183,8 +183,17 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
   Clipboard1 = item("Watch clipboard ", QKeySequence(), 0, nullptr);
   Autosave1 = item("Auto save", QKeySequence(), 0, nullptr);
   OWrite = item("Allow overwrite", QKeySequence(), 0, nullptr);
+  AutoOrient1 = item("Auto-orient", QKeySequence(), 0, nullptr);
+  ColorManagement1 = item("Colour management", QKeySequence(), 0, nullptr);
+  KeepMetadata1 = item("Keep metadata", QKeySequence(), 0, nullptr);
   EXIT1 = item("EXIT", QKeySequence(Qt::Key_Escape), 0, &TForm1::EXIT1Click);
-  for (QAction* check : {Clipboard1, Autosave1, OWrite}) check->setCheckable(true);
+  for (QAction* check : {Clipboard1, Autosave1, OWrite, AutoOrient1, ColorManagement1, KeepMetadata1})
+    check->setCheckable(true);
+  // Upright and colour-true by default; metadata only on request.
+  AutoOrient1->setChecked(true);
+  ColorManagement1->setChecked(true);
+  for (QAction* setting : {AutoOrient1, ColorManagement1, KeepMetadata1})
+    connect(setting, &QAction::toggled, this, &TForm1::LoadSettingChanged);
   connect(Clipboard1, &QAction::toggled, this, [this](bool on) { CN->SetActive(on); });
   connect(TntPopupMenu1, &QMenu::aboutToShow, this, &TForm1::TntPopupMenu1Popup);
 
@@ -258,9 +267,14 @@ void TForm1::LoadSourceFile(bool autoSave) {
       fDisplay.SetGraphic(nullptr);
       TopBar->SetPanel(1, QString());
       TopBar->SetPanel(2, QString());
-      const int64_t size = SqueezeFile(fSourcePath, fHeld, &fDisplay, TntTrackBar1->value(), EncodeSettings());
+      std::vector<std::string> warnings;
+      const int64_t size =
+          SqueezeFile(fSourcePath, fHeld, &fDisplay, TntTrackBar1->value(), SqueezeOptions(), &warnings);
       TopBar->SetPanel(1, KBText(size));
-      TopBar->SetPanel(3, DisplayName(fSourcePath));
+      // What the metadata could not give follows the path.
+      QString path = DisplayName(fSourcePath);
+      for (const std::string& w : warnings) path += QStringLiteral("  \u2014  ") + QString::fromStdString(w);
+      TopBar->SetPanel(3, path);
       TopBar->SetPanel(2, KBText(SourceFileSize(fSourcePath)));
       TntFormResize();
     } catch (const std::exception&) {
@@ -270,6 +284,20 @@ void TForm1::LoadSourceFile(bool autoSave) {
     if (autoSave) Command([this] { Save1Click(); });
   }
   Image->update();
+}
+
+TSqueezeOptions TForm1::SqueezeOptions() const {
+  TSqueezeOptions options;
+  options.autoOrient = AutoOrient1->isChecked();
+  options.colorManagement = ColorManagement1->isChecked();
+  options.keepMetadata = KeepMetadata1->isChecked();
+  options.encode = EncodeSettings();
+  return options;
+}
+
+void TForm1::LoadSettingChanged() {
+  // Rotations and resizes of the working raster start over, as with Reload.
+  if (HeldJpeg()) LoadSourceFile(false);
 }
 
 void TForm1::TntTrackBar1Change(int position) { TopBar->SetPanel(0, QString("%1  ").arg(position)); }

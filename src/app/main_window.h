@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "imaging/squeeze.h"
 #include "platform/graphic.h"
 #include "platform/jpegimage.h"
 
@@ -97,6 +98,9 @@ class TForm1 : public QWidget {
   QAction* Clipboard1;
   QAction* Autosave1;
   QAction* OWrite;
+  QAction* AutoOrient1;
+  QAction* ColorManagement1;
+  QAction* KeepMetadata1;
   QAction* EXIT1;
   TClipNote* CN;
   // The "JPEG encoding" submenu: opt-in encoder settings, all off (4:2:0) at
@@ -116,6 +120,9 @@ class TForm1 : public QWidget {
   void SetSourcePath(const std::filesystem::path& path) { fSourcePath = path; }
   TDialogs& Dialogs() { return *fDialogs; }
   void SetResizeForm(TresizeForm* form) { fResizeForm = form; }
+  // How files load, as the three check items "Auto-orient", "Colour
+  // management" and "Keep metadata" say, with the encoding submenu's settings.
+  TSqueezeOptions SqueezeOptions() const;
 
   void LoadSourceFile(bool autoSave);
   // The drop and clipboard path: the first file, if it has a picture extension.
@@ -142,6 +149,8 @@ class TForm1 : public QWidget {
   // A click on an item of the encoding submenu: the held picture is encoded
   // again with the new settings.
   void EncodingClick();
+  // A load setting changed: the loaded picture loads again with it.
+  void LoadSettingChanged();
 
   // The settings the encoding submenu shows.
   TJpegEncodeSettings EncodeSettings() const;

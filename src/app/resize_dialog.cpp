@@ -101,7 +101,7 @@ void TresizeForm::Button1Click() {
       // The full-size working raster again; display, status bar and caption
       // stay as they are. A failure keeps the dialog open.
       try {
-        SqueezeFile(fForm.SourcePath(), fForm.Held(), nullptr, 100, fForm.EncodeSettings());
+        SqueezeFile(fForm.SourcePath(), fForm.Held(), nullptr, 100, fForm.SqueezeOptions());
       } catch (const std::exception& e) {
         fForm.Dialogs().ShowError(this, QString::fromUtf8(e.what()));
         return;

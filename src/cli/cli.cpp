@@ -177,13 +177,13 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
     if (workers > 1) resampling.threads = 1;
     TPicture held, display;
     if (opt.operations.empty()) {
-      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, opt.encode);
+      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, opt.squeeze, &r.warnings);
       r.captionWidth = display.Width();
       r.captionHeight = display.Height();
     } else {
       // Only the last result is encoded: the encodings the window makes after
       // each command change nothing that the end result shows.
-      SqueezeFile(path, held, nullptr, opt.quality, opt.encode);
+      SqueezeFile(path, held, nullptr, opt.quality, opt.squeeze, &r.warnings);
       auto& jpeg = dynamic_cast<TJPEGImage&>(*held.Graphic());
       r.captionWidth = jpeg.Width();
       r.captionHeight = jpeg.Height();
@@ -284,7 +284,16 @@ void PrintWindow(const TFileResult& r, int quality, std::ostream& out) {
   out << "panel 0: " << quality << "  \n";
   out << "panel 1: " << (r.ok ? FormatKB(r.jpegBytes) : "") << "\n";
   out << "panel 2: " << (r.ok ? FormatKB(r.sourceBytes) : "") << "\n";
-  out << "panel 3: " << (r.ok ? r.path.string() : "Image failed to load!") << "\n";
+  out << "panel 3: " << (r.ok ? r.path.string() : "Image failed to load!");
+  // The window shows what the metadata could not give after the path.
+  if (r.ok)
+    for (const std::string& w : r.warnings) out << "  \u2014  " << w;
+  out << "\n";
+}
+
+// Each warning on a line of its own, on the error output.
+void PrintWarnings(const TFileResult& r, std::ostream& err) {
+  for (const std::string& w : r.warnings) err << "kelprix-cli: " << r.path.string() << ": warning: " << w << "\n";
 }
 
 const char* OutcomeName(TOutcome outcome) {
@@ -359,6 +368,11 @@ std::string JsonRecord(const TFileResult& r, const TOptions& opt) {
   s += ", \"source_kb\": " + JsonString(FormatKB(r.sourceBytes, '.'));
   if (!r.savedTo.empty()) s += ", \"saved\": " + JsonString(r.savedTo.string());
   if (!r.rasterTo.empty()) s += ", \"raster\": " + JsonString(r.rasterTo.string());
+  if (!r.warnings.empty()) {
+    s += ", \"warnings\": [";
+    for (size_t i = 0; i < r.warnings.size(); ++i) s += (i ? ", " : "") + JsonString(r.warnings[i]);
+    s += "]";
+  }
   return s + "}";
 }
 
@@ -505,6 +519,12 @@ std::string HelpText() {
          "      --filter K    resampling filter of the resizes: 0 box, 1 triangle,\n"
          "                    2 Hermite, 3 bell, 4 B-spline, 5 Lanczos-3 (default),\n"
          "                    6 Mitchell\n"
+         "      --no-orient   leave the picture as stored instead of turning it upright\n"
+         "                    by its EXIF orientation\n"
+         "      --no-color-management  leave the colours as stored instead of converting\n"
+         "                    an embedded colour profile to sRGB\n"
+         "      --keep-metadata  write the source's EXIF (orientation 1, no thumbnail),\n"
+         "                    XMP and colour profile into the JPEG (off: none of it)\n"
          "  -j, --jobs N      squeeze N files at a time (default: one per processor);\n"
          "                    results are still reported in input order\n"
          "      --quiet       no progress line, and report only failures\n"
@@ -675,11 +695,11 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
     } else if (arg == "--sampling") {
       if (!value(v)) return std::nullopt;
       if (v == "420") {
-        opt.encode.sampling = TChromaSampling::cs420;
+        opt.squeeze.encode.sampling = TChromaSampling::cs420;
       } else if (v == "422") {
-        opt.encode.sampling = TChromaSampling::cs422;
+        opt.squeeze.encode.sampling = TChromaSampling::cs422;
       } else if (v == "444") {
-        opt.encode.sampling = TChromaSampling::cs444;
+        opt.squeeze.encode.sampling = TChromaSampling::cs444;
       } else {
         error = "sampling takes 444, 422 or 420, not \"" + v + "\"";
         return std::nullopt;
@@ -697,13 +717,19 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
     } else if (!hasInline && arg == "--quiet") {
       opt.quiet = true;
     } else if (!hasInline && arg == "--progressive") {
-      opt.encode.progressive = true;
+      opt.squeeze.encode.progressive = true;
     } else if (!hasInline && arg == "--optimize") {
-      opt.encode.optimizeHuffman = true;
+      opt.squeeze.encode.optimizeHuffman = true;
     } else if (!hasInline && arg == "--beside") {
       opt.beside = true;
     } else if (!hasInline && arg == "--overwrite") {
       opt.overwrite = true;
+    } else if (!hasInline && arg == "--no-orient") {
+      opt.squeeze.autoOrient = false;
+    } else if (!hasInline && arg == "--no-color-management") {
+      opt.squeeze.colorManagement = false;
+    } else if (!hasInline && arg == "--keep-metadata") {
+      opt.squeeze.keepMetadata = true;
     } else if (!hasInline && arg == "--window") {
       opt.window = true;
     } else if (!hasInline && arg == "--json") {
@@ -869,6 +895,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     } else {
       PrintText(r, opt, out, err);
     }
+    PrintWarnings(r, err);
     out.flush();
     progress.Draw();
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/resample.h"
+#include "imaging/squeeze.h"
 #include "imaging/target_rect.h"
 #include "platform/fileinfo.h"
 #include "platform/jpegimage.h"
@@ -38,7 +39,10 @@ struct TOptions {
   std::optional<std::filesystem::path> makeSample;  // write a sample picture and stop
   std::vector<TOperation> operations;
   int filter = kLanczos3Filter;  // for the resizes
-  unsigned jobs = 0;             // 0: one per processor
+  // --no-orient, --no-color-management, --keep-metadata; the encoder's
+  // --progressive, --optimize, --sampling
+  TSqueezeOptions squeeze;
+  unsigned jobs = 0;  // 0: one per processor
   bool help = false;
   bool version = false;
 
@@ -51,7 +55,6 @@ struct TOptions {
   bool keepDates = false;                       // outputs take the source's modification time
   bool dryRun = false;                          // write nothing, report what would be written
   bool quiet = false;                           // no progress line, no lines for files done well
-  TJpegEncodeSettings encode;                   // --progressive, --optimize, --sampling
 };
 
 // Parses the command line; on a usage error returns nothing and puts the reason
@@ -84,6 +87,8 @@ struct TFileResult {
   int32_t captionHeight = 0;
   std::filesystem::path savedTo;
   std::filesystem::path rasterTo;
+  // What the file's metadata could not give (the picture loaded all the same).
+  std::vector<std::string> warnings;
 };
 
 // The files the command reads, known by identity (device and inode): no output

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/exceptions.h"
+#include "platform/limits.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
 
@@ -61,8 +62,36 @@ void TReaderGraphic::CheckCompressedCanFill(uint64_t available, uint64_t needed,
 
 void TReaderGraphic::BeginLoad(TStream& stream) {
   ReleaseImage();
+  fIccProfile.clear();
+  fCmykSamples.clear();
+  fCmykSamples.shrink_to_fit();
   fBasePosition = stream.Position();
   fSourceStream = &stream;
+}
+
+void TReaderGraphic::KeepCmykSamples(bool inverted) {
+  fCmykSamples.clear();
+  fCmykInverted = inverted;
+  uint64_t bytes = 0;
+  if (PixelFormat() != TPixelFormat::pf24bit ||
+      !CheckedMul(static_cast<uint64_t>(Width()) * static_cast<uint64_t>(Height()), 4, &bytes) || bytes > SIZE_MAX)
+    return;
+  fCmykSamples.assign(static_cast<size_t>(bytes), 0);
+}
+
+uint8_t* TReaderGraphic::CmykSampleRow(uint32_t y) {
+  if (fCmykSamples.empty()) return nullptr;
+  return fCmykSamples.data() + size_t{y} * static_cast<size_t>(Width()) * 4;
+}
+
+void TReaderGraphic::SetCmykConverter(std::shared_ptr<const TCmykConverter> converter) {
+  if (!converter || fCmykSamples.empty() || PixelFormat() != TPixelFormat::pf24bit) return;
+  const auto width = static_cast<uint32_t>(Width());
+  for (int32_t y = 0; y < Height(); ++y)
+    converter->ConvertRow(CmykSampleRow(static_cast<uint32_t>(y)), ScanLine(y), width, fCmykInverted);
+  fCmykSamples.clear();
+  fCmykSamples.shrink_to_fit();
+  Changed();
 }
 
 void TReaderGraphic::ProgressStart(const char* text) {

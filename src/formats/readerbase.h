@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,15 @@ class TReaderGraphic : public TBitmap {
 
   void LoadFromStream(TStream& stream) override = 0;
 
+  // The ICC profile a reader found in the file (empty when it looks for none
+  // or found none).
+  std::span<const uint8_t> EmbeddedIccProfile() const override { return fIccProfile; }
+  // A CMYK file with a colour profile keeps its ink samples beside the raster
+  // (whose colours come from the plain formula) until a converter for the
+  // profile is set: it turns them into the raster's colours and frees them.
+  bool HoldsCmykSamples() const override { return !fCmykSamples.empty(); }
+  void SetCmykConverter(std::shared_ptr<const TCmykConverter> converter) override;
+
   TColorManager& ColorManager() { return fColorManager; }
   const TImageProperties& ImageProperties() const { return fImageProperties; }
   int64_t BasePosition() const { return fBasePosition; }
@@ -181,11 +192,24 @@ class TReaderGraphic : public TBitmap {
   // redraw requested; the rectangle moves down one row.
   void ProgressRow(uint32_t row, uint32_t height);
 
+  // After SetSize, for a CMYK picture with a profile on a 24-bit raster:
+  // room for its ink samples, 8 bits each, four per pixel, row after row.
+  // `inverted`: 255 means no ink, as Adobe applications store them. Nothing
+  // is kept for other rasters, or when the room cannot be had.
+  void KeepCmykSamples(bool inverted);
+  // Where row `y`'s samples go; nullptr when none are kept.
+  uint8_t* CmykSampleRow(uint32_t y);
+
   TColorManager fColorManager;
   TImageProperties fImageProperties;
   int64_t fBasePosition = 0;
   TStream* fSourceStream = nullptr;  // not owned; only during a load
   TRect fProgressRect;
+  std::vector<uint8_t> fIccProfile;  // cleared by BeginLoad
+
+ private:
+  std::vector<uint8_t> fCmykSamples;
+  bool fCmykInverted = false;
 };
 
 }  // namespace kelprix

@@ -78,15 +78,20 @@ std::string PictureFileMask(const TGraphicClass& graphicClass) {
   return GetFileFormats().BuildFilters(graphicClass).mask;
 }
 
-void LoadPictureFile(TPicture& picture, const std::filesystem::path& path) {
+void LoadPictureFile(TPicture& picture, const std::filesystem::path& path,
+                     const std::function<void(TGraphic&)>& prepare) {
   const std::string ext = ExtractExtension(path);
   const TGraphicClass* cls = GetFileFormats().FindByExtension(ext);
   if (!cls || !cls->create) throw EInvalidGraphic(Format(msg::kUnknownExtension, ext.c_str()));
   std::unique_ptr<TGraphic> graphic = cls->create();
+  if (prepare) prepare(*graphic);
   graphic->LoadFromFile(path);
   picture.TakeGraphic(std::move(graphic));
 }
 
-void LoadPictureWide(TPicture& picture, const std::filesystem::path& path) { LoadPictureFile(picture, path); }
+void LoadPictureWide(TPicture& picture, const std::filesystem::path& path,
+                     const std::function<void(TGraphic&)>& prepare) {
+  LoadPictureFile(picture, path, prepare);
+}
 
 }  // namespace kelprix

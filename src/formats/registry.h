@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +70,13 @@ std::string PictureFileMask(const TGraphicClass& graphicClass);
 // file with it. Raises EInvalidGraphic "Unknown picture file extension (.%s)"
 // (extension as written) when no class has the extension; a reader failure
 // passes unchanged. On failure `picture` keeps its former graphic.
-void LoadPictureFile(TPicture& picture, const std::filesystem::path& path);
+// `prepare`, when given, receives the new graphic before it loads (settings
+// a caller gives the reader).
+void LoadPictureFile(TPicture& picture, const std::filesystem::path& path,
+                     const std::function<void(TGraphic&)>& prepare = {});
 // The wide-path entry point the program uses. There are no short (8.3) names
 // here, so the extension looked up is the name's own, lower-cased.
-void LoadPictureWide(TPicture& picture, const std::filesystem::path& path);
+void LoadPictureWide(TPicture& picture, const std::filesystem::path& path,
+                     const std::function<void(TGraphic&)>& prepare = {});
 
 }  // namespace kelprix

@@ -8,36 +8,57 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "imaging/resample.h"
 #include "platform/graphic.h"
+#include "platform/jpegimage.h"
 
 namespace kelprix {
 
 class TPicture;
 class TJPEGImage;
 class TBitmap;
-struct TJpegEncodeSettings;
+
+// How a file becomes the working raster, and what its encodings carry.
+struct TSqueezeOptions {
+  // Turn the picture upright by its EXIF orientation (JPEG, TIFF, PNG eXIf ...).
+  bool autoOrient = true;
+  // Convert the colours of an embedded ICC profile to sRGB.
+  bool colorManagement = true;
+  // Write the source's EXIF (orientation 1, no thumbnail), its XMP and the
+  // colour profile of the output's pixels into every encoding.
+  bool keepMetadata = false;
+  // The encoder's choices, kept by the JPEG picture for this and every later
+  // encoding.
+  TJpegEncodeSettings encode;
+};
 
 // Loads `path` through the format registry, draws it at natural size onto a new
 // white 24-bit raster and stores a JPEG picture holding that raster in `held`.
+// Between drawing and storing, `options` apply: the embedded colour profile
+// converts the raster to sRGB (CMYK JPEGs convert while they decode), the EXIF
+// orientation turns it upright, and kept metadata is attached to the picture.
+// A picture without orientation or profile is drawn exactly as without them.
+// Anything wrong with the metadata only adds a warning text to `warnings`
+// (when given) and leaves that part out; the load goes on.
 // When `display` is given, encodes at `quality` (1..100), stores the encoded
 // picture (bytes only) in `display` and returns the byte count; otherwise the
 // result is 0 and means nothing. Failures (unknown extension, reader errors,
 // the encoder refusing the raster) propagate; `held` is unchanged unless the
-// load and the size check succeeded. The JPEG picture keeps `encode` for this
-// and every later encoding.
-int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality);
+// load and the size check succeeded.
 int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
-                    const TJpegEncodeSettings& encode);
+                    const TSqueezeOptions& options = {}, std::vector<std::string>* warnings = nullptr);
 
 // Encodes `jpeg` from its raster at `quality`, replaces its content with exactly
 // those bytes (the raster is dropped) and returns their count.
 int64_t EncodeAndMeasure(TJPEGImage& jpeg, int quality);
 
 // Encodes the held picture's working raster at `quality` (with the held
-// picture's encode settings) and makes `display` show exactly those bytes; returns their count. When `display` holds no
-// JPEG picture it receives a new one.
+// picture's encode settings and metadata) and makes `display` show exactly
+// those bytes; returns their count. When `display` holds no JPEG picture it
+// receives a new one.
 int64_t EncodeToView(TJPEGImage& held, TPicture& display, int quality);
 
 // Raises the error the encoder would raise for `raster` because of its size
@@ -48,8 +69,10 @@ void CheckEncodable(const TBitmap& raster);
 // Resamples the held picture's working raster to r.Width() x r.Height() with
 // `filter` (Lanczos-3 unless told otherwise) at its default radius. The held
 // picture keeps the new 24-bit raster and drops its encoded bytes until the
-// next encoding. A negative size raises EInvalidGraphic. `tuning` lets a
-// caller that runs several resizes at once keep each on one thread.
+// next encoding. A negative size raises EInvalidGraphic. Kept metadata stays,
+// with the new pixel size; so it does through the quarter turns below.
+// `tuning` lets a caller that runs several resizes at once keep each on one
+// thread.
 void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter = kLanczos3Filter, const TResampleTuning& tuning = {});
 
 // A quarter turn clockwise / counter-clockwise of the held picture's working

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace kelprix {
@@ -59,6 +60,15 @@ class TCanvas {
   TBitmap& fTarget;
 };
 
+// Turns one row of 8-bit CMYK samples into blue, green, red. `inverted`: the
+// samples are stored as Adobe applications store them (255 = no ink). The row
+// of samples may be overwritten.
+class TCmykConverter {
+ public:
+  virtual ~TCmykConverter() = default;
+  virtual void ConvertRow(uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool inverted) const = 0;
+};
+
 class TGraphic {
  public:
   virtual ~TGraphic() = default;
@@ -90,6 +100,24 @@ class TGraphic {
 
   // A new graphic of the same class assigned from this one.
   std::unique_ptr<TGraphic> Clone() const;
+
+  // The ICC colour profile of the loaded file, for a reader that keeps it
+  // because the metadata library does not find it in the reader's format
+  // (the pipeline asks the library otherwise). Empty by default.
+  virtual std::span<const uint8_t> EmbeddedIccProfile() const { return {}; }
+  // A picture whose pixels come from CMYK samples it has not turned into RGB
+  // through a profile yet says so here, and takes the converter of the file's
+  // CMYK profile to use instead of its plain formula: a JPEG when it is drawn,
+  // a reader's raster at once. Others ignore it.
+  virtual bool HoldsCmykSamples() const { return false; }
+  virtual void SetCmykConverter(std::shared_ptr<const TCmykConverter>) {}
+  // Told before a load by a caller that converts the file's embedded ICC
+  // profile itself: a format that also stores a plain gamma, which such a
+  // profile supersedes (PNG's gAMA beside iCCP), leaves that gamma out of the
+  // samples. GammaLeftOut() says after the load whether it did, so that a
+  // caller whose profile turns out unusable can load the file again without.
+  virtual void SetProfileSupersedesGamma(bool) {}
+  virtual bool GammaLeftOut() const { return false; }
 
   TProgressEvent OnProgress;
   std::function<void(TGraphic&)> OnChange;

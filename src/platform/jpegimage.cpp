@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/exceptions.h"
 #include "platform/limits.h"
@@ -197,7 +198,7 @@ void CmykRowToBGR(const uint8_t* cmyk, uint32_t width, bool inverted, uint8_t* b
   }
 }
 
-TBitmap DecodeJpeg(std::span<const uint8_t> data) {
+TBitmap DecodeJpeg(std::span<const uint8_t> data, const TCmykConverter* converter) {
   TDecompressor d;
   d.Open(data);
   jpeg_decompress_struct& c = d.cinfo;
@@ -247,7 +248,11 @@ TBitmap DecodeJpeg(std::span<const uint8_t> data) {
       uint8_t* dst = first + static_cast<size_t>(c.output_scanline) * stride;
       JSAMPROW row = cmyk ? rowBuffer : dst;
       if (jpeg_read_scanlines(&c, &row, 1) != 1) break;
-      if (cmyk) CmykRowToBGR(rowBuffer, c.output_width, inverted, dst);
+      if (!cmyk) continue;
+      if (converter)
+        converter->ConvertRow(rowBuffer, dst, c.output_width, inverted);
+      else
+        CmykRowToBGR(rowBuffer, c.output_width, inverted, dst);
     }
     jpeg_finish_decompress(&c);
   });
@@ -274,11 +279,19 @@ void ApplyEncodeSettings(jpeg_compress_struct& c, const TJpegEncodeSettings& set
   if (settings.progressive) jpeg_simple_progression(&c);
 }
 
+// One marker segment's payload: `header` then `body`.
+std::vector<uint8_t> Segment(std::string_view header, std::span<const uint8_t> body) {
+  std::vector<uint8_t> out(header.begin(), header.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 }  // namespace
 
 int JpegImageTooBigCode() { return JERR_IMAGE_TOO_BIG; }
 
-std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegEncodeSettings& settings) {
+std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegEncodeSettings& settings,
+                                const TJpegMetadata* metadata, const TRowsReady* rowsReady) {
   std::vector<uint8_t> out;
   if (source.Width() <= 0 || source.Height() <= 0) return out;
 
@@ -304,6 +317,23 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
   dest.out = &out;
   dest.error = &comp.err;
 
+  // The metadata segments are made here: nothing with a destructor may live in
+  // the guarded frames.
+  std::vector<uint8_t> exifSegment, xmpSegment;
+  std::span<const uint8_t> icc;
+  if (metadata) {
+    if (!metadata->exif.empty() && metadata->exif.size() <= kMaxExifBytes)
+      exifSegment = Segment(std::string_view("Exif\0\0", 6), metadata->exif);
+    if (!metadata->xmp.empty() && metadata->xmp.size() <= kMaxXmpBytes)
+      xmpSegment = Segment(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29),
+                           std::span(reinterpret_cast<const uint8_t*>(metadata->xmp.data()), metadata->xmp.size()));
+    if (metadata->icc.size() <= kMaxIccBytes) icc = metadata->icc;
+  }
+  const uint8_t* const exifData = exifSegment.data();
+  const size_t exifSize = exifSegment.size();
+  const uint8_t* const xmpData = xmpSegment.data();
+  const size_t xmpSize = xmpSegment.size();
+
   const uint8_t* const first = raster->ScanLine(0);
   const size_t stride = raster->Stride();
   jpeg_compress_struct& c = comp.cinfo;
@@ -322,9 +352,13 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
     jpeg_set_quality(&c, quality, TRUE);
     ApplyEncodeSettings(c, settings);
     jpeg_start_compress(&c, TRUE);
+    if (exifSize) jpeg_write_marker(&c, JPEG_APP0 + 1, exifData, static_cast<unsigned>(exifSize));
+    if (xmpSize) jpeg_write_marker(&c, JPEG_APP0 + 1, xmpData, static_cast<unsigned>(xmpSize));
+    if (!icc.empty()) jpeg_write_icc_profile(&c, icc.data(), static_cast<unsigned>(icc.size()));
     JSAMPROW rows[16];
     while (c.next_scanline < c.image_height) {
       const JDIMENSION n = std::min<JDIMENSION>(16, c.image_height - c.next_scanline);
+      if (rowsReady) (*rowsReady)(static_cast<int32_t>(c.next_scanline + n));
       for (JDIMENSION i = 0; i < n; ++i)
         rows[i] = const_cast<uint8_t*>(first + static_cast<size_t>(c.next_scanline + i) * stride);
       jpeg_write_scanlines(&c, rows, n);
@@ -354,7 +388,10 @@ TJPEGImage::TJPEGImage(const TJPEGImage& other)
       fEncodeSettings(other.fEncodeSettings),
       fHeaderWidth(other.fHeaderWidth),
       fHeaderHeight(other.fHeaderHeight),
-      fComponents(other.fComponents) {}
+      fComponents(other.fComponents),
+      fCmyk(other.fCmyk),
+      fCmykConverter(other.fCmykConverter),
+      fMetadata(other.fMetadata) {}
 
 TJPEGImage::~TJPEGImage() = default;
 
@@ -373,22 +410,25 @@ void TJPEGImage::SetData(std::shared_ptr<const std::vector<uint8_t>> data) {
   fData = std::move(data);
   fHeaderWidth = fHeaderHeight = 0;
   fComponents = 0;
+  fCmyk = false;
   if (fData && !fData->empty()) {
     TDecompressor d;
     d.Open(*fData);
     fHeaderWidth = static_cast<int32_t>(d.cinfo.image_width);
     fHeaderHeight = static_cast<int32_t>(d.cinfo.image_height);
     fComponents = d.cinfo.num_components;
+    fCmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
   }
 }
 
 void TJPEGImage::Compress() {
   if (!fBitmap) return;
-  auto bytes = std::make_shared<std::vector<uint8_t>>(EncodeJpeg(*fBitmap, fQuality, fEncodeSettings));
+  auto bytes = std::make_shared<std::vector<uint8_t>>(EncodeJpeg(*fBitmap, fQuality, fEncodeSettings, fMetadata.get()));
   fData = std::move(bytes);
   fHeaderWidth = fBitmap->Width();
   fHeaderHeight = fBitmap->Height();
   fComponents = 3;
+  fCmyk = false;
 }
 
 void TJPEGImage::LoadFromStream(TStream& stream) {
@@ -404,6 +444,7 @@ void TJPEGImage::LoadFromStream(TStream& stream) {
   fHeaderWidth = loaded.fHeaderWidth;
   fHeaderHeight = loaded.fHeaderHeight;
   fComponents = loaded.fComponents;
+  fCmyk = loaded.fCmyk;
   fBitmap.reset();
   Changed();
 }
@@ -419,7 +460,7 @@ void TJPEGImage::SaveToStream(TStream& stream) const {
   if (fData) {
     stream.WriteBuffer(*fData);
   } else if (fBitmap) {
-    stream.WriteBuffer(EncodeJpeg(*fBitmap, fQuality, fEncodeSettings));
+    stream.WriteBuffer(EncodeJpeg(*fBitmap, fQuality, fEncodeSettings, fMetadata.get()));
   }
 }
 
@@ -433,6 +474,9 @@ void TJPEGImage::Assign(const TGraphic& source) {
     fHeaderWidth = jpeg->fHeaderWidth;
     fHeaderHeight = jpeg->fHeaderHeight;
     fComponents = jpeg->fComponents;
+    fCmyk = jpeg->fCmyk;
+    fCmykConverter = jpeg->fCmykConverter;
+    fMetadata = jpeg->fMetadata;
     Changed();
     return;
   }
@@ -441,6 +485,8 @@ void TJPEGImage::Assign(const TGraphic& source) {
     fBitmap.emplace(*bmp);
     fHeaderWidth = fHeaderHeight = 0;
     fComponents = 0;
+    fCmyk = false;
+    fMetadata.reset();
     Changed();
     return;
   }
@@ -461,7 +507,12 @@ void TJPEGImage::Decode() const {
     fBitmap.emplace();
     return;
   }
-  fBitmap.emplace(DecodeJpeg(*fData));
+  fBitmap.emplace(DecodeJpeg(*fData, fCmykConverter.get()));
+}
+
+void TJPEGImage::SetCmykConverter(std::shared_ptr<const TCmykConverter> converter) {
+  fCmykConverter = std::move(converter);
+  if (fData && fCmyk) fBitmap.reset();
 }
 
 const TBitmap& TJPEGImage::Bitmap() const {

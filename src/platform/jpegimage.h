@@ -14,13 +14,19 @@
 // smoothing into a 24-bit raster; a grayscale JPEG is decoded through the
 // library's one-pass quantizer (236 levels, Floyd-Steinberg) into an 8-bit
 // raster with the quantizer's palette. CMYK and YCCK files are converted to RGB
-// without colour management.
+// through a converter the caller sets (a colour profile), else by the plain
+// formula without colour management.
+//
+// A picture may carry metadata to write into its encodings (EXIF, XMP, an ICC
+// profile); by default it carries none and the output is the bare JFIF stream.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/bitmap.h"
@@ -46,6 +52,20 @@ struct TJpegEncodeSettings {
 int JpegImageTooBigCode();
 // The largest width or height the encoder accepts.
 inline constexpr int32_t kJpegMaxDimension = 65500;
+
+// Segments written after the JFIF header of an encoding: EXIF as APP1
+// ("Exif\0\0" then `exif`, a TIFF structure), XMP as APP1 (Adobe's namespace
+// then the packet) and an ICC profile as APP2 chunks. Empty parts are left out,
+// and so is a part too large for its segment (kMaxExifBytes, kMaxXmpBytes,
+// kMaxIccBytes; whoever fills this record checks them and says so).
+struct TJpegMetadata {
+  std::vector<uint8_t> exif;
+  std::string xmp;
+  std::vector<uint8_t> icc;
+};
+inline constexpr size_t kMaxExifBytes = 65533 - 6;
+inline constexpr size_t kMaxXmpBytes = 65533 - 29;
+inline constexpr size_t kMaxIccBytes = 255 * (65533 - 14);
 
 class TJPEGImage : public TGraphic {
   KX_GRAPHIC_CLASS(TJPEGImage)
@@ -94,6 +114,17 @@ class TJPEGImage : public TGraphic {
   const TBitmap& Bitmap() const;
   // True when the encoded bytes hold a single-component (gray) image.
   bool Grayscale() const { return fComponents == 1; }
+  // True when the encoded bytes hold a CMYK or YCCK image.
+  bool Cmyk() const { return fCmyk; }
+
+  // CMYK and YCCK images decode through `converter` (nullptr: the plain
+  // formula). A raster decoded before is dropped so the next use decodes again.
+  bool HoldsCmykSamples() const override { return fCmyk; }
+  void SetCmykConverter(std::shared_ptr<const TCmykConverter> converter) override;
+  // The metadata every encoding writes (nullptr: none). Copies of the picture
+  // share it; assigning a raster drops it.
+  void SetMetadata(std::shared_ptr<const TJpegMetadata> metadata) { fMetadata = std::move(metadata); }
+  const std::shared_ptr<const TJpegMetadata>& Metadata() const { return fMetadata; }
   // True when both pictures hold the same block of encoded bytes.
   bool SharesDataWith(const TJPEGImage& other) const { return fData && fData == other.fData; }
 
@@ -108,10 +139,21 @@ class TJPEGImage : public TGraphic {
   int32_t fHeaderWidth = 0;
   int32_t fHeaderHeight = 0;
   int fComponents = 0;
+  bool fCmyk = false;
+  std::shared_ptr<const TCmykConverter> fCmykConverter;
+  std::shared_ptr<const TJpegMetadata> fMetadata;
 };
 
+// For a raster whose rows are still being written by another thread: called
+// with a row count before the encoder reads rows below it, it returns once that
+// many rows from the top are final.
+using TRowsReady = std::function<void(int32_t rows)>;
+
 // Encodes the 24 or 32-bit raster `bitmap` with the configuration above and
-// `settings`. Exposed for the encoder's own tests and benchmarks.
-std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegEncodeSettings& settings = {});
+// `settings`, writing `metadata` when given and waiting on `rowsReady` when
+// given. Exposed for the encoder's own tests and benchmarks and for the
+// pipeline.
+std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegEncodeSettings& settings = {},
+                                const TJpegMetadata* metadata = nullptr, const TRowsReady* rowsReady = nullptr);
 
 }  // namespace kelprix

@@ -248,7 +248,22 @@ inline constexpr const char* kOutputOfEarlierInput = "Not written: \"%s\" is the
 inline constexpr const char* kFolderReadError = "Cannot read folder \"%s\". %s";
 // (end of section)
 
-// Colour management, orientation and metadata.
+// Colour management, orientation and metadata. These are warnings: the picture
+// still loads, without the part named.
+inline constexpr const char* kProfileDamaged =
+    "The embedded colour profile is damaged and was ignored; the colours are shown as stored.";
+inline constexpr const char* kProfileUnsuitable =
+    "The embedded colour profile (%s) does not fit this picture and was ignored; the colours are shown as stored.";
+inline constexpr const char* kMetadataUnreadable =
+    "The picture's metadata could not be read (%s); orientation, colour profile and metadata were ignored.";
+inline constexpr const char* kExifNotKept = "The EXIF data could not be kept (%s).";
+inline constexpr const char* kExifTooLarge =
+    "The EXIF data could not be kept: %llu bytes, more than a JPEG segment holds.";
+inline constexpr const char* kXmpNotKept = "The XMP data could not be kept (%s).";
+inline constexpr const char* kXmpTooLarge =
+    "The XMP data could not be kept: %llu bytes, more than a JPEG segment holds.";
+inline constexpr const char* kProfileTooLarge =
+    "The colour profile could not be kept: %llu bytes, more than a JPEG file holds.";
 // (end of section)
 
 }  // namespace kelprix::msg

@@ -398,12 +398,19 @@ bool TChunkgAMA::ReadPayload(TByteCursor& cursor, const TChunkType& type, uint32
   if (g == 0) return true;
   TPNGObject& owner = *OwnerImage();
   const double exponent = 1.0 / ((g / 100000.0) * 2.2);
+  std::array<uint8_t, 256> map;
   for (int i = 0; i < 256; ++i) {
     // nearbyint rounds to nearest, ties to even, in the default rounding mode.
     const double v = std::nearbyint(255.0 * std::pow(i / 255.0, exponent));
-    owner.fGammaMap[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-    owner.fInverseGammaMap[owner.fGammaMap[static_cast<size_t>(i)]] = static_cast<uint8_t>(i);
+    map[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
   }
+  if (owner.fProfileSeen) {
+    // The profile before it stands for the gamma too.
+    for (int i = 0; i < 256; ++i) owner.fGammaLeftOut = owner.fGammaLeftOut || map[static_cast<size_t>(i)] != i;
+    return true;
+  }
+  owner.fGammaMap = map;
+  for (int i = 0; i < 256; ++i) owner.fInverseGammaMap[map[static_cast<size_t>(i)]] = static_cast<uint8_t>(i);
   return true;
 }
 
@@ -554,9 +561,14 @@ const TGraphicClass& TPNGObject::StaticClass() {
 TPNGObject::TPNGObject() { ResetChunks(); }
 TPNGObject::~TPNGObject() = default;
 
-void TPNGObject::ResetChunks() {
+void TPNGObject::ResetGamma() {
   for (int i = 0; i < 256; ++i)
     fGammaMap[static_cast<size_t>(i)] = fInverseGammaMap[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+}
+
+void TPNGObject::ResetChunks() {
+  ResetGamma();
+  fProfileSeen = fGammaLeftOut = false;
   fChunks.Clear();
   fTextBytes = 0;
 }
@@ -607,6 +619,12 @@ void TPNGObject::LoadFromStream(TStream& stream) {
     const bool plain = typeid(added) == typeid(TChunk);
     if (plain && (static_cast<uint8_t>(type[0]) & 0x20) == 0) throw EPNGUnknownCriticalChunk();
     const bool goOn = added.ReadPayload(cursor, type, length);
+    if (fProfileSupersedesGamma && SameType(type, "iCCP") && !imageDataRead && !fChunks.FirstOfClass<TChunkPLTE>()) {
+      // No sample has gone through the map yet: a gamma read before goes.
+      fProfileSeen = true;
+      for (int i = 0; i < 256; ++i) fGammaLeftOut = fGammaLeftOut || fGammaMap[static_cast<size_t>(i)] != i;
+      ResetGamma();
+    }
     if (SameType(type, "IDAT")) imageDataRead = true;
     if (!goOn) break;
   } while (!SameType(type, "IEND"));
@@ -629,6 +647,9 @@ void TPNGObject::CopyFromObject(const TPNGObject& source) {
   DeflateLevel = source.DeflateLevel;
   fGammaMap = source.fGammaMap;
   fInverseGammaMap = source.fInverseGammaMap;
+  fProfileSupersedesGamma = source.fProfileSupersedesGamma;
+  fProfileSeen = source.fProfileSeen;
+  fGammaLeftOut = source.fGammaLeftOut;
   for (size_t i = 0; i < source.fChunks.Count(); ++i) {
     const TChunk& from = *source.fChunks.Item(i);
     std::unique_ptr<TChunk> copy = from.NewOfSameClass(this);

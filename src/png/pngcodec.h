@@ -310,6 +310,13 @@ class TPNGObject : public TGraphic {
   // 0x00RRGGBB of the key colour (black when there is none).
   uint32_t TransparentKeyColor() const;
 
+  // Without a gAMA chunk, or with one left out, the maps are the identity.
+  // A gAMA is left out when SetProfileSupersedesGamma(true) was called and an
+  // iCCP chunk comes before the palette and the image data: the profile
+  // describes the stored samples, gamma included.
+  void SetProfileSupersedesGamma(bool supersedes) override { fProfileSupersedesGamma = supersedes; }
+  bool GammaLeftOut() const override { return fGammaLeftOut; }
+
   uint8_t DecodeInterlace() const { return fDecodeInterlace; }
   const std::array<uint8_t, 256>& GammaMap() const { return fGammaMap; }
   const std::array<uint8_t, 256>& InverseGammaMap() const { return fInverseGammaMap; }
@@ -326,8 +333,14 @@ class TPNGObject : public TGraphic {
   void CopyFromObject(const TPNGObject& source);
 
   TPNGList fChunks;
+  // Back to the identity maps.
+  void ResetGamma();
+
   std::array<uint8_t, 256> fGammaMap{};
   std::array<uint8_t, 256> fInverseGammaMap{};
+  bool fProfileSupersedesGamma = false;
+  bool fProfileSeen = false;  // an iCCP chunk that supersedes gAMA in this load
+  bool fGammaLeftOut = false;
   uint8_t fDecodeInterlace = 0;
   int32_t fIdatChunkSize = 65535;
   size_t fTextBytes = 0;  // inflated zTXt bytes of the current load

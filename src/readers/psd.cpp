@@ -126,6 +126,44 @@ int32_t LayerCount(TByteCursor& cursor, uint64_t end) {
   return 0;
 }
 
+// The ICC profile among the image resources (resource 1039) that end at
+// `end`, or nothing. Each resource: "8BIM", its number, a Pascal name padded
+// to an even length, the data's length and the data padded to an even
+// length. A resource that runs past the section ends the walk; the cursor
+// stops anywhere before `end`.
+std::vector<uint8_t> IccProfileResource(TByteCursor& cursor, uint64_t end) {
+  constexpr uint16_t kIccProfile = 1039;
+  // Signature, number, the shortest name and the length: 12 bytes.
+  while (end - cursor.Offset() >= 12) {
+    const uint8_t* head = cursor.Take(7);
+    const bool icc = std::memcmp(head, "8BIM", 4) == 0 && ((head[4] << 8) | head[5]) == kIccProfile;
+    const size_t nameRest = ((size_t{head[6]} + 2) & ~size_t{1}) - 1;
+    if (end - cursor.Offset() < nameRest + 4) break;
+    cursor.Skip(nameRest);
+    const uint32_t length = cursor.U32BE();
+    if (length > end - cursor.Offset()) break;
+    if (icc) {
+      const uint8_t* data = cursor.Take(length);
+      return std::vector<uint8_t>(data, data + length);
+    }
+    cursor.Skip(std::min<uint64_t>(uint64_t{length} + (length & 1), end - cursor.Offset()));
+  }
+  return {};
+}
+
+// One row of a channel's samples (8 or 16 bits, big-endian) at 8 bits, into
+// every fourth byte of `out`.
+void Interleave(const uint8_t* row, uint32_t width, unsigned bits, uint8_t* out) {
+  if (bits == 8) {
+    for (uint32_t x = 0; x < width; ++x) out[size_t{x} * 4] = row[x];
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint32_t v = (uint32_t{row[2 * size_t{x}]} << 8) | row[2 * size_t{x} + 1];
+    out[size_t{x} * 4] = static_cast<uint8_t>((v * 255 + 32767) / 65535);
+  }
+}
+
 void Invert(uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(255 - bytes[i]);
 }
@@ -218,7 +256,12 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
     cursor.Skip(modeDataLength);
     if (model == cmGray) SetPalette(cm.BuildGrayPalette((p.Flags & ofMinIsWhite) != 0));
   }
-  cursor.Skip(cursor.U32BE());  // image resources
+  // Image resources: the colour profile is kept.
+  const uint32_t resourcesLength = cursor.U32BE();
+  cursor.Require(resourcesLength);
+  const uint64_t resourcesEnd = cursor.Offset() + resourcesLength;
+  fIccProfile = IccProfileResource(cursor, resourcesEnd);
+  cursor.Seek(resourcesEnd);
 
   // Layer and mask information. A negative layer count says that the first
   // extra channel of the merged image holds its transparency; a file with
@@ -275,6 +318,8 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
 
   SetSize(static_cast<int32_t>(width), static_cast<int32_t>(height));
   if (alpha || grayAlpha) SetAlphaMode(TAlphaMode::amStraight);
+  // The inks stay for the profile's converter (see HoldsCmykSamples).
+  if (model == cmCMYK && !fIccProfile.empty()) KeepCmykSamples(false);
   ProgressEnd();
   if (!palette) {
     // Color rows are read and converted together below.
@@ -333,7 +378,11 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
     }
     if (present && !direct) {
       // CMYK files store 0 for full ink.
-      if (model == cmCMYK) Invert(buffers.data(), 4 * rowBytes);
+      if (model == cmCMYK) {
+        Invert(buffers.data(), 4 * rowBytes);
+        if (uint8_t* inks = CmykSampleRow(r))
+          for (unsigned k = 0; k < 4; ++k) Interleave(buffers.data() + k * rowBytes, width, p.SampleBits, inks + k);
+      }
       std::span<const uint8_t> plane[4];
       for (unsigned k = 0; k < conversions; ++k) plane[k] = channel[grayAlpha ? kGrayAlphaChannels[k] : k];
       cm.TransferRow(std::span(plane, conversions), {line, stride}, width, 0xFF);

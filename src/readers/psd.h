@@ -9,6 +9,10 @@
 // channel; it is straight alpha (AlphaMode set) unless the file has layers
 // and does not mark the channel as the merged image's transparency. A gray
 // file's second channel is its alpha by the same rule.
+//
+// The colour profile (image resource 1039) is kept for EmbeddedIccProfile(),
+// since the metadata library does not read it; a CMYK file with one keeps
+// its inks for the profile's converter (see TReaderGraphic).
 #pragma once
 
 #include "formats/readerbase.h"

@@ -602,8 +602,12 @@ struct TTIFFGraphic::TLoad {
   void Predict(uint8_t* row) const {
     if (predictor) UndoPredictor(row, unitWidth, unitSamples, bits, big);
   }
-  // Converts image row `y` from its decoded rows (one per plane).
+  // Converts image row `y` from its decoded rows (one per plane), and keeps
+  // its inks when the picture keeps them.
   void Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const;
+  void ConvertColors(TContext& c, uint32_t y, const uint8_t* const* rows) const;
+  void KeepInks(const TContext& c, uint32_t y, const uint8_t* const* rows) const;
+  bool keepsInks = false;
   // Image rows up to `y` (exclusive) are done: progress for each.
   void Advance(uint32_t y);
 };
@@ -925,6 +929,32 @@ void TTIFFGraphic::TLoad::ConvertRows(TContext& c, uint32_t y0, uint64_t count) 
 }
 
 void TTIFFGraphic::TLoad::Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const {
+  ConvertColors(c, y, rows);
+  if (keepsInks) KeepInks(c, y, rows);
+}
+
+void TTIFFGraphic::TLoad::KeepInks(const TContext& c, uint32_t y, const uint8_t* const* rows) const {
+  uint8_t* inks = g.CmykSampleRow(y);
+  if (!inks) return;
+  // The four inks where the conversion took them: gathered (at `depth`
+  // bits), in planes or interleaved (at the file's 8 or 16 bits).
+  const bool gathered = path == TPath::pRepack;
+  const unsigned bytes = (gathered ? depth : bits) / 8;
+  for (uint32_t x = 0; x < width; ++x)
+    for (unsigned k = 0; k < 4; ++k) {
+      const uint8_t* s = gathered ? c.repacked.data() + (uint64_t{x} * used.size() + k) * bytes
+                         : planar ? rows[used[k]] + uint64_t{x} * bytes
+                                  : rows[0] + (uint64_t{x} * samples + used[k]) * bytes;
+      uint8_t ink = s[0];
+      if (bytes == 2) {
+        const uint32_t v = big ? (uint32_t{s[0]} << 8 | s[1]) : (uint32_t{s[1]} << 8 | s[0]);
+        ink = static_cast<uint8_t>((v * 255 + 32767) / 65535);
+      }
+      *inks++ = ink;
+    }
+}
+
+void TTIFFGraphic::TLoad::ConvertColors(TContext& c, uint32_t y, const uint8_t* const* rows) const {
   TColorManager& cm = *c.cm;
   uint8_t* target = raster + y * stride;
   const std::span<uint8_t> targetSpan(target, stride);
@@ -1332,6 +1362,14 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
   load.ReadUnits();
   load.CheckDataCanFill();
   SetSize(static_cast<int32_t>(p.ImageWidth), static_cast<int32_t>(p.ImageHeight));
+  // A CMYK picture with a colour profile keeps its inks for the profile's
+  // converter (see HoldsCmykSamples); other pictures leave their profile to
+  // the metadata library.
+  if (load.model == cmCMYK && load.used.size() == 4 && (load.depth == 8 || load.depth == 16)) {
+    fIccProfile = ReadByteArray(cursor, tgIccProfile);
+    if (!fIccProfile.empty()) KeepCmykSamples(false);
+    load.keepsInks = HoldsCmykSamples();
+  }
   load.raster = ScanLine(0);
   load.stride = Stride();
   fProgressRect.right = static_cast<int32_t>(p.ImageWidth);

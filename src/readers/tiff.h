@@ -10,7 +10,10 @@
 //
 // Colour: gray (either polarity), palette, RGB, CMYK, YCbCr and CIE L*a*b*
 // through the Color manager. A first extra sample marked as associated or
-// unassociated alpha gives a 32-bit raster with that alpha mode.
+// unassociated alpha gives a 32-bit raster with that alpha mode. A CMYK
+// picture with a colour profile (tag 34675) keeps it, and its inks, for the
+// profile's converter (see TReaderGraphic); other pictures leave their
+// profile to the metadata library.
 //
 // Every offset and count read from the file is checked against the file:
 // strips and tiles are read only where the file holds them (rows with no

@@ -43,6 +43,7 @@ enum TTag : uint16_t {
   tgYCbCrCoefficients = 529,
   tgYCbCrSubSampling = 530,
   tgYCbCrPositioning = 531,
+  tgIccProfile = 34675,
 };
 
 enum TFieldType : uint16_t {

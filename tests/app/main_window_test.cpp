@@ -21,8 +21,11 @@
 #include "app/main_window.h"
 #include "app/names.h"
 #include "app/resize_dialog.h"
+#include "imaging/squeeze.h"
 #include "platform/jpegimage.h"
+#include "platform/messages.h"
 #include "readers/targa.h"
+#include "support/color_fixtures.h"
 #include "support/test_support.h"
 
 namespace kelprix {
@@ -638,6 +641,113 @@ TEST_F(Window, NamesThatAreNotUtf8KeepTheirBytes) {
   form->Saveas1->trigger();
   EXPECT_EQ(dialogs->lastSaveFolder.native(), folder.native() + "/");
   EXPECT_TRUE(fs::exists(folder / (latin1 + ".jpg")));
+}
+
+// The three load settings: in the menu after "Allow overwrite", orientation
+// and colour management on at start, metadata off; a change loads the picture
+// again with it.
+TEST_F(Window, LoadSettingsStartUprightColourTrueWithoutMetadata) {
+  const fs::path file = dir / "sideways.jpg";
+  test::WriteTaggedJpeg(file, test::PatternBitmap(80, 40),
+                        TJpegMetadata{test::OrientationExif(6), {}, test::AdobeRgbProfile()});
+  Start({file});
+  const QList<QAction*> items = form->TntPopupMenu1->actions();
+  const qsizetype at = items.indexOf(form->OWrite);
+  ASSERT_GE(at, 0);
+  ASSERT_GT(items.size(), at + 4);
+  const struct {
+    QAction* item;
+    const char* caption;
+    bool checked;
+  } settings[] = {{form->AutoOrient1, "Auto-orient", true},
+                  {form->ColorManagement1, "Colour management", true},
+                  {form->KeepMetadata1, "Keep metadata", false}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[at + 1 + i], settings[i].item);
+    EXPECT_EQ(settings[i].item->text(), settings[i].caption);
+    EXPECT_TRUE(settings[i].item->isCheckable());
+    EXPECT_EQ(settings[i].item->isChecked(), settings[i].checked);
+  }
+  EXPECT_EQ(items[at + 4], form->EXIT1);
+  EXPECT_EQ(form->windowTitle(), "40 x 80 (40 x 80)");
+  EXPECT_EQ(Panel(3), Text(file));
+
+  form->AutoOrient1->trigger();  // reloads as stored
+  EXPECT_EQ(form->windowTitle(), "80 x 40 (80 x 40)");
+  const std::vector<uint8_t> managed(Shown()->Data().begin(), Shown()->Data().end());
+  form->ColorManagement1->trigger();
+  const std::vector<uint8_t> plain(Shown()->Data().begin(), Shown()->Data().end());
+  EXPECT_NE(plain, managed);
+  EXPECT_EQ(plain, EncodeJpeg(dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).Bitmap(), 50));
+  form->KeepMetadata1->trigger();
+  EXPECT_GT(Shown()->Data().size(), plain.size());  // EXIF and the profile
+}
+
+// The resize dialog's reload at full size loads as the window does: upright.
+TEST_F(Window, ResizeDialogReloadsTheSourceUpright) {
+  const fs::path file = dir / "sideways.jpg";
+  test::WriteTaggedJpeg(file, test::PatternBitmap(800, 400), TJpegMetadata{test::OrientationExif(6), {}, {}});
+  Start({file});
+  TJPEGImage upright(dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()));
+  for (int width : {100, 150}) {
+    dialogs->yesNoAnswer = true;
+    dialogs->resize = [width](TresizeForm& d) {
+      d.WBtn->setChecked(true);
+      d.PixSize->setValue(width);
+      d.Button1->click();
+      return d.result();
+    };
+    form->Resizeto1->trigger();
+  }
+  ASSERT_EQ(dialogs->questions.size(), 1);  // 150 is wider than 100: reloaded
+  ResizeJpeg(upright, Rect(0, 0, 150, 300));
+  const TBitmap& held = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).Bitmap();
+  EXPECT_EQ(test::ToRgb(held).rgb, test::ToRgb(upright.Bitmap()).rgb);
+}
+
+// The encoding submenu and the load settings together: a reload for a load
+// setting keeps the encoder's settings, and a click in the submenu keeps the
+// metadata and the orientation of the load.
+TEST_F(Window, EncodingSettingsAndLoadSettingsHoldTogether) {
+  const fs::path file = dir / "sideways.jpg";
+  test::WriteTaggedJpeg(file, test::PatternBitmap(80, 40),
+                        TJpegMetadata{test::OrientationExif(6), {}, test::AdobeRgbProfile()});
+  Start({file});
+  const auto shown = [&] { return std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end()); };
+  const auto expected = [&] {
+    const auto& held = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic());
+    return EncodeJpeg(held.Bitmap(), 50, held.EncodeSettings(), held.Metadata().get());
+  };
+  form->Progressive1->trigger();
+  form->Sampling444->trigger();
+  const TJpegEncodeSettings settings{true, false, TChromaSampling::cs444};
+  form->KeepMetadata1->trigger();  // reloads
+  auto& held = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic());
+  EXPECT_EQ(held.EncodeSettings(), settings);
+  ASSERT_NE(held.Metadata(), nullptr);
+  EXPECT_EQ(shown(), expected());
+  EXPECT_EQ(form->windowTitle(), "40 x 80 (40 x 80)");
+  form->Optimize1->trigger();
+  EXPECT_NE(dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).Metadata(), nullptr);
+  EXPECT_EQ(shown(), expected());
+  form->AutoOrient1->trigger();  // reloads as stored, the submenu's settings kept
+  EXPECT_EQ(form->windowTitle(), "80 x 40 (80 x 40)");
+  EXPECT_EQ(dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).EncodeSettings(),
+            (TJpegEncodeSettings{true, true, TChromaSampling::cs444}));
+  EXPECT_EQ(shown(), expected());
+  form->Save1->trigger();
+  EXPECT_EQ(test::ReadFile(dir / "sideways[1].jpg"), shown());
+}
+
+// What the metadata could not give follows the path in the last panel.
+TEST_F(Window, MetadataWarningsFollowThePath) {
+  const fs::path file = dir / "broken.jpg";
+  std::vector<uint8_t> junk(300, 'A');
+  junk[0] = 0, junk[1] = 0, junk[2] = 0x01, junk[3] = 0x2C;
+  test::WriteTaggedJpeg(file, test::PatternBitmap(40, 30), TJpegMetadata{{}, {}, junk});
+  Start({file});
+  ASSERT_NE(Shown(), nullptr);
+  EXPECT_EQ(Panel(3), Text(file) + QString::fromUtf8("  \u2014  ") + msg::kProfileDamaged);
 }
 
 TEST(FileUrls, LocalNamesSurviveTheRoundTripByteForByte) {

@@ -57,8 +57,10 @@ TEST_F(Squeeze, EncodeSettingsHoldForEveryLaterEncoding) {
   const TBitmap source = test::PatternBitmap(41, 27);
   const fs::path file = SaveBmp(source, "photo.bmp");
   const TJpegEncodeSettings settings{false, true, TChromaSampling::cs422};
+  TSqueezeOptions options;
+  options.encode = settings;
   TPicture held, display;
-  const int64_t size = SqueezeFile(file, held, &display, 70, settings);
+  const int64_t size = SqueezeFile(file, held, &display, 70, options);
   const std::vector<uint8_t> expected = EncodeJpeg(source, 70, settings);
   EXPECT_EQ(size, int64_t(expected.size()));
   EXPECT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);

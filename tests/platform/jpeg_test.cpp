@@ -2,10 +2,13 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
+#include <string_view>
 
 #include "platform/exceptions.h"
 #include "platform/jpegimage.h"
 #include "platform/stream.h"
+#include "support/color_fixtures.h"
 #include "support/test_support.h"
 
 namespace kelprix {
@@ -262,6 +265,124 @@ TEST(JpegImage, GrayscaleDecodesToTwoHundredThirtySixDitheredLevels) {
   }
   const test::TRgbImage rgb = test::ToRgb(decoded);
   for (int x = 0; x < 256; ++x) EXPECT_NEAR(rgb.At(x, 4)[0], x, 4) << x;
+}
+
+// Kept metadata: EXIF and XMP as APP1, the profile as numbered APP2 chunks,
+// all after the JFIF header; the rest of the file is the bare encoding's.
+TEST(JpegEncoder, WritesKeptMetadataAfterTheJfifHeader) {
+  const TBitmap raster = test::PatternBitmap(37, 21);
+  TJpegMetadata meta;
+  meta.exif = test::OrientationExif(1);
+  meta.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+  meta.icc.resize(70000);
+  for (size_t i = 0; i < meta.icc.size(); ++i) meta.icc[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<uint8_t> bare = EncodeJpeg(raster, 75);
+  const std::vector<uint8_t> kept = EncodeJpeg(raster, 75, {}, &meta);
+  const std::vector<TMarker> m = Markers(kept);
+  ASSERT_GE(m.size(), 5u);
+  EXPECT_EQ(m[0].code, 0xE0);
+  auto starts = [](const std::vector<uint8_t>& body, std::string_view head) {
+    return body.size() >= head.size() && std::equal(head.begin(), head.end(), body.begin());
+  };
+  EXPECT_EQ(m[1].code, 0xE1);
+  ASSERT_TRUE(starts(m[1].body, std::string_view("Exif\0\0", 6)));
+  EXPECT_EQ(std::vector<uint8_t>(m[1].body.begin() + 6, m[1].body.end()), meta.exif);
+  EXPECT_EQ(m[2].code, 0xE1);
+  ASSERT_TRUE(starts(m[2].body, std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)));
+  EXPECT_EQ(std::string(m[2].body.begin() + 29, m[2].body.end()), meta.xmp);
+  std::vector<uint8_t> icc;
+  for (size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(m[i].code, 0xE2);
+    ASSERT_TRUE(starts(m[i].body, std::string_view("ICC_PROFILE\0", 12)));
+    EXPECT_EQ(m[i].body[12], i - 2);  // chunk number, then the count
+    EXPECT_EQ(m[i].body[13], 2);
+    icc.insert(icc.end(), m[i].body.begin() + 14, m[i].body.end());
+  }
+  EXPECT_EQ(icc, meta.icc);
+  EXPECT_EQ(m[5].code, 0xDB);
+  // Taking the segments out gives the bare encoding back.
+  size_t segments = 0;
+  for (size_t i = 1; i < 5; ++i) segments += 4 + m[i].body.size();
+  std::vector<uint8_t> stripped = kept;
+  const size_t after = 2 + 4 + m[0].body.size();
+  stripped.erase(stripped.begin() + after, stripped.begin() + after + segments);
+  EXPECT_EQ(stripped, bare);
+
+  // Parts too large for their segment are left out; an empty record writes nothing.
+  TJpegMetadata huge;
+  huge.exif.assign(kMaxExifBytes + 1, 0);
+  huge.xmp.assign(kMaxXmpBytes + 1, ' ');
+  EXPECT_EQ(EncodeJpeg(raster, 75, {}, &huge), bare);
+  const TJpegMetadata none;
+  EXPECT_EQ(EncodeJpeg(raster, 75, {}, &none), bare);
+}
+
+// The encoder asks for rows before it reads them, top to bottom, and the
+// asking changes nothing in its output.
+TEST(JpegEncoder, AsksForRowsBeforeReadingThem) {
+  const TBitmap raster = test::PatternBitmap(40, 75);
+  std::vector<int32_t> asked;
+  const TRowsReady ready = [&](int32_t rows) { asked.push_back(rows); };
+  EXPECT_EQ(EncodeJpeg(raster, 50, {}, nullptr, &ready), EncodeJpeg(raster, 50));
+  EXPECT_EQ(asked, (std::vector<int32_t>{16, 32, 48, 64, 75}));
+}
+
+TEST(JpegImage, MetadataTravelsWithCopiesAndLeavesWithANewRaster) {
+  TJPEGImage a;
+  a.Assign(test::PatternBitmap(30, 20));
+  auto meta = std::make_shared<TJpegMetadata>();
+  meta->exif = test::OrientationExif(1);
+  a.SetMetadata(meta);
+  a.Compress();
+  EXPECT_EQ(Markers(a.Data())[1].code, 0xE1);
+  TJPEGImage b(a), c;
+  c.Assign(a);
+  EXPECT_EQ(b.Metadata(), meta);
+  EXPECT_EQ(c.Metadata(), meta);
+  c.Assign(test::PatternBitmap(5, 5));
+  EXPECT_EQ(c.Metadata(), nullptr);
+}
+
+// Records what the decoder hands over and paints every pixel one colour.
+struct TFakeCmyk : TCmykConverter {
+  mutable int rows = 0;
+  mutable bool sawInverted = false;
+  void ConvertRow(uint8_t*, uint8_t* bgr, uint32_t width, bool inverted) const override {
+    ++rows;
+    sawInverted = inverted;
+    for (uint32_t x = 0; x < width; ++x) bgr[x * 3] = 10, bgr[x * 3 + 1] = 20, bgr[x * 3 + 2] = 30;
+  }
+};
+
+TEST(JpegImage, CmykDecodesThroughTheConverterOnceOneIsSet) {
+  test::TTempDir dir;
+  for (const bool adobe : {true, false}) {
+    SCOPED_TRACE(adobe ? "Adobe" : "plain");
+    test::WriteCmykJpeg(dir / "cmyk.jpg", test::PatternBitmap(12, 7), false, adobe, {});
+    TJPEGImage j;
+    j.LoadFromFile(dir / "cmyk.jpg");
+    EXPECT_TRUE(j.Cmyk());
+    const test::TRgbImage formula = test::ToRgb(j.Bitmap());
+    // Setting a converter drops the raster decoded by the formula.
+    auto fake = std::make_shared<TFakeCmyk>();
+    j.SetCmykConverter(fake);
+    const test::TRgbImage converted = test::ToRgb(j.Bitmap());
+    EXPECT_EQ(fake->rows, 7);
+    EXPECT_EQ(fake->sawInverted, adobe);
+    EXPECT_EQ(std::vector<uint8_t>(converted.rgb.begin(), converted.rgb.begin() + 3),
+              (std::vector<uint8_t>{30, 20, 10}));
+    j.SetCmykConverter(nullptr);
+    EXPECT_EQ(test::ToRgb(j.Bitmap()).rgb, formula.rgb);
+  }
+  // RGB pictures never reach it.
+  TMemoryStream s(EncodeJpeg(test::PatternBitmap(12, 7), 50));
+  TJPEGImage rgb;
+  rgb.LoadFromStream(s);
+  EXPECT_FALSE(rgb.Cmyk());
+  auto fake = std::make_shared<TFakeCmyk>();
+  rgb.SetCmykConverter(fake);
+  rgb.Bitmap();
+  EXPECT_EQ(fake->rows, 0);
 }
 
 }  // namespace

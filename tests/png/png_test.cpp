@@ -178,6 +178,52 @@ TEST(PngChunks, GammaMap) {
   }
 }
 
+// Told that a colour profile supersedes the gamma, the codec leaves out the
+// gAMA of a file whose iCCP comes before the palette and the image data, in
+// either order with the gAMA, and says so when the gamma would have changed
+// samples. Untold, or without such an iCCP, the gamma applies as always.
+TEST(PngChunks, AProfileSupersedesTheGammaWhenAsked) {
+  TBytes g18, g22;
+  Put32(g18, 55556);  // gamma 1/1.8: the map moves samples
+  Put32(g22, 45455);  // gamma 1/2.2: the map is the identity
+  TBytes iccp = {'x', 0, 0};
+  const TBytes packed = Deflate({1, 2, 3});
+  iccp.insert(iccp.end(), packed.begin(), packed.end());
+  const TBytes gama = Chunk("gAMA", g18), profile = Chunk("iCCP", iccp), plte = Plte({64, 128, 200, 10, 20, 30});
+  const TBytes rgbRaw = {0, 64, 128, 200, 10, 20, 30}, paletteRaw = {0, 0, 1};
+  const struct {
+    const char* name;
+    bool palette;
+    TBytes before;
+    bool supersedes;
+    bool gammaApplies;
+    bool leftOut;
+  } cases[] = {
+      {"gAMA, iCCP", false, Concat({gama, profile}), true, false, true},
+      {"iCCP, gAMA", false, Concat({profile, gama}), true, false, true},
+      {"gAMA, iCCP, not asked", false, Concat({gama, profile}), false, true, false},
+      {"gAMA alone", false, gama, true, true, false},
+      {"identity gAMA, iCCP", false, Concat({Chunk("gAMA", g22), profile}), true, false, false},
+      {"palette: gAMA, iCCP, PLTE", true, Concat({gama, profile, plte}), true, false, true},
+      {"palette: gAMA, PLTE, iCCP (too late)", true, Concat({gama, plte, profile}), true, true, false},
+  };
+  const std::vector<uint8_t> map = GammaMapFor(55556);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPNGObject png;
+    png.SetProfileSupersedesGamma(c.supersedes);
+    Load(png, c.palette ? File(2, 1, 8, 3, paletteRaw, c.before) : File(2, 1, 8, 2, rgbRaw, c.before));
+    EXPECT_EQ(png.GammaLeftOut(), c.leftOut);
+    const TBitmap drawn = Draw(png);
+    const uint8_t stored[6] = {200, 128, 64, 30, 20, 10};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(drawn.ScanLine(0)[i], c.gammaApplies ? map[stored[i]] : stored[i]) << i;
+    // The next load starts afresh.
+    Load(png, File(2, 1, 8, 2, rgbRaw));
+    EXPECT_FALSE(png.GammaLeftOut());
+    EXPECT_EQ(png.GammaMap()[64], 64);
+  }
+}
+
 TEST(PngChunks, TextAndMetadataChunks) {
   std::string longText(3000, 'x');
   for (size_t i = 0; i < longText.size(); ++i) longText[i] = static_cast<char>('a' + i * 7 % 26);

@@ -11,6 +11,7 @@
 #include "platform/stream.h"
 #include "readers/composed.h"
 #include "readers/real_writers.h"
+#include "support/color_fixtures.h"
 #include "support/test_support.h"
 
 namespace kelprix {
@@ -257,6 +258,99 @@ TEST(Psd, ColorModesStoredAndPacked) {
       EXPECT_EQ(p.ChannelCount, f.channels);
     }
   }
+}
+
+// One image resource: signature, number, Pascal name padded to an even
+// length, data length, data padded to an even length.
+TBytes Resource(const char* signature, uint16_t id, const std::string& name, const TBytes& data) {
+  TBytes b(signature, signature + 4);
+  Append16(b, id);
+  b.push_back(static_cast<uint8_t>(name.size()));
+  b.insert(b.end(), name.begin(), name.end());
+  if (name.size() % 2 == 0) b.push_back(0);
+  Append32(b, static_cast<uint32_t>(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  if (data.size() % 2) b.push_back(0);
+  return b;
+}
+
+TBytes Cat(std::initializer_list<TBytes> parts) {
+  TBytes b;
+  for (const TBytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+// The colour profile is resource 1039, wherever it stands among the others;
+// a resource that runs past its section ends the search and the load goes on.
+TEST(Psd, ColourProfileResource) {
+  const TBytes icc = {'a', 'c', 's', 'p', 1, 2, 3};
+  const TBytes before = Resource("8BIM", 1005, "ab", {1, 2, 3, 4, 5});
+  const TBytes odd = Resource("8BIM", 1036, "", {9, 9, 9});
+  TBytes cut = Resource("8BIM", 1039, "", icc);
+  cut.resize(cut.size() - 3);
+  const struct {
+    const char* name;
+    TBytes resources;
+    TBytes expected;
+  } cases[] = {
+      {"no resources", {}, {}},
+      {"alone", Resource("8BIM", 1039, "", icc), icc},
+      {"after odd names and lengths", Cat({before, odd, Resource("8BIM", 1039, "x", icc), before}), icc},
+      {"another signature", Resource("MeSa", 1039, "", icc), {}},
+      {"another number", Resource("8BIM", 1040, "", icc), {}},
+      {"running past the section", Cat({before, cut}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PsdFile f{.width = 2, .rows = {{10, 11}, {20, 21}, {30, 31}}};
+    f.resources = c.resources;
+    const TPSDGraphic psd = Load(f.Bytes());
+    const std::span<const uint8_t> profile = psd.EmbeddedIccProfile();
+    EXPECT_EQ(TBytes(profile.begin(), profile.end()), c.expected);
+    EXPECT_EQ(Row(psd, 0, 6), (TBytes{30, 20, 10, 31, 21, 11}));
+    EXPECT_FALSE(psd.HoldsCmykSamples());
+  }
+}
+
+// A CMYK file with a profile keeps its inks (8 bits, 0 for no ink, 16-bit
+// samples rounded) until the profile's converter redoes the raster with
+// them; without a profile it holds none and a converter changes nothing.
+TEST(Psd, CmykWithAProfileKeepsItsInksForTheConverter) {
+  // Two pixels, each channel's samples as stored (255 = no ink), and the
+  // inks the converter must see.
+  const struct {
+    uint16_t depth;
+    std::vector<TBytes> rows;
+    TBytes inks;
+  } cases[] = {
+      {8, {{255, 0}, {200, 55}, {0, 255}, {128, 127}, {1, 2}}, {0, 55, 255, 127, 255, 200, 0, 128}},
+      {16,
+       {{0xFF, 0xFF, 0, 0}, {0x80, 0x80, 0x7F, 0x7F}, {0, 0, 0xFF, 0xFF}, {0x12, 0x34, 0xFE, 0xFF}, {0, 1, 2, 3}},
+       {0, 127, 255, 237, 255, 128, 0, 1}},
+  };
+  for (const auto& c : cases)
+    for (const bool profile : {false, true})
+      for (const uint16_t compression : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << c.depth << " bits, profile " << profile << ", compression " << compression);
+        PsdFile f{.channels = 5, .width = 2, .depth = c.depth, .mode = 4, .compression = compression, .rows = c.rows};
+        if (profile) f.resources = Resource("8BIM", 1039, "", {'a', 'c', 's', 'p'});
+        TPSDGraphic psd = Load(f.Bytes());
+        const TBytes plain = Row(psd, 0, 6);
+        EXPECT_EQ(psd.HoldsCmykSamples(), profile);
+        auto converter = std::make_shared<test::TRecordingCmykConverter>();
+        psd.SetCmykConverter(converter);
+        EXPECT_FALSE(psd.HoldsCmykSamples());
+        if (!profile) {
+          EXPECT_TRUE(converter->rows.empty());
+          EXPECT_EQ(Row(psd, 0, 6), plain);
+          continue;
+        }
+        ASSERT_EQ(converter->rows.size(), 1u);
+        EXPECT_EQ(converter->rows[0], c.inks);
+        // Blue = cyan, green = magenta, red = black, as the converter writes.
+        const TBytes& k = c.inks;
+        EXPECT_EQ(Row(psd, 0, 6), (TBytes{k[0], k[1], k[3], k[4], k[5], k[7]}));
+      }
 }
 
 TEST(Psd, Palettes) {

@@ -16,6 +16,7 @@
 #include "platform/messages.h"
 #include "readers/tiff.h"
 #include "readers/tiff_test_util.h"
+#include "support/color_fixtures.h"
 
 namespace kelprix {
 namespace {
@@ -605,6 +606,72 @@ TEST(TIFF, StripsDecodedOnSeveralThreadsGiveTheSamePicture) {
     test::LoadTiff(tiff, files[0]);
     return test::BGRPixels(tiff);
   }());
+}
+
+// A CMYK picture with a colour profile (tag 34675) keeps its inks at 8 bits
+// (0 for no ink, as TIFF stores them; deeper samples rounded) for the
+// profile's converter, whatever the layout; without one it keeps none.
+TEST(TIFF, CmykWithAProfileKeepsItsInksForTheConverter) {
+  // Two pixels: (0, 55, 255, 127) and (255, 200, 0, 128) at 8 bits.
+  const std::vector<uint8_t> inks8 = {0, 55, 255, 127, 255, 200, 0, 128};
+  // 16-bit samples 0, 0x7F7F, 0xFFFF, 0xEDCB and 0xFFFF, 0x8080, 0, 0x0100.
+  const std::vector<uint8_t> inks16 = {0, 127, 255, 237, 255, 128, 0, 1};
+  const std::vector<uint8_t> little16 = {0, 0, 0x7F, 0x7F, 0xFF, 0xFF, 0xCB, 0xED, 0xFF, 0xFF, 0x80, 0x80, 0, 0, 0, 1};
+  std::vector<uint8_t> big16 = little16;
+  for (size_t i = 0; i < big16.size(); i += 2) std::swap(big16[i], big16[i + 1]);
+  const struct {
+    const char* name;
+    TTiffBuilder file;
+    std::vector<uint8_t> inks;
+  } cases[] = {
+      {"8 bits", TTiffBuilder().Picture(2, 1, 4, 8, 5).Strips({inks8}), inks8},
+      {"8 bits and an extra sample",
+       TTiffBuilder().Picture(2, 1, 5, 8, 5).Strips({{0, 55, 255, 127, 9, 255, 200, 0, 128, 9}}), inks8},
+      {"8 bits in planes",
+       TTiffBuilder().Picture(2, 1, 4, 8, 5).Tag(284, kShort, {2}).Strips({{0, 255}, {55, 200}, {255, 0}, {127, 128}}),
+       inks8},
+      {"4 bits",
+       TTiffBuilder().Picture(2, 1, 4, 4, 5).Strips({{0x05, 0xF8, 0xFA, 0x07}}),
+       {0, 85, 255, 136, 255, 170, 0, 119}},
+      {"16 bits, little-endian", TTiffBuilder().Picture(2, 1, 4, 16, 5).Strips({little16}), inks16},
+      {"16 bits, big-endian", TTiffBuilder(true).Picture(2, 1, 4, 16, 5).Strips({big16}), inks16},
+  };
+  for (const auto& c : cases)
+    for (const bool profile : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", profile " << profile);
+      TTiffBuilder b = c.file;
+      if (profile) b.Raw(34675, 7, {'a', 'c', 's', 'p', 0, 1}, 6);
+      TTIFFGraphic tiff;
+      test::LoadTiff(tiff, b.Build());
+      EXPECT_EQ(tiff.HoldsCmykSamples(), profile);
+      const std::vector<uint8_t> plain = test::BGRPixels(tiff);
+      auto converter = std::make_shared<test::TRecordingCmykConverter>();
+      tiff.SetCmykConverter(converter);
+      EXPECT_FALSE(tiff.HoldsCmykSamples());
+      if (!profile) {
+        EXPECT_TRUE(converter->rows.empty());
+        EXPECT_EQ(test::BGRPixels(tiff), plain);
+        continue;
+      }
+      ASSERT_EQ(converter->rows.size(), 1u);
+      EXPECT_EQ(converter->rows[0], c.inks);
+      const std::vector<uint8_t>& k = c.inks;
+      EXPECT_EQ(test::BGRPixels(tiff), (std::vector<uint8_t>{k[0], k[1], k[3], k[4], k[5], k[7]}));
+    }
+  // Strips decoded on several threads keep their inks in place.
+  TTiffBuilder b;
+  b.Picture(900, 900, 4, 8, 5, 8).Tag(278, kLong, {5}).Raw(34675, 7, {'a', 'c', 's', 'p'}, 4);
+  std::vector<std::vector<uint8_t>> strips;
+  for (uint32_t y = 0; y < 900; y += 5) strips.push_back(Deflate(Samples8(900, y, 5, 4)));
+  b.Strips(strips);
+  TDecodeThreadsScope threads(3);
+  TTIFFGraphic tiff;
+  test::LoadTiff(tiff, b.Build());
+  auto converter = std::make_shared<test::TRecordingCmykConverter>();
+  tiff.SetCmykConverter(converter);
+  std::vector<uint8_t> seen;
+  for (const auto& row : converter->rows) seen.insert(seen.end(), row.begin(), row.end());
+  EXPECT_EQ(seen, Samples8(900, 0, 900, 4));
 }
 
 TEST(TIFF, AFailingStripReportsTheSameErrorOnAnyNumberOfThreads) {
