@@ -83,6 +83,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(root, "build"))
     parser.add_argument("--cli", help="kelprix-cli to measure (default: BUILD/kelprix-cli)")
+    parser.add_argument("--baseline", help="another kelprix-cli (an earlier build) to run beside ours")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--only", default="bmp,ppm,png,rotate")
     args = parser.parse_args()
@@ -124,6 +125,11 @@ def main():
                         ("vips 1 thread", [vips or "vips", "rot", bmp, out_ppm, "d90"], single),
                         ("vips", [vips or "vips", "rot", bmp, out_ppm, "d90"], None)], ["pillow"], False),
         }
+        if args.baseline:
+            base = os.path.abspath(args.baseline)
+            for tools, _, _ in table.values():
+                ours = tools[0][1]
+                tools.insert(1, ("kelprix (base)", [base] + ours[1:], None))
         print("%-7s %-15s %9s %9s %9s" % ("task", "tool", "wall ms", "cpu ms", "peak MB"))
         summary = []
         for task in wanted:
@@ -132,7 +138,7 @@ def main():
             results = {name: [] for name, _, _ in tools}
             for name, cmd, env in tools:  # warm the page cache
                 run(cmd, env)
-                if identical and name != "kelprix" and not same_bytes(ours_jpg, peer_jpg):
+                if identical and not name.startswith("kelprix") and not same_bytes(ours_jpg, peer_jpg):
                     sys.exit("%s: our JPEG differs from %s's" % (task, name))
             for _ in range(args.runs):
                 for name, cmd, env in tools:

@@ -14,6 +14,7 @@
 #define KX_FTELL _ftelli64
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #define KX_FSEEK fseeko
 #define KX_FTELL ftello
@@ -101,24 +102,51 @@ void TFileStream::OpenForReading() {
     refuse(opened);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fFile = fdopen(fd, "rb");
-  if (!fFile) {
-    const int error = errno;
-    close(fd);
-    throw EFOpenError(Format(msg::kFileOpenError, fPath.string().c_str(), std::strerror(error)));
-  }
+  fFd = fd;
 #endif
 }
 
 TFileStream::~TFileStream() {
   if (fFile) std::fclose(fFile);
+#if !defined(_WIN32)
+  if (fFd >= 0) close(fFd);
+#endif
 }
 
-size_t TFileStream::Read(void* buffer, size_t count) { return std::fread(buffer, 1, count, fFile); }
+size_t TFileStream::Read(void* buffer, size_t count) {
+#if !defined(_WIN32)
+  if (fFd >= 0) {
+    // Reads what there is, up to `count` bytes; a short read is only the end
+    // of the file or a failure.
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = pread(fFd, out + done, count - done, static_cast<off_t>(fPos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+      fPos += n;
+    }
+    return done;
+  }
+#endif
+  return std::fread(buffer, 1, count, fFile);
+}
 
-size_t TFileStream::Write(const void* buffer, size_t count) { return std::fwrite(buffer, 1, count, fFile); }
+size_t TFileStream::Write(const void* buffer, size_t count) {
+  // A file opened for reading takes no writes.
+  if (!fFile) return 0;
+  return std::fwrite(buffer, 1, count, fFile);
+}
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+#if !defined(_WIN32)
+  if (fFd >= 0) {
+    if (origin == TSeekOrigin::soCurrent && offset == 0) return fPos;
+    fPos = ResolveSeek(offset, origin, fPos, Size());
+    return fPos;
+  }
+#endif
   if (origin == TSeekOrigin::soCurrent && offset == 0) return KX_FTELL(fFile);
   const int64_t target = ResolveSeek(offset, origin, KX_FTELL(fFile), Size());
   if (KX_FSEEK(fFile, target, SEEK_SET) != 0) throw EStreamError(msg::kReadError);
@@ -126,6 +154,13 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 int64_t TFileStream::Size() const {
+#if !defined(_WIN32)
+  if (fFd >= 0) {
+    struct stat st {};
+    if (fstat(fFd, &st) != 0) throw EStreamError(msg::kReadError);
+    return static_cast<int64_t>(st.st_size);
+  }
+#endif
   const int64_t pos = KX_FTELL(fFile);
   KX_FSEEK(fFile, 0, SEEK_END);
   const int64_t size = KX_FTELL(fFile);
@@ -134,6 +169,7 @@ int64_t TFileStream::Size() const {
 }
 
 void TFileStream::Flush(bool toDisk) {
+  if (!fFile) return;
   if (std::fflush(fFile) != 0) throw EWriteError(msg::kWriteError);
 #if !defined(_WIN32)
   if (toDisk && fsync(fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);

@@ -46,6 +46,10 @@ class TStream {
 // opening it, so that a FIFO never blocks us waiting for a writer.
 // fmCreate creates or truncates; fmCreateNew raises EFCreateError when
 // anything of that name exists already.
+//
+// On POSIX systems a file opened for reading is read with positioned reads
+// on its descriptor, without a library buffer between: a large Read goes
+// from the system's cache straight into the caller's memory in one call.
 class TFileStream : public TStream {
  public:
   enum class TMode { fmOpenRead, fmCreate, fmCreateNew };
@@ -66,6 +70,11 @@ class TFileStream : public TStream {
   void OpenForReading();
 
   std::FILE* fFile = nullptr;
+#if !defined(_WIN32)
+  // Reading: the descriptor and our own position (fFile stays null).
+  int fFd = -1;
+  int64_t fPos = 0;
+#endif
   std::filesystem::path fPath;
 };
 

@@ -113,6 +113,61 @@ TEST_F(Squeeze, OversizedPictureFailsWithTheEncodersErrorBeforeHeldChanges) {
   EXPECT_EQ(display.Graphic(), nullptr);
 }
 
+// Pictures whose reader hands rows on while it reads them are encoded on a
+// second thread as the rows come: the bytes are those of encoding the drawn
+// raster afterwards, whether the early encoding is taken (24-bit bitmaps and
+// pixel maps, large enough for many blocks of rows) or not (a 32-bit bitmap).
+TEST_F(Squeeze, EncodingWhileReadingGivesTheSameBytes) {
+  const TBitmap photo = test::PatternBitmap(1203, 811, TPixelFormat::pf24bit, 9);
+  std::vector<uint8_t> ppm;
+  const std::string head = "P6\n1203 811\n255\n";
+  ppm.assign(head.begin(), head.end());
+  for (int32_t y = 0; y < photo.Height(); ++y)
+    for (int32_t x = 0; x < photo.Width(); ++x) {
+      const uint8_t* p = photo.ScanLine(y) + x * 3;
+      ppm.insert(ppm.end(), {p[2], p[1], p[0]});
+    }
+  test::WriteFile(dir / "photo.ppm", ppm);
+  TBitmap wide = photo;
+  wide.SetPixelFormat(TPixelFormat::pf32bit);
+  for (const fs::path& file : {SaveBmp(photo, "photo.bmp"), dir / "photo.ppm", SaveBmp(wide, "photo32.bmp")}) {
+    SCOPED_TRACE(file.filename().string());
+    for (int pass = 0; pass < 3; ++pass) {
+      TPicture held, display;
+      const int64_t size = SqueezeFile(file, held, &display, 50);
+      const std::vector<uint8_t> expected = EncodeJpeg(test::LoadAndDraw(file), 50);
+      ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+      EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+      EXPECT_EQ(test::ToRgb(Jpeg(held).Bitmap()).rgb, test::ToRgb(photo).rgb);
+    }
+  }
+}
+
+// A reader that fails after handing on some rows ends the early encoding:
+// the load fails with the reader's own error, and nothing waits for rows
+// that will not come.
+TEST_F(Squeeze, AReaderFailingMidwayEndsTheEarlyEncoding) {
+  std::string text = "P3\n64 400\n255\n";
+  for (int i = 0; i < 64 * 3 * 100; ++i) text += "7 ";
+  text += std::string(64 * 3 * 300 * 2, 'x');  // enough bytes, but no numbers
+  test::WriteFile(dir / "broken.ppm", std::vector<uint8_t>(text.begin(), text.end()));
+  std::string expected;
+  try {
+    test::LoadAndDraw(dir / "broken.ppm");
+  } catch (const Exception& e) {
+    expected = e.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  TPicture held, display;
+  try {
+    SqueezeFile(dir / "broken.ppm", held, &display, 50);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+  EXPECT_EQ(held.Graphic(), nullptr);
+}
+
 TEST_F(Squeeze, EmptyPictureEncodesToZeroBytes) {
   TJPEGImage held;
   TBitmap empty;
