@@ -4,7 +4,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev qt6-base-dev"
+  [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev libdeflate-dev qt6-base-dev"
   # libpng, cjpeg, netpbm, ImageMagick and Pillow serve the tests as
   # independent oracles and writers of real files only.
   [test]="libgtest-dev libpng-dev libjpeg-turbo-progs netpbm imagemagick python3-pil"

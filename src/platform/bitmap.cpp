@@ -68,6 +68,8 @@ struct TBitmap::TImage {
   TPaletteEntries palette;
   // Taken for a reader that writes every row: only the row padding is filled.
   bool forOverwrite = false;
+  // Memory after the last row that the filling reader may use as scratch.
+  size_t scratch = 0;
   // Set while the rows are being filled and handed on (BeginRowFeed).
   std::shared_ptr<TRowGate> gate;
 
@@ -81,7 +83,7 @@ struct TBitmap::TImage {
   void Allocate(const uint8_t* from) const {
     std::call_once(once, [&] {
       if (const size_t n = Bytes()) {
-        bits = AllocatePixelBuffer(n);
+        bits = AllocatePixelBuffer(from ? n : n + scratch);
         if (from)
           std::memcpy(bits.get(), from, n);
         else if (!forOverwrite)
@@ -466,11 +468,12 @@ void TBitmap::SetSize(int32_t width, int32_t height) {
   Changed();
 }
 
-void TBitmap::SetSizeForOverwrite(int32_t width, int32_t height) {
+void TBitmap::SetSizeForOverwrite(int32_t width, int32_t height, size_t scratchBytes) {
   const TPaletteEntries* palette = fImage->palette.empty() ? nullptr : &fImage->palette;
   const TPaletteEntries kept = palette ? *palette : TPaletteEntries{};
   MakeImage(width, height, fImage->format, palette ? &kept : nullptr);
   fImage->forOverwrite = true;
+  fImage->scratch = scratchBytes;
   Changed();
 }
 

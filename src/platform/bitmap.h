@@ -84,7 +84,9 @@ class TBitmap : public TGraphic {
   // and takes its pixel memory without the white fill, so that every page is
   // first touched by the reader's own writes. Only each row's padding after
   // its pixels is made white. Checked against the pixel budget like SetSize.
-  void SetSizeForOverwrite(int32_t width, int32_t height);
+  // `scratchBytes` more bytes after the last row are the reader's to use
+  // while it fills the rows (from ScanLine(0) on); the raster never reads them.
+  void SetSizeForOverwrite(int32_t width, int32_t height, size_t scratchBytes = 0);
 
   // Drops the pixels and the palette: width and height become 0. The pixel
   // format is kept; the alpha mode returns to amNone.

@@ -222,22 +222,30 @@ TEST(PngFilters, PaethPredictor) {
   EXPECT_EQ(png::PaethPredict(10, 20, 30), 10);
 }
 
-// The per-pixel-size loops against the byte-by-byte definition, for every
-// filter type (5 and 7 are not defined: the row stays as it is).
+// The per-pixel-size loops, and the vector loops at every instruction set
+// this processor runs, against the byte-by-byte definition, for every filter
+// type (5 and 7 are not defined: the row stays as it is). Rows end inside a
+// vector step and inside a pixel; the bytes after a row stay untouched.
 TEST(PngFilters, FastLoopsMatchTheDefinition) {
   std::mt19937 rng(7);
+  std::vector<png::TSimd> levels = {png::TSimd::sPlain};
+  for (png::TSimd level : {png::TSimd::sSSE2, png::TSimd::sSSSE3, png::TSimd::sAVX2})
+    if (png::BestSimd() >= level) levels.push_back(level);
   for (unsigned bpp : {1u, 2u, 3u, 4u, 6u, 8u})
     for (uint8_t type = 0; type <= 7; ++type)
-      for (size_t n : {size_t{1}, size_t{5}, size_t{48}, size_t{301}}) {
-        SCOPED_TRACE(testing::Message() << "bpp " << bpp << " type " << int(type) << " n " << n);
-        TBytes row(n), prev(n);
-        for (auto& b : row) b = static_cast<uint8_t>(rng());
-        for (auto& b : prev) b = static_cast<uint8_t>(rng());
-        TBytes plain = row;
-        png::UnfilterRow(type, row.data(), prev.data(), n, bpp);
-        png::UnfilterRowPlain(type, plain.data(), prev.data(), n, bpp);
-        EXPECT_EQ(row, plain);
-      }
+      for (size_t n : {size_t{1}, size_t{5}, size_t{48}, size_t{301}, size_t{1021}})
+        for (const png::TSimd level : levels) {
+          SCOPED_TRACE(testing::Message()
+                       << "bpp " << bpp << " type " << int(type) << " n " << n << " level " << int(level));
+          TBytes row(n + 8), prev(n + 8);
+          for (auto& b : row) b = static_cast<uint8_t>(rng());
+          for (auto& b : prev) b = static_cast<uint8_t>(rng());
+          TBytes plain = row;
+          if (level == png::TSimd::sPlain || !png::UnfilterRowSimd(level, type, row.data(), prev.data(), n, bpp))
+            png::UnfilterRow(type, row.data(), prev.data(), n, bpp);
+          png::UnfilterRowPlain(type, plain.data(), prev.data(), n, bpp);
+          EXPECT_EQ(row, plain);
+        }
 }
 
 // Random pictures of every colour type and depth, sequential and interlaced,
