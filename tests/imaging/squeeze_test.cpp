@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli/raster_out.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "platform/bitmap.h"
@@ -115,8 +116,9 @@ TEST_F(Squeeze, OversizedPictureFailsWithTheEncodersErrorBeforeHeldChanges) {
 
 // Pictures whose reader hands rows on while it reads them are encoded on a
 // second thread as the rows come: the bytes are those of encoding the drawn
-// raster afterwards, whether the early encoding is taken (24-bit bitmaps and
-// pixel maps, large enough for many blocks of rows) or not (a 32-bit bitmap).
+// raster afterwards, whether the early encoding is taken (24-bit bitmaps,
+// pixel maps and PNG files, large enough for many blocks of rows) or not (a
+// 32-bit bitmap).
 TEST_F(Squeeze, EncodingWhileReadingGivesTheSameBytes) {
   const TBitmap photo = test::PatternBitmap(1203, 811, TPixelFormat::pf24bit, 9);
   std::vector<uint8_t> ppm;
@@ -130,7 +132,9 @@ TEST_F(Squeeze, EncodingWhileReadingGivesTheSameBytes) {
   test::WriteFile(dir / "photo.ppm", ppm);
   TBitmap wide = photo;
   wide.SetPixelFormat(TPixelFormat::pf32bit);
-  for (const fs::path& file : {SaveBmp(photo, "photo.bmp"), dir / "photo.ppm", SaveBmp(wide, "photo32.bmp")}) {
+  WriteRasterFile(photo, dir / "photo.png");
+  for (const fs::path& file :
+       {SaveBmp(photo, "photo.bmp"), dir / "photo.ppm", dir / "photo.png", SaveBmp(wide, "photo32.bmp")}) {
     SCOPED_TRACE(file.filename().string());
     for (int pass = 0; pass < 3; ++pass) {
       TPicture held, display;

@@ -490,6 +490,109 @@ TEST(PngDecode, DataEndingAfterRealRowsLoadsThem) {
   }
 }
 
+// Sequential rows of type-0 image data given filter type `type(y)` each, as
+// an encoder would write them (the filters of the format, forward).
+TBytes FilterRows(const TBytes& raw, uint32_t h, size_t bpp, uint8_t (*type)(uint32_t)) {
+  const size_t rowBytes = raw.size() / h - 1;
+  TBytes out(raw.size());
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* r = &raw[y * (rowBytes + 1) + 1];
+    const uint8_t* p = y > 0 ? &raw[(y - 1) * (rowBytes + 1) + 1] : nullptr;
+    uint8_t* o = &out[y * (rowBytes + 1)];
+    o[0] = type(y);
+    for (size_t i = 0; i < rowBytes; ++i) {
+      const int a = i >= bpp ? r[i - bpp] : 0, b = p ? p[i] : 0, c = p && i >= bpp ? p[i - bpp] : 0;
+      const int predicted = o[0] == 1   ? a
+                            : o[0] == 2 ? b
+                            : o[0] == 3 ? (a + b) / 2
+                            : o[0] == 4 ? png::PaethPredict(a, b, c)
+                                        : 0;
+      o[i + 1] = static_cast<uint8_t>(r[i] - predicted);
+    }
+  }
+  return out;
+}
+
+// Sequential image data inflated whole, into the pixel store's own memory
+// where it fits (every padding of the rows, every filter type, widths that
+// leave the filtered rows shorter and longer than the store's), in one IDAT
+// chunk or many: the same pixels libpng reads, the padding of each stored row
+// white. An IDAT chunk after the end of the stream is never read, whatever
+// it holds.
+TEST(PngDecode, WholeImageDataMatchesLibpngInEveryRowLayout) {
+  struct TType {
+    uint8_t ct, depth;
+  } types[] = {{2, 8}, {3, 8}, {0, 8}, {6, 8}, {2, 16}, {4, 8}, {0, 1}};
+  std::mt19937 rng(21);
+  for (const TType& t : types)
+    for (uint32_t w : {301u, 302u, 303u, 304u})
+      for (size_t split : {size_t{0}, size_t{997}}) {
+        const uint32_t h = 37;
+        SCOPED_TRACE(testing::Message() << "type " << int(t.ct) << " depth " << int(t.depth) << " width " << w
+                                        << " split " << split);
+        std::vector<uint16_t> samples(size_t{w} * h * Channels(t.ct));
+        for (size_t i = 0; i < samples.size(); ++i)
+          samples[i] = static_cast<uint16_t>(((i * 7 + i / 97) ^ rng() % 8) & ((1u << t.depth) - 1));
+        const size_t bpp = std::max<size_t>(1, Channels(t.ct) * t.depth / 8);
+        const TBytes filtered = FilterRows(RawImage(samples, w, h, t.ct, t.depth, false), h, bpp,
+                                           [](uint32_t y) { return uint8_t(y % 5); });
+        const TBytes before = t.ct == 3 ? Chunk("PLTE", TBytes(768, 0x5A)) : TBytes{};
+        const TBytes compressed = Deflate(filtered);
+        const TBytes idat = split ? SplitIdat(compressed, split) : Chunk("IDAT", compressed);
+        const TBytes head = Concat({Signature(), Ihdr(w, h, t.depth, t.ct), before, idat});
+        const TBytes file = Concat({head, Chunk("IEND", {})});
+        const TBytes withJunk = Concat({head, Chunk("IDAT", {1, 2, 3}, true), Chunk("IEND", {})});
+        const test::TRgbImage rule = RuleRendering(file, 0);
+        for (const TBytes* bytes : {&file, &withJunk}) {
+          TPNGObject png;
+          Load(png, *bytes);
+          const test::TDiff d = test::Compare(test::ToRgb(Draw(png)), rule, 0);
+          ASSERT_TRUE(d.sameSize);
+          EXPECT_EQ(d.maxDiff, 0);
+          const TChunkIHDR& header = png.HeaderChunk();
+          const size_t used = (size_t{w} * header.StoreBits() + 7) / 8;
+          for (uint32_t y = 0; y < h; ++y)
+            for (size_t i = used; i < header.Stride(); ++i) ASSERT_EQ(header.PixelRow(y)[i], 0xFF) << y << " " << i;
+        }
+      }
+}
+
+// Image data the whole-buffer inflate does not take is decoded as a stream,
+// with the stream's own results: rows past a short stream are 0, decoded
+// bytes past the last row are passed over, and a wrong checksum is zlib's
+// data error.
+TEST(PngDecode, ImageDataTheWholeInflateRefusesKeepsTheStreamingResults) {
+  const TBytes rows = {0, 1, 2, 3, 0, 4, 5, 6};  // 1 x 2 RGB
+  TBytes longer = rows;
+  longer.insert(longer.end(), {0, 7, 8, 9, 0, 1, 1, 1});
+  TBytes badAdler = Deflate(rows);
+  badAdler.back() ^= 1;
+  struct {
+    const char* what;
+    TBytes file;
+    std::string result;
+    TBytes firstPixels;  // blue, green, red of both rows
+  } cases[] = {
+      {"short stream", File(1, 2, 8, 2, TBytes(rows.begin(), rows.begin() + 4)), "loaded", {3, 2, 1, 0, 0, 0}},
+      {"longer stream", File(1, 2, 8, 2, longer), "loaded", {3, 2, 1, 6, 5, 4}},
+      {"wrong checksum",
+       Concat({Signature(), Ihdr(1, 2, 8, 2), Chunk("IDAT", badAdler), Chunk("IEND", {})}),
+       std::string(msg::kPngZlibError) + "data error (-3)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LoadError(c.file), c.result);
+    if (c.firstPixels.empty()) continue;
+    TPNGObject png;
+    Load(png, c.file);
+    const TBitmap drawn = Draw(png);
+    EXPECT_EQ(TBytes({drawn.ScanLine(0)[0], drawn.ScanLine(0)[1], drawn.ScanLine(0)[2], drawn.ScanLine(1)[0],
+                      drawn.ScanLine(1)[1], drawn.ScanLine(1)[2]}),
+              c.firstPixels);
+  }
+}
+
 TEST(PngDraw, AlphaBlendsOverWhatTheTargetHolds) {
   // RGBA 3 x 1: alpha 0, 255, 128 over a white and over a blue target.
   const TBytes file = File(3, 1, 8, 6, {0, 10, 20, 30, 0, 10, 20, 30, 255, 100, 150, 200, 128});
