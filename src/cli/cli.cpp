@@ -104,6 +104,7 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt, const TInputFi
     if (opt.output) CheckOutputTarget(*opt.output, true, inputs, opt.overwrite);
     if (opt.raster) CheckOutputTarget(*opt.raster, false, inputs, opt.overwrite);
     TPicture held, display;
+    std::optional<TRasterFileWriter> rasterWriter;
     if (opt.operations.empty()) {
       r.jpegBytes = SqueezeFile(path, held, &display, opt.quality);
       r.captionWidth = display.Width();
@@ -132,6 +133,8 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt, const TInputFi
             break;
         }
       }
+      // The raster file is written while the result is encoded.
+      if (opt.raster) rasterWriter.emplace(jpeg.Bitmap(), *opt.raster);
       r.jpegBytes = EncodeToView(jpeg, display, opt.quality);
     }
     r.sourceBytes = SourceFileSize(path);
@@ -149,8 +152,12 @@ TFileResult SqueezeOne(const fs::path& path, const TOptions& opt, const TInputFi
       r.savedTo = name;
     }
     if (opt.raster) {
-      const auto& jpeg = dynamic_cast<const TJPEGImage&>(*held.Graphic());
-      WriteRasterFile(jpeg.Bitmap(), *opt.raster);
+      if (rasterWriter) {
+        rasterWriter->Commit();
+      } else {
+        const auto& jpeg = dynamic_cast<const TJPEGImage&>(*held.Graphic());
+        WriteRasterFile(jpeg.Bitmap(), *opt.raster);
+      }
       r.rasterTo = *opt.raster;
     }
     r.ok = true;

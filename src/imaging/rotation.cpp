@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/bitmap.h"
@@ -17,6 +18,9 @@ namespace {
 // cache while whole rows would thrash it (every source row touches every
 // destination row).
 constexpr int32_t kTile = 64;
+
+// Pictures of at least this many pixels are turned on two threads.
+constexpr int64_t kParallelFrom = int64_t{1} << 20;
 
 // One source pixel as the 32-bit value the destination stores.
 template <int kBytes>
@@ -49,13 +53,15 @@ inline void Store(uint8_t* p, uint32_t v) {
 // its tile covers. Tiles are visited so that every destination row still
 // receives its pixels from left to right, which the running pointers need:
 // source rows bottom-up when clockwise, top-down when counter-clockwise.
+// Only source columns columnsBegin .. columnsEnd - 1 (destination rows of
+// their own): the two halves of a picture can be turned side by side.
 template <int kBytes, bool kClockwise>
-void CopyTurned(const TBitmap& src, std::vector<uint8_t*>& next) {
+void CopyTurned(const TBitmap& src, std::vector<uint8_t*>& next, int32_t columnsBegin, int32_t columnsEnd) {
   const int32_t ws = src.Width(), hs = src.Height();
   for (int32_t block = 0; block < hs; block += kTile) {
     const int32_t count = std::min(kTile, hs - block);
-    for (int32_t x0 = 0; x0 < ws; x0 += kTile) {
-      const int32_t x1 = std::min(ws, x0 + kTile);
+    for (int32_t x0 = columnsBegin; x0 < columnsEnd; x0 += kTile) {
+      const int32_t x1 = std::min(columnsEnd, x0 + kTile);
       for (int32_t i = 0; i < count; ++i) {
         const int32_t r = kClockwise ? hs - 1 - block - i : block + i;
         const uint8_t* s = src.ScanLine(r) + static_cast<size_t>(x0) * kBytes;
@@ -78,14 +84,28 @@ void Rotate(TBitmap& bitmap) {
   const TBitmap& src = bitmap;
   TBitmap turned;
   turned.SetPixelFormat(TPixelFormat::pf32bit);
-  turned.SetSize(src.Height(), src.Width());
+  // Every byte of every row is written below (32-bit rows have no padding).
+  turned.SetSizeForOverwrite(src.Height(), src.Width());
   if (!turned.Empty()) {
     std::vector<uint8_t*> rows(static_cast<size_t>(turned.Height()));
     for (int32_t k = 0; k < turned.Height(); ++k) rows[static_cast<size_t>(k)] = turned.ScanLine(k);
-    if (src.PixelFormat() == TPixelFormat::pf32bit)
-      CopyTurned<4, kClockwise>(src, rows);
-    else
-      CopyTurned<3, kClockwise>(src, rows);
+    const auto copy = [&](int32_t begin, int32_t end) {
+      if (src.PixelFormat() == TPixelFormat::pf32bit)
+        CopyTurned<4, kClockwise>(src, rows, begin, end);
+      else
+        CopyTurned<3, kClockwise>(src, rows, begin, end);
+    };
+    // A large picture is turned in two halves side by side, each writing
+    // (and first touching) destination rows of its own.
+    const int32_t ws = src.Width();
+    if (static_cast<int64_t>(ws) * src.Height() >= kParallelFrom && ws >= 2 * kTile) {
+      const int32_t half = ws / 2 / kTile * kTile;
+      std::thread other([&] { copy(half, ws); });
+      copy(0, half);
+      other.join();
+    } else {
+      copy(0, ws);
+    }
   }
   // A 32-bit raster keeps what its fourth byte means.
   if (src.PixelFormat() == TPixelFormat::pf32bit) turned.SetAlphaMode(src.AlphaMode());
