@@ -37,6 +37,7 @@ void WritePpm(const TBitmap& raster, TStream& out) {
   const size_t rowsPerBlock = std::max<size_t>(1, kPpmBlockBytes / rowBytes);
   std::vector<uint8_t> block(rowsPerBlock * rowBytes);
   const bool bgrx = raster.PixelFormat() == TPixelFormat::pf32bit;
+  const int32_t width = raster.Width();
   for (int32_t y = 0; y < raster.Height();) {
     const int32_t rows = static_cast<int32_t>(std::min<size_t>(rowsPerBlock, static_cast<size_t>(raster.Height() - y)));
     for (int32_t i = 0; i < rows; ++i, ++y) {
@@ -44,13 +45,13 @@ void WritePpm(const TBitmap& raster, TStream& out) {
       if (bgrx) {
         // Blue, green, red and a fourth byte to red, green, blue in one pass.
         const uint8_t* s = raster.ScanLine(y);
-        for (int32_t x = 0; x < raster.Width(); ++x, s += 4, rgb += 3) {
+        for (int32_t x = 0; x < width; ++x, s += 4, rgb += 3) {
           rgb[0] = s[2];
           rgb[1] = s[1];
           rgb[2] = s[0];
         }
       } else if (raster.PixelFormat() == TPixelFormat::pf24bit) {
-        detail::SwapRedBlue3(raster.ScanLine(y), rgb, static_cast<uint32_t>(raster.Width()));
+        detail::SwapRedBlue3(raster.ScanLine(y), rgb, static_cast<uint32_t>(width));
       } else {
         RowToRGB(raster, y, rgb);
       }

@@ -24,6 +24,11 @@ namespace kelprix {
 
 namespace {
 
+#if defined(__linux__)
+// Bytes written between two requests to start writing back to the device.
+constexpr size_t kWritebackStep = size_t{8} << 20;
+#endif
+
 int64_t ResolveSeek(int64_t offset, TSeekOrigin origin, int64_t pos, int64_t size) {
   int64_t base = 0;
   switch (origin) {
@@ -136,7 +141,19 @@ size_t TFileStream::Read(void* buffer, size_t count) {
 size_t TFileStream::Write(const void* buffer, size_t count) {
   // A file opened for reading takes no writes.
   if (!fFile) return 0;
-  return std::fwrite(buffer, 1, count, fFile);
+  const size_t written = std::fwrite(buffer, 1, count, fFile);
+#if defined(__linux__)
+  // Large files start going to the device while they are still written, so
+  // that the flush to disk at the end of a save waits only for the rest.
+  fUnsynced += written;
+  if (fUnsynced >= kWritebackStep && std::fflush(fFile) == 0) {
+    const off_t end = KX_FTELL(fFile);
+    sync_file_range(fileno(fFile), end - static_cast<off_t>(fUnsynced), static_cast<off_t>(fUnsynced),
+                    SYNC_FILE_RANGE_WRITE);
+    fUnsynced = 0;
+  }
+#endif
+  return written;
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {

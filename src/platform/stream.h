@@ -74,6 +74,8 @@ class TFileStream : public TStream {
   // Reading: the descriptor and our own position (fFile stays null).
   int fFd = -1;
   int64_t fPos = 0;
+  // Writing: bytes not yet handed to the device's write-back.
+  size_t fUnsynced = 0;
 #endif
   std::filesystem::path fPath;
 };
