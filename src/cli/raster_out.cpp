@@ -126,7 +126,8 @@ void WritePng(const TBitmap& raster, TStream& out) {
 
 // Writes the raster file; `beforeRename` runs after the last byte, before
 // the file is put in place, and may still call the save off by raising.
-void WriteRaster(const TBitmap& raster, const std::filesystem::path& path, const std::function<void()>& beforeRename) {
+void WriteRaster(const TBitmap& raster, const std::filesystem::path& path,
+                 const std::function<void(TStream&)>& beforeRename) {
   const std::string ext = LowerCaseExtension(ExtractExtension(path));
   if (ext != "ppm" && ext != "png")
     throw EInvalidGraphic("Cannot write the raster: the file name must end in .ppm or .png.");
@@ -135,7 +136,7 @@ void WriteRaster(const TBitmap& raster, const std::filesystem::path& path, const
       WritePpm(raster, out);
     else
       WritePng(raster, out);
-    if (beforeRename) beforeRename();
+    if (beforeRename) beforeRename(out);
   });
 }
 
@@ -150,7 +151,10 @@ TRasterFileWriter::TRasterFileWriter(const TBitmap& raster, std::filesystem::pat
     : fRaster(raster), fPath(std::move(path)) {
   fThread = std::thread([this] {
     try {
-      WriteRaster(fRaster, fPath, [this] {
+      WriteRaster(fRaster, fPath, [this](TStream& out) {
+        // On the device before the wait, so that the flush of the save
+        // overlaps the caller's work too.
+        if (auto* file = dynamic_cast<TFileStream*>(&out)) file->Flush(true);
         std::unique_lock<std::mutex> lock(fLock);
         fDecided.wait(lock, [this] { return fDecision != TDecision::dPending; });
         if (fDecision == TDecision::dAbandon) throw TAbandoned{};
