@@ -24,18 +24,22 @@ namespace kelprix::png {
 
 namespace {
 
-// One pixel of `bpp` bytes (3 or 4) into the low 16-bit lanes; reads no byte
+// One pixel of kBpp bytes (3 or 4) into the low 16-bit lanes; reads no byte
 // beyond the pixel.
-inline __m128i Load(const uint8_t* s, unsigned bpp) {
-  uint32_t v = 0;
-  std::memcpy(&v, s, bpp);
+template <unsigned kBpp>
+inline __m128i Load(const uint8_t* s) {
+  // Put together in a register: bytes stored to memory and read back as one
+  // word would stall the load on every pixel.
+  uint32_t v = uint32_t{s[0]} | (uint32_t{s[1]} << 8) | (uint32_t{s[2]} << 16);
+  if constexpr (kBpp == 4) v |= uint32_t{s[3]} << 24;
   return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
 }
 
-// The low lanes back to `bpp` bytes; writes no byte beyond the pixel.
-inline void Store(uint8_t* d, __m128i v, unsigned bpp) {
+// The low lanes back to kBpp bytes; writes no byte beyond the pixel.
+template <unsigned kBpp>
+inline void Store(uint8_t* d, __m128i v) {
   const auto packed = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
-  std::memcpy(d, &packed, bpp);
+  std::memcpy(d, &packed, kBpp);
 }
 
 // x + y per byte (modulo 256), in 16-bit lanes.
@@ -57,16 +61,17 @@ inline __m128i PaethPick(__m128i a, __m128i b, __m128i c, __m128i pa, __m128i pb
 // Paeth, one pixel per step; the same body for each instruction set, which
 // differ in the absolute value.
 #define KX_UNFILTER_PAETH(NAME, ATTRIBUTES, ABS)                                         \
-  ATTRIBUTES void NAME(uint8_t* r, const uint8_t* p, size_t n, unsigned bpp) {           \
+  template <unsigned bpp>                                                                \
+  ATTRIBUTES void NAME(uint8_t* r, const uint8_t* p, size_t n) {                         \
     /* The pixel to the left and the one above it start as zeros. */                     \
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();                            \
     size_t i = 0;                                                                        \
     for (; i + bpp <= n; i += bpp) {                                                     \
-      const __m128i x = Load(r + i, bpp), b = Load(p + i, bpp);                          \
+      const __m128i x = Load<bpp>(r + i), b = Load<bpp>(p + i);                          \
       const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);                  \
       a = AddBytes(x, PaethPick(a, b, c, ABS(bc), ABS(ac), ABS(_mm_add_epi16(bc, ac)))); \
       c = b;                                                                             \
-      Store(r + i, a, bpp);                                                              \
+      Store<bpp>(r + i, a);                                                              \
     }                                                                                    \
     /* A row that is not a whole number of pixels ends byte by byte. */                  \
     for (; i < n; ++i) {                                                                 \
@@ -120,9 +125,9 @@ bool UnfilterRowSimd(TSimd level, uint8_t type, uint8_t* r, const uint8_t* p, si
     else
       UnfilterUpSse2(r, p, n);
   } else if (level >= TSimd::sSSSE3) {
-    UnfilterPaethSsse3(r, p, n, bpp);
+    bpp == 3 ? UnfilterPaethSsse3<3>(r, p, n) : UnfilterPaethSsse3<4>(r, p, n);
   } else {
-    UnfilterPaethSse2(r, p, n, bpp);
+    bpp == 3 ? UnfilterPaethSse2<3>(r, p, n) : UnfilterPaethSse2<4>(r, p, n);
   }
   return true;
 }
