@@ -7,6 +7,7 @@
 #include "platform/exceptions.h"
 #include "platform/jpegimage.h"
 #include "platform/stream.h"
+#include "png/png_test_util.h"
 #include "registration/register_all.h"
 #include "support/test_support.h"
 
@@ -145,6 +146,26 @@ TEST_F(Squeeze, EncodingWhileReadingGivesTheSameBytes) {
       EXPECT_EQ(test::ToRgb(Jpeg(held).Bitmap()).rgb, test::ToRgb(photo).rgb);
     }
   }
+}
+
+// A PNG whose transparency chunk comes after its image data is announced as
+// a raster drawn as it stands, but is composed over white when drawn: the
+// early encoding is not the one shown, and the pipeline encodes the drawn
+// raster itself.
+TEST_F(Squeeze, AnEarlyEncodingOfOtherPixelsIsNotTaken) {
+  const uint32_t w = 300, h = 200;
+  std::vector<uint16_t> samples(size_t{w} * h * 3);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i / 3 % 7 == 0 ? 0 : i % 251);
+  const pngtest::TBytes file =
+      pngtest::Concat({pngtest::Signature(), pngtest::Ihdr(w, h, 8, 2),
+                       pngtest::Chunk("IDAT", pngtest::Deflate(pngtest::RawImage(samples, w, h, 2, 8, false))),
+                       pngtest::Chunk("tRNS", {0, 0, 0, 0, 0, 0}), pngtest::Chunk("IEND", {})});
+  test::WriteFile(dir / "late.png", file);
+  TPicture held, display;
+  SqueezeFile(dir / "late.png", held, &display, 50);
+  const TBitmap drawn = test::LoadAndDraw(dir / "late.png");
+  EXPECT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), EncodeJpeg(drawn, 50));
+  EXPECT_EQ(drawn.ScanLine(0)[0], 255);  // the keyed black is white
 }
 
 // A reader that fails after handing on some rows ends the early encoding:
