@@ -149,7 +149,7 @@ void DecodeRunLength(TByteCursor& cursor, const THeader& h, const TPaletteEntrie
 // 4 bytes alike): read from the file straight into the raster, in blocks of
 // whole rows, the top block first, so that the rows can be handed on top down
 // while the rest is read (TRowFeedScope). A bottom-up file's block is read in
-// one piece and its rows put in order in place. Each row's padding stays
+// one call that puts each row in its place. Each row's padding stays
 // white, as the raster's own, whatever the file holds there; the last row of
 // the data may lack its padding.
 void ReadDirectRows(TByteCursor& cursor, const THeader& h, size_t stride, size_t usedBytes, int32_t rows,
@@ -160,25 +160,24 @@ void ReadDirectRows(TByteCursor& cursor, const THeader& h, size_t stride, size_t
   const size_t lastRow = static_cast<size_t>(
       std::min<uint64_t>(stride, cursor.Remaining() - static_cast<uint64_t>(stride) * static_cast<uint64_t>(rows - 1)));
   const int32_t blockRows = static_cast<int32_t>(std::max<size_t>(1, kDirectBlockBytes / stride));
-  std::vector<uint8_t> swap(h.topDown ? 0 : stride);
+  std::vector<std::pair<uint8_t*, size_t>> pieces;
   TRowFeedScope feed(out);
   for (int32_t top = 0; top < rows; top += blockRows) {
     const int32_t count = std::min(blockRows, rows - top);
     // File rows of raster rows top .. top + count - 1.
     const int32_t first = h.topDown ? top : rows - top - count;
     const bool holdsLast = first + count == rows;
-    const size_t bytes = static_cast<size_t>(count) * stride - (holdsLast ? stride - lastRow : 0);
     uint8_t* block = base + static_cast<size_t>(top) * stride;
     cursor.Seek(start + static_cast<uint64_t>(first) * stride);
-    cursor.Read(block, bytes);
-    if (!h.topDown)
-      for (int32_t i = 0, j = count - 1; i < j; ++i, --j) {
-        uint8_t* a = block + static_cast<size_t>(i) * stride;
-        uint8_t* b = block + static_cast<size_t>(j) * stride;
-        std::memcpy(swap.data(), a, stride);
-        std::memcpy(a, b, stride);
-        std::memcpy(b, swap.data(), stride);
-      }
+    // Each file row straight to its raster row: a bottom-up file's rows go
+    // to the block's rows from the last to the first.
+    pieces.clear();
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t row = h.topDown ? i : count - 1 - i;
+      const bool last = holdsLast && i == count - 1;
+      pieces.emplace_back(block + static_cast<size_t>(row) * stride, last ? lastRow : stride);
+    }
+    cursor.ReadPieces(pieces);
     if (usedBytes < stride)
       for (int32_t i = 0; i < count; ++i)
         std::memset(block + static_cast<size_t>(i) * stride + usedBytes, 0xFF, stride - usedBytes);

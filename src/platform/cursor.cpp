@@ -105,6 +105,20 @@ void TByteCursor::Read(void* dest, size_t count) {
   fOffset += count;
 }
 
+void TByteCursor::ReadPieces(std::span<const std::pair<uint8_t*, size_t>> pieces) {
+  uint64_t total = 0;
+  for (const auto& piece : pieces) total += piece.second;
+  Require(total);
+  const bool inWindow = fOffset >= fBufferStart && fOffset + total <= fBufferStart + fBufferLength;
+  if (fMemory || inWindow || total < kDirectReadBytes) {
+    for (const auto& [dest, count] : pieces) Read(dest, count);
+    return;
+  }
+  fStream->SetPosition(fBase + static_cast<int64_t>(fOffset));
+  if (fStream->ReadPieces(pieces) != total) Truncated(total);
+  fOffset += total;
+}
+
 uint16_t TByteCursor::U16LE() {
   const uint8_t* p = Take(2);
   return static_cast<uint16_t>(p[0] | (p[1] << 8));

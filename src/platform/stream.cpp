@@ -15,7 +15,9 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <climits>
 #define KX_FSEEK fseeko
 #define KX_FTELL ftello
 #endif
@@ -58,6 +60,16 @@ size_t ReadFromMemory(std::span<const uint8_t> data, size_t& pos, void* buffer, 
 }
 
 }  // namespace
+
+size_t TStream::ReadPieces(std::span<const TPiece> pieces) {
+  size_t done = 0;
+  for (const auto& [data, count] : pieces) {
+    const size_t n = Read(data, count);
+    done += n;
+    if (n < count) break;
+  }
+  return done;
+}
 
 void TStream::ReadBuffer(void* buffer, size_t count) {
   if (count != 0 && Read(buffer, count) != count) throw EReadError(msg::kReadError);
@@ -136,6 +148,42 @@ size_t TFileStream::Read(void* buffer, size_t count) {
   }
 #endif
   return std::fread(buffer, 1, count, fFile);
+}
+
+size_t TFileStream::ReadPieces(std::span<const TPiece> pieces) {
+#if !defined(_WIN32)
+  if (fFd >= 0) {
+    size_t done = 0;
+    std::vector<iovec> vectors;
+    for (size_t first = 0; first < pieces.size();) {
+      // Up to IOV_MAX pieces a call; a short read goes on from where it stopped.
+      vectors.clear();
+      size_t wanted = 0;
+      for (size_t i = first; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
+        vectors.push_back({pieces[i].first, pieces[i].second});
+        wanted += pieces[i].second;
+      }
+      const ssize_t n = preadv(fFd, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(fPos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return done;
+      fPos += n;
+      done += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < wanted) {
+        // Finish the piece the read stopped in, and the rest, one by one.
+        size_t left = static_cast<size_t>(n), i = first;
+        while (left >= pieces[i].second) left -= pieces[i++].second;
+        const size_t more = Read(pieces[i].first + left, pieces[i].second - left);
+        done += more;
+        if (more < pieces[i].second - left) return done;
+        first = i + 1;
+        continue;
+      }
+      first += vectors.size();
+    }
+    return done;
+  }
+#endif
+  return TStream::ReadPieces(pieces);
 }
 
 size_t TFileStream::Write(const void* buffer, size_t count) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kelprix {
@@ -33,6 +34,12 @@ class TStream {
   void ReadBuffer(void* buffer, size_t count);
   void WriteBuffer(const void* buffer, size_t count);
   void WriteBuffer(std::span<const uint8_t> bytes) { WriteBuffer(bytes.data(), bytes.size()); }
+
+  // Reads consecutive bytes into several places, each filled in turn; returns
+  // the count read, less than the pieces hold only at the end of the stream
+  // or on a failure. Files do it in one system call per many pieces.
+  using TPiece = std::pair<uint8_t*, size_t>;
+  virtual size_t ReadPieces(std::span<const TPiece> pieces);
 
   // When the stream's bytes already lie in memory, the whole content; else empty.
   // Lets the cursor read memory streams without copying.
@@ -59,6 +66,7 @@ class TFileStream : public TStream {
   TFileStream& operator=(const TFileStream&) = delete;
 
   size_t Read(void* buffer, size_t count) override;
+  size_t ReadPieces(std::span<const TPiece> pieces) override;
   size_t Write(const void* buffer, size_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() const override;
