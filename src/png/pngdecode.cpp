@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -241,7 +242,14 @@ bool TIdatDecoder::DecodeWholeStream() {
     bool crcGood;
   };
   const auto rest = static_cast<size_t>(fCursor.Remaining());
-  std::unique_ptr<uint8_t[]> data = AllocatePixelBuffer(rest);
+  std::unique_ptr<uint8_t[]> data;
+  try {
+    // Address space only: the pages the chunks do not fill are never touched.
+    // A file whose rest is too large for that is read as a stream instead.
+    data = AllocatePixelBuffer(rest);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   // The filtered rows go into the store's own memory where it has room for
   // them (see InPlaceLayout), else into a buffer of their own.
   const png::TInPlaceLayout layout =
@@ -251,7 +259,9 @@ bool TIdatDecoder::DecodeWholeStream() {
   uint8_t* const raw = layout.use ? fPixels + layout.offset : apart.get();
   // The new pages of all three made present on the second processor while
   // this one reads and inflates.
-  const TPrefault prefault({{data.get(), rest},
+  // (Of the compressed run no more than the rows could need: the rest of the
+  // file may hold much else after the image data.)
+  const TPrefault prefault({{data.get(), std::min(rest, static_cast<size_t>(needed))},
                             {raw, static_cast<size_t>(needed)},
                             {fPixels, layout.use ? layout.offset : size_t{fHeight} * fStride}});
   static const TChunkType kIdat = {'I', 'D', 'A', 'T'};
