@@ -220,9 +220,8 @@ void TIdatDecoder::RowDone(uint32_t y) {
 }
 
 void TIdatDecoder::WhitenUnwrittenRows() {
-  const size_t used = static_cast<size_t>(png::PackedRowBytes(fWidth, fColorType, fDepth));
-  const size_t bytes = std::min(fStride, std::max(used, static_cast<size_t>(RowBytes(fWidth, fHeader.StoreBits(), 1))));
-  for (uint32_t y = fRowsWritten; y < fHeight; ++y) std::memset(PixelRow(y), 0xFF, bytes);
+  // Whole rows, padding too: inflated data may have passed through them.
+  for (uint32_t y = fRowsWritten; y < fHeight; ++y) std::memset(PixelRow(y), 0xFF, fStride);
 }
 
 bool TIdatDecoder::DecodeWholeStream() {
