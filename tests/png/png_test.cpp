@@ -593,6 +593,20 @@ TEST(PngDecode, ImageDataTheWholeInflateRefusesKeepsTheStreamingResults) {
   }
 }
 
+// A decode that fails leaves no inflated bytes in the pixel store: the rows
+// it did not finish are white, padding included, as a new store is.
+TEST(PngDecode, AFailedDecodeLeavesTheUnfinishedRowsWhite) {
+  const TBytes rows = {1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150,
+                       2, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  11,  12,  13,  14,  15};
+  TPNGObject png;
+  EXPECT_THROW(
+      Load(png, Concat({Signature(), Ihdr(5, 2, 8, 2), Chunk("IDAT", Deflate(rows), true), Chunk("IEND", {})})),
+      EPngInvalidCRC);
+  const TChunkIHDR& header = png.HeaderChunk();
+  ASSERT_EQ(header.Stride(), 16u);
+  for (uint32_t y = 0; y < 2; ++y) EXPECT_EQ(TBytes(header.PixelRow(y), header.PixelRow(y) + 16), TBytes(16, 0xFF));
+}
+
 TEST(PngDraw, AlphaBlendsOverWhatTheTargetHolds) {
   // RGBA 3 x 1: alpha 0, 255, 128 over a white and over a blue target.
   const TBytes file = File(3, 1, 8, 6, {0, 10, 20, 30, 0, 10, 20, 30, 255, 100, 150, 200, 128});
