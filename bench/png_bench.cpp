@@ -14,6 +14,7 @@
 #include "platform/bitmap.h"
 #include "platform/stream.h"
 #include "png/pngcodec.h"
+#include "png/pngfilter_p.h"
 
 namespace kelprix {
 namespace {
@@ -125,6 +126,41 @@ void BM_PngLoadAndDraw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 4000 * 3000);
 }
 BENCHMARK(BM_PngLoadAndDraw)->ArgName("channels")->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Undoing one filter type on 6000-pixel rows (a 24-megapixel photograph's
+// width), 3 and 4 bytes per pixel: the plain per-pixel-size loop against the
+// vector loops at each instruction set this processor has (level 0 plain,
+// 1 SSE2, 2 SSSE3, 3 AVX2; levels without a vector loop for the type run the
+// plain loop too).
+void BM_PngUnfilter(benchmark::State& state) {
+  const auto type = static_cast<uint8_t>(state.range(0));
+  const auto bpp = static_cast<unsigned>(state.range(1));
+  const auto level = static_cast<png::TSimd>(state.range(2));
+  if (level > png::BestSimd()) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const size_t n = size_t{6000} * bpp;
+  std::mt19937 rng(5);
+  TBytes prev(n), row(n), work(n);
+  for (auto& b : prev) b = static_cast<uint8_t>(rng());
+  for (auto& b : row) b = static_cast<uint8_t>(rng() % 16);
+  for (auto _ : state) {
+    work = row;
+    if (level == png::TSimd::sPlain || !png::UnfilterRowSimd(level, type, work.data(), prev.data(), n, bpp)) {
+      switch (bpp) {
+        case 3:
+          png::detail::UnfilterTyped<3>(type, work.data(), prev.data(), n);
+          break;
+        default:
+          png::detail::UnfilterTyped<4>(type, work.data(), prev.data(), n);
+      }
+    }
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_PngUnfilter)->ArgNames({"type", "bpp", "level"})->ArgsProduct({{1, 2, 3, 4}, {3, 4}, {0, 1, 2, 3}});
 
 }  // namespace
 }  // namespace kelprix

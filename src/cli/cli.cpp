@@ -176,6 +176,7 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
     TResampleTuning resampling;
     if (workers > 1) resampling.threads = 1;
     TPicture held, display;
+    std::optional<TRasterFileWriter> rasterWriter;
     if (opt.operations.empty()) {
       r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, opt.squeeze, &r.warnings);
       r.captionWidth = display.Width();
@@ -204,6 +205,8 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
             break;
         }
       }
+      // The raster file is written while the result is encoded.
+      if (opt.raster && !opt.dryRun) rasterWriter.emplace(jpeg.Bitmap(), *opt.raster);
       r.jpegBytes = EncodeToView(jpeg, display, opt.quality);
     }
     r.sourceBytes = SourceFileSize(path);
@@ -259,8 +262,12 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
       }
     }
     if (opt.raster && !opt.dryRun) {
-      const auto& jpeg = dynamic_cast<const TJPEGImage&>(*held.Graphic());
-      WriteRasterFile(jpeg.Bitmap(), *opt.raster);
+      if (rasterWriter) {
+        rasterWriter->Commit();
+      } else {
+        const auto& jpeg = dynamic_cast<const TJPEGImage&>(*held.Graphic());
+        WriteRasterFile(jpeg.Bitmap(), *opt.raster);
+      }
       r.rasterTo = *opt.raster;
     }
     r.ok = true;

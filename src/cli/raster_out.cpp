@@ -2,10 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "color/rowswap_p.h"
 #include "formats/registry.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
@@ -22,14 +25,38 @@ void RowToRGB(const TBitmap& raster, int32_t y, uint8_t* rgb) {
   for (int32_t x = 0; x < width; ++x) std::swap(rgb[x * 3], rgb[x * 3 + 2]);
 }
 
+// Rows go out several at a time, in blocks of about this size.
+constexpr size_t kPpmBlockBytes = 256 * 1024;
+
 void WritePpm(const TBitmap& raster, TStream& out) {
   const std::string header =
       "P6\n" + std::to_string(raster.Width()) + " " + std::to_string(raster.Height()) + "\n255\n";
   out.WriteBuffer(header.data(), header.size());
-  std::vector<uint8_t> row(static_cast<size_t>(raster.Width()) * 3);
-  for (int32_t y = 0; y < raster.Height(); ++y) {
-    RowToRGB(raster, y, row.data());
-    out.WriteBuffer(row.data(), row.size());
+  const size_t rowBytes = static_cast<size_t>(raster.Width()) * 3;
+  if (rowBytes == 0) return;
+  const size_t rowsPerBlock = std::max<size_t>(1, kPpmBlockBytes / rowBytes);
+  std::vector<uint8_t> block(rowsPerBlock * rowBytes);
+  const bool bgrx = raster.PixelFormat() == TPixelFormat::pf32bit;
+  const int32_t width = raster.Width();
+  for (int32_t y = 0; y < raster.Height();) {
+    const int32_t rows = static_cast<int32_t>(std::min<size_t>(rowsPerBlock, static_cast<size_t>(raster.Height() - y)));
+    for (int32_t i = 0; i < rows; ++i, ++y) {
+      uint8_t* rgb = block.data() + static_cast<size_t>(i) * rowBytes;
+      if (bgrx) {
+        // Blue, green, red and a fourth byte to red, green, blue in one pass.
+        const uint8_t* s = raster.ScanLine(y);
+        for (int32_t x = 0; x < width; ++x, s += 4, rgb += 3) {
+          rgb[0] = s[2];
+          rgb[1] = s[1];
+          rgb[2] = s[0];
+        }
+      } else if (raster.PixelFormat() == TPixelFormat::pf24bit) {
+        detail::SwapRedBlue3(raster.ScanLine(y), rgb, static_cast<uint32_t>(width));
+      } else {
+        RowToRGB(raster, y, rgb);
+      }
+    }
+    out.WriteBuffer(block.data(), static_cast<size_t>(rows) * rowBytes);
   }
 }
 
@@ -97,9 +124,10 @@ void WritePng(const TBitmap& raster, TStream& out) {
   WriteChunk(out, "IEND", nullptr, 0);
 }
 
-}  // namespace
-
-void WriteRasterFile(const TBitmap& raster, const std::filesystem::path& path) {
+// Writes the raster file; `beforeRename` runs after the last byte, before
+// the file is put in place, and may still call the save off by raising.
+void WriteRaster(const TBitmap& raster, const std::filesystem::path& path,
+                 const std::function<void(TStream&)>& beforeRename) {
   const std::string ext = LowerCaseExtension(ExtractExtension(path));
   if (ext != "ppm" && ext != "png")
     throw EInvalidGraphic("Cannot write the raster: the file name must end in .ppm or .png.");
@@ -108,7 +136,50 @@ void WriteRasterFile(const TBitmap& raster, const std::filesystem::path& path) {
       WritePpm(raster, out);
     else
       WritePng(raster, out);
+    if (beforeRename) beforeRename(out);
   });
+}
+
+// Raised inside the writer's thread when the file is not wanted after all.
+struct TAbandoned {};
+
+}  // namespace
+
+void WriteRasterFile(const TBitmap& raster, const std::filesystem::path& path) { WriteRaster(raster, path, nullptr); }
+
+TRasterFileWriter::TRasterFileWriter(const TBitmap& raster, std::filesystem::path path)
+    : fRaster(raster), fPath(std::move(path)) {
+  fThread = std::thread([this] {
+    try {
+      WriteRaster(fRaster, fPath, [this](TStream& out) {
+        // On the device before the wait, so that the flush of the save
+        // overlaps the caller's work too.
+        if (auto* file = dynamic_cast<TFileStream*>(&out)) file->Flush(true);
+        std::unique_lock<std::mutex> lock(fLock);
+        fDecided.wait(lock, [this] { return fDecision != TDecision::dPending; });
+        if (fDecision == TDecision::dAbandon) throw TAbandoned{};
+      });
+    } catch (const TAbandoned&) {
+    } catch (...) {
+      fError = std::current_exception();
+    }
+  });
+}
+
+TRasterFileWriter::~TRasterFileWriter() { Decide(TDecision::dAbandon); }
+
+void TRasterFileWriter::Decide(TDecision decision) {
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fDecision == TDecision::dPending) fDecision = decision;
+  }
+  fDecided.notify_all();
+  if (fThread.joinable()) fThread.join();
+}
+
+void TRasterFileWriter::Commit() {
+  Decide(TDecision::dCommit);
+  if (fError) std::rethrow_exception(fError);
 }
 
 }  // namespace kelprix

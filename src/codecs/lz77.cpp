@@ -1,10 +1,7 @@
 #include "codecs/lz77.h"
 
-#include <zlib.h>
-
-#if KELPRIX_HAVE_LIBDEFLATE
 #include <libdeflate.h>
-#endif
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -17,12 +14,10 @@ namespace kelprix {
 struct TLZ77Decoder::TState {
   z_stream stream{};
   bool open = false;
-#if KELPRIX_HAVE_LIBDEFLATE
   libdeflate_decompressor* whole = nullptr;
   ~TState() {
     if (whole) libdeflate_free_decompressor(whole);
   }
-#endif
 };
 
 TLZ77Decoder::TLZ77Decoder(int inflateFlush, bool resetEachBlock)
@@ -60,7 +55,6 @@ TDecodeStatus TLZ77Decoder::DecodeBlock(std::span<const uint8_t>& input, std::sp
   z_stream& z = fState->stream;
   const size_t inCount = std::min<size_t>(input.size(), static_cast<size_t>(std::max(inputSize, 0)));
   const size_t outCount = std::min<size_t>(output.size(), static_cast<size_t>(std::max(outputSize, 0)));
-#if KELPRIX_HAVE_LIBDEFLATE
   if (fWholeBlocks) {
     if (!fState->whole) fState->whole = libdeflate_alloc_decompressor();
     size_t used = 0, produced = 0;
@@ -73,7 +67,6 @@ TDecodeStatus TLZ77Decoder::DecodeBlock(std::span<const uint8_t>& input, std::sp
       return TDecodeStatus::dsComplete;
     }
   }
-#endif
   if (fResetEachBlock || fWholeBlocks) fLastResult = inflateReset(&z);
   fAvailableInput = inCount;
   if (fLastResult != Z_OK) return TDecodeStatus::dsInputEnded;

@@ -21,10 +21,10 @@ class TLZ77Decoder : public TDecoder {
   void StartDecoding() override;
   void FinishDecoding() override;
   // With whole blocks on, every block holds one complete zlib stream (its
-  // input and all of its output): it is decoded in one pass by libdeflate
-  // where the build has it, and by zlib (as without whole blocks, from a
-  // fresh stream) when libdeflate cannot finish it, so damaged or oversized
-  // data decodes exactly as far as zlib gets.
+  // input and all of its output): it is decoded in one pass by libdeflate,
+  // and by zlib (as without whole blocks, from a fresh stream) when
+  // libdeflate cannot finish it, so damaged or oversized data decodes exactly
+  // as far as zlib gets.
   void SetWholeBlocks(bool whole) { fWholeBlocks = whole; }
 
   // Starts a new zlib stream without reallocating the decoder's state: for a

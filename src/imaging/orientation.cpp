@@ -69,7 +69,7 @@ void Transpose(TBitmap& raster, bool flipX, bool flipY) {
 }  // namespace
 
 void ApplyOrientation(TBitmap& raster, int orientation) {
-  if (orientation < 2 || orientation > 8) return;
+  if (!OrientationMovesPixels(orientation)) return;
   if (raster.PixelFormat() != TPixelFormat::pf24bit) raster.SetPixelFormat(TPixelFormat::pf24bit);
   if (raster.Empty()) {
     if (orientation >= 5) raster.SetSize(raster.Height(), raster.Width());

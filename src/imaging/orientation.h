@@ -14,4 +14,7 @@ class TBitmap;
 // The result has 24 bits per pixel.
 void ApplyOrientation(TBitmap& raster, int orientation);
 
+// True for the orientations that change the raster (2 to 8).
+inline bool OrientationMovesPixels(int orientation) { return orientation >= 2 && orientation <= 8; }
+
 }  // namespace kelprix

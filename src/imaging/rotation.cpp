@@ -4,9 +4,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/bitmap.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelprix {
 
@@ -17,6 +22,9 @@ namespace {
 // cache while whole rows would thrash it (every source row touches every
 // destination row).
 constexpr int32_t kTile = 64;
+
+// Pictures of at least this many pixels are turned on two threads.
+constexpr int64_t kParallelFrom = int64_t{1} << 20;
 
 // One source pixel as the 32-bit value the destination stores.
 template <int kBytes>
@@ -43,27 +51,68 @@ inline void Store(uint8_t* p, uint32_t v) {
   }
 }
 
-// D(Hs - 1 - r, x) = S(x, r) when clockwise, D(r, Ws - 1 - x) = S(x, r) when
-// counter-clockwise. `rows[k]` points at the next pixel to write in row k of D.
-// Tile by tile; each source row fills the next column of the destination rows
-// its tile covers. Tiles are visited so that every destination row still
-// receives its pixels from left to right, which the running pointers need:
-// source rows bottom-up when clockwise, top-down when counter-clockwise.
+#if defined(__SSE2__)
+// Four source pixels from `s` as four 32-bit lanes.
+template <int kBytes>
+inline __m128i LoadFour(const uint8_t* s) {
+  if constexpr (kBytes == 4) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  } else {
+    return _mm_setr_epi32(static_cast<int>(Pixel<3>(s)), static_cast<int>(Pixel<3>(s + 3)),
+                          static_cast<int>(Pixel<3>(s + 6)), static_cast<int>(Pixel<3>(s + 9)));
+  }
+}
+#endif
+
+// D(x, Hs - 1 - r) = S(r, x) when clockwise, D(Ws - 1 - x, r) = S(r, x) when
+// counter-clockwise (row first), `rows[i]` being row i of D. Tile by tile, so
+// that a tile's source and destination rows stay in the first-level cache
+// (whole rows would thrash it: every source row touches every destination
+// row); inside a tile, blocks of 4 x 4 pixels are turned in vector registers.
+// Only source columns columnsBegin .. columnsEnd - 1 (destination rows of
+// their own): the two halves of a picture can be turned side by side.
 template <int kBytes, bool kClockwise>
-void CopyTurned(const TBitmap& src, std::vector<uint8_t*>& next) {
+void CopyTurned(const TBitmap& src, const std::vector<uint8_t*>& rows, int32_t columnsBegin, int32_t columnsEnd) {
   const int32_t ws = src.Width(), hs = src.Height();
-  for (int32_t block = 0; block < hs; block += kTile) {
-    const int32_t count = std::min(kTile, hs - block);
-    for (int32_t x0 = 0; x0 < ws; x0 += kTile) {
-      const int32_t x1 = std::min(ws, x0 + kTile);
-      for (int32_t i = 0; i < count; ++i) {
-        const int32_t r = kClockwise ? hs - 1 - block - i : block + i;
-        const uint8_t* s = src.ScanLine(r) + static_cast<size_t>(x0) * kBytes;
-        for (int32_t x = x0; x < x1; ++x, s += kBytes) {
-          uint8_t*& d = next[static_cast<size_t>(kClockwise ? x : ws - 1 - x)];
-          Store(d, Pixel<kBytes>(s));
-          d += 4;
+  const auto target = [&](int32_t r, int32_t x) {
+    return kClockwise ? rows[static_cast<size_t>(x)] + static_cast<size_t>(hs - 1 - r) * 4
+                      : rows[static_cast<size_t>(ws - 1 - x)] + static_cast<size_t>(r) * 4;
+  };
+  for (int32_t r0 = 0; r0 < hs; r0 += kTile) {
+    const int32_t r1 = std::min(hs, r0 + kTile);
+    for (int32_t x0 = columnsBegin; x0 < columnsEnd; x0 += kTile) {
+      const int32_t x1 = std::min(columnsEnd, x0 + kTile);
+      int32_t r = r0;
+#if defined(__SSE2__)
+      for (; r + 4 <= r1; r += 4) {
+        const uint8_t* s[4] = {src.ScanLine(r), src.ScanLine(r + 1), src.ScanLine(r + 2), src.ScanLine(r + 3)};
+        int32_t x = x0;
+        for (; x + 4 <= x1; x += 4) {
+          const size_t at = static_cast<size_t>(x) * kBytes;
+          const __m128i p0 = LoadFour<kBytes>(s[0] + at), p1 = LoadFour<kBytes>(s[1] + at);
+          const __m128i p2 = LoadFour<kBytes>(s[2] + at), p3 = LoadFour<kBytes>(s[3] + at);
+          // Lane k of column m is S(r + k, x + m).
+          const __m128i t0 = _mm_unpacklo_epi32(p0, p1), t1 = _mm_unpacklo_epi32(p2, p3);
+          const __m128i t2 = _mm_unpackhi_epi32(p0, p1), t3 = _mm_unpackhi_epi32(p2, p3);
+          const __m128i column[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                                     _mm_unpackhi_epi64(t2, t3)};
+          for (int m = 0; m < 4; ++m) {
+            if constexpr (kClockwise) {
+              // Source rows run right to left in the destination row.
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(target(r + 3, x + m)),
+                               _mm_shuffle_epi32(column[m], _MM_SHUFFLE(0, 1, 2, 3)));
+            } else {
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(target(r, x + m)), column[m]);
+            }
+          }
         }
+        for (; x < x1; ++x)
+          for (int k = 0; k < 4; ++k) Store(target(r + k, x), Pixel<kBytes>(s[k] + static_cast<size_t>(x) * kBytes));
+      }
+#endif
+      for (; r < r1; ++r) {
+        const uint8_t* s = src.ScanLine(r);
+        for (int32_t x = x0; x < x1; ++x) Store(target(r, x), Pixel<kBytes>(s + static_cast<size_t>(x) * kBytes));
       }
     }
   }
@@ -78,14 +127,28 @@ void Rotate(TBitmap& bitmap) {
   const TBitmap& src = bitmap;
   TBitmap turned;
   turned.SetPixelFormat(TPixelFormat::pf32bit);
-  turned.SetSize(src.Height(), src.Width());
+  // Every byte of every row is written below (32-bit rows have no padding).
+  turned.SetSizeForOverwrite(src.Height(), src.Width());
   if (!turned.Empty()) {
     std::vector<uint8_t*> rows(static_cast<size_t>(turned.Height()));
     for (int32_t k = 0; k < turned.Height(); ++k) rows[static_cast<size_t>(k)] = turned.ScanLine(k);
-    if (src.PixelFormat() == TPixelFormat::pf32bit)
-      CopyTurned<4, kClockwise>(src, rows);
-    else
-      CopyTurned<3, kClockwise>(src, rows);
+    const auto copy = [&](int32_t begin, int32_t end) {
+      if (src.PixelFormat() == TPixelFormat::pf32bit)
+        CopyTurned<4, kClockwise>(src, rows, begin, end);
+      else
+        CopyTurned<3, kClockwise>(src, rows, begin, end);
+    };
+    // A large picture is turned in two halves side by side, each writing
+    // (and first touching) destination rows of its own.
+    const int32_t ws = src.Width();
+    if (static_cast<int64_t>(ws) * src.Height() >= kParallelFrom && ws >= 2 * kTile) {
+      const int32_t half = ws / 2 / kTile * kTile;
+      std::thread other([&] { copy(half, ws); });
+      copy(0, half);
+      other.join();
+    } else {
+      copy(0, ws);
+    }
   }
   // A 32-bit raster keeps what its fourth byte means.
   if (src.PixelFormat() == TPixelFormat::pf32bit) turned.SetAlphaMode(src.AlphaMode());

@@ -1,11 +1,14 @@
 #include "imaging/squeeze.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "color/srgb_transform.h"
 #include "formats/registry.h"
@@ -93,9 +96,85 @@ std::vector<uint8_t> EncodeWhileConverting(const TSrgbTransform& transform, TBit
   const TRowsReady ready = [&](int32_t rows) {
     std::unique_lock<std::mutex> g(lock);
     converted.wait(g, [&] { return done >= rows; });
+    return true;
   };
   return EncodeJpeg(raster, quality, settings, metadata, &ready);
 }
+
+// Encodes, on a second thread, a raster that a reader announces while it
+// fills it (TBitmap::BeginRowFeed), each row as soon as it is published. When
+// the raster drawn from the loaded picture turns out to be those very pixels,
+// with nothing to turn, convert or attach, the encoding is the one the
+// pipeline would make from it, byte for byte (the same raster through the same
+// encoder with the same quality and settings), and is taken instead of
+// encoding again.
+class TEarlyEncoder {
+ public:
+  TEarlyEncoder(int quality, const TJpegEncodeSettings& settings) : fQuality(quality), fSettings(settings) {}
+  ~TEarlyEncoder() { Abandon(); }
+  TEarlyEncoder(const TEarlyEncoder&) = delete;
+  TEarlyEncoder& operator=(const TEarlyEncoder&) = delete;
+
+  // Takes the first announced raster that could be the working raster as it
+  // stands: 24 bits, no alpha, one the encoder accepts.
+  bool Start(const TBitmap& fed) {
+    if (fThread.joinable() || fed.PixelFormat() != TPixelFormat::pf24bit || fed.AlphaMode() != TAlphaMode::amNone ||
+        fed.Empty() || fed.Width() > kJpegMaxDimension || fed.Height() > kJpegMaxDimension)
+      return false;
+    fFed = fed;
+    try {
+      fThread = std::thread([this] {
+        try {
+          const TRowsReady wanted = [this](int32_t) { return !fAbandoned.load(std::memory_order_relaxed); };
+          fBytes = EncodeJpeg(fFed, fQuality, fSettings, nullptr, &wanted);
+          fEncoded = true;
+        } catch (...) {
+          // The reader failed, the encoding was abandoned, or memory ran
+          // out: the pipeline encodes itself.
+        }
+      });
+    } catch (const std::system_error&) {
+      fFed = TBitmap();  // no thread to be had: the reader fills as if unheard
+      return false;
+    }
+    return true;
+  }
+
+  // The encoding of `raster`, when it is the raster that was encoded here.
+  std::optional<std::vector<uint8_t>> Take(const TBitmap& raster) {
+    if (!fThread.joinable()) return std::nullopt;
+    const bool same = raster.SharesPixelsWith(fFed);
+    if (!same) fAbandoned = true;
+    Stop();
+    if (!same || !fEncoded) return std::nullopt;
+    return std::move(fBytes);
+  }
+
+  // Ends an encoding whose bytes will not be taken at its next rows, and lets
+  // go of the pixels it shares, so that changing them copies nothing.
+  void Abandon() {
+    fAbandoned = true;
+    Stop();
+    fFed = TBitmap();
+  }
+
+ private:
+  void Stop() {
+    if (!fThread.joinable()) return;
+    // Rows that will not come end the encoding (nothing changes for rows
+    // that were all published).
+    fFed.EndRowFeed(false);
+    fThread.join();
+  }
+
+  const int fQuality;
+  const TJpegEncodeSettings fSettings;
+  TBitmap fFed;
+  std::thread fThread;
+  std::atomic<bool> fAbandoned{false};
+  std::vector<uint8_t> fBytes;
+  bool fEncoded = false;
+};
 
 }  // namespace
 
@@ -107,11 +186,19 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
   TSourceMetadata source;
   std::shared_ptr<TSrgbTransform> transform;
   bool cmyk = false;
+  // Started while the file is read; its bytes are taken only when nothing
+  // turns or converts the rows and no metadata goes before them.
+  TEarlyEncoder early(quality, options.encode);
   {
     TPicture loaded;
-    // Under colour management an embedded profile stands for the plain gamma
-    // a format may store beside it.
-    LoadPictureWide(loaded, path, [&](TGraphic& g) { g.SetProfileSupersedesGamma(options.colorManagement); });
+    {
+      // Only what the display will show is worth encoding early.
+      TRowFeedListener listener(
+          [&](const TBitmap& fed) { return display && !options.keepMetadata && early.Start(fed); });
+      // Under colour management an embedded profile stands for the plain
+      // gamma a format may store beside it.
+      LoadPictureWide(loaded, path, [&](TGraphic& g) { g.SetProfileSupersedesGamma(options.colorManagement); });
+    }
     // The metadata step: the file is read a second time by the metadata
     // library only when something asks for it.
     if (options.autoOrient || options.colorManagement || options.keepMetadata)
@@ -128,7 +215,13 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
     }
     // A gamma left out for a profile that turned out unusable (or that the
     // metadata library could not find) comes back with a second load.
-    if (!transform && loaded.Graphic()->GammaLeftOut()) LoadPictureWide(loaded, path);
+    const bool reload = !transform && loaded.Graphic()->GammaLeftOut();
+    // Rows that will be turned, converted or read again make the early
+    // encoding useless: it stops now, before the work it would slow down.
+    if (reload || (options.autoOrient && OrientationMovesPixels(source.orientation)) ||
+        (transform && (cmyk || !transform->Neutral())))
+      early.Abandon();
+    if (reload) LoadPictureWide(loaded, path);
     TGraphic& graphic = *loaded.Graphic();
     // CMYK samples never reach the raster through the plain formula: they
     // convert while they decode, or the reader converts its rows again.
@@ -183,7 +276,16 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
   jpeg.SetMetadata(kept);
   held.SetGraphic(&jpeg);
   if (!display) return 0;
-  const int64_t size = EncodeAndMeasure(jpeg, quality);
+  int64_t size;
+  if (std::optional<std::vector<uint8_t>> bytes = early.Take(raster)) {
+    // As EncodeAndMeasure leaves the picture: these bytes, the raster dropped.
+    jpeg.SetCompressionQuality(quality);
+    TReadOnlyMemoryStream stream(*bytes);
+    jpeg.LoadFromStream(stream);
+    size = static_cast<int64_t>(bytes->size());
+  } else {
+    size = EncodeAndMeasure(jpeg, quality);
+  }
   display->SetGraphic(&jpeg);
   return size;
 }

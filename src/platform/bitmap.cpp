@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +15,48 @@
 
 namespace kelprix {
 
+namespace {
+
+// Rows of a raster published while it is filled (see TBitmap::BeginRowFeed).
+class TRowGate {
+ public:
+  void Publish(int32_t rows) {
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      if (fEnded || rows <= fRows.load(std::memory_order_relaxed)) return;
+      fRows.store(rows, std::memory_order_release);
+    }
+    fChanged.notify_all();
+  }
+  void End(bool complete) {
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      if (fEnded) return;
+      fEnded = true;
+      fFailed = !complete;
+      if (complete) fRows.store(INT32_MAX, std::memory_order_release);
+    }
+    fChanged.notify_all();
+  }
+  bool Wait(int32_t rows) {
+    if (fRows.load(std::memory_order_acquire) >= rows) return true;
+    std::unique_lock<std::mutex> lock(fLock);
+    fChanged.wait(lock, [&] { return fEnded || fRows.load(std::memory_order_relaxed) >= rows; });
+    return !fFailed || fRows.load(std::memory_order_relaxed) >= rows;
+  }
+
+ private:
+  std::atomic<int32_t> fRows{0};
+  std::mutex fLock;
+  std::condition_variable fChanged;
+  bool fEnded = false;
+  bool fFailed = false;
+};
+
+thread_local TRowFeedListener* tFeedListener = nullptr;
+
+}  // namespace
+
 // A raster's pixels and palette. The pixel memory of a new raster is only
 // taken (and filled white) when a row is first asked for, so a raster that is
 // replaced before anyone looks at it costs nothing.
@@ -23,6 +66,12 @@ struct TBitmap::TImage {
   TPixelFormat format = TPixelFormat::pf24bit;
   size_t stride = 0;
   TPaletteEntries palette;
+  // Taken for a reader that writes every row: only the row padding is filled.
+  bool forOverwrite = false;
+  // Memory after the last row that the filling reader may use as scratch.
+  size_t scratch = 0;
+  // Set while the rows are being filled and handed on (BeginRowFeed).
+  std::shared_ptr<TRowGate> gate;
 
   size_t Bytes() const { return stride * static_cast<size_t>(height); }
   bool Allocated() const { return ready.load(std::memory_order_acquire); }
@@ -34,11 +83,16 @@ struct TBitmap::TImage {
   void Allocate(const uint8_t* from) const {
     std::call_once(once, [&] {
       if (const size_t n = Bytes()) {
-        bits = AllocatePixelBuffer(n);
+        bits = AllocatePixelBuffer(from ? n : n + scratch);
         if (from)
           std::memcpy(bits.get(), from, n);
-        else
+        else if (!forOverwrite)
           std::memset(bits.get(), 0xFF, n);
+        else if (const size_t used =
+                     static_cast<size_t>(RowBytes(static_cast<uint64_t>(width), PixelFormatBits(format), 1));
+                 used < stride)
+          for (int32_t y = 0; y < height; ++y)
+            std::memset(bits.get() + static_cast<size_t>(y) * stride + used, 0xFF, stride - used);
       }
       ready.store(true, std::memory_order_release);
     });
@@ -413,6 +467,46 @@ void TBitmap::SetSize(int32_t width, int32_t height) {
   }
   Changed();
 }
+
+void TBitmap::SetSizeForOverwrite(int32_t width, int32_t height, size_t scratchBytes) {
+  const TPaletteEntries* palette = fImage->palette.empty() ? nullptr : &fImage->palette;
+  const TPaletteEntries kept = palette ? *palette : TPaletteEntries{};
+  MakeImage(width, height, fImage->format, palette ? &kept : nullptr);
+  fImage->forOverwrite = true;
+  fImage->scratch = scratchBytes;
+  Changed();
+}
+
+void TBitmap::BeginRowFeed() {
+  TRowFeedListener* listener = tFeedListener;
+  if (!listener || fImage->gate) return;
+  fImage->Bits();  // the pixel memory exists before anyone else holds the raster
+  // The gate is in place before the listener copies the raster, and stays
+  // (ended at once) when the listener declines it.
+  fImage->gate = std::make_shared<TRowGate>();
+  if (!listener->fOnFeed(*this)) fImage->gate->End(true);
+}
+
+void TBitmap::PublishRows(int32_t rows) {
+  if (fImage->gate) fImage->gate->Publish(rows);
+}
+
+void TBitmap::EndRowFeed(bool complete) {
+  if (fImage->gate) fImage->gate->End(complete);
+}
+
+bool TBitmap::WaitForRows(int32_t rows) const {
+  // The gate is set before any other thread holds the raster and never
+  // removed, so reading the pointer needs no lock.
+  return !fImage->gate || fImage->gate->Wait(rows);
+}
+
+TRowFeedListener::TRowFeedListener(std::function<bool(const TBitmap&)> onFeed)
+    : fOnFeed(std::move(onFeed)), fOuter(tFeedListener) {
+  tFeedListener = this;
+}
+
+TRowFeedListener::~TRowFeedListener() { tFeedListener = fOuter; }
 
 void TBitmap::SetPixelFormat(TPixelFormat format) {
   format = Normalize(format);

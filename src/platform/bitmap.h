@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -78,6 +79,14 @@ class TBitmap : public TGraphic {
   void SetWidth(int32_t width);
   void SetHeight(int32_t height);
   void SetSize(int32_t width, int32_t height);
+  // For a reader that writes the pixels of every row itself before anyone
+  // reads them: sizes the raster afresh (nothing of the old content is kept)
+  // and takes its pixel memory without the white fill, so that every page is
+  // first touched by the reader's own writes. Only each row's padding after
+  // its pixels is made white. Checked against the pixel budget like SetSize.
+  // `scratchBytes` more bytes after the last row are the reader's to use
+  // while it fills the rows (from ScanLine(0) on); the raster never reads them.
+  void SetSizeForOverwrite(int32_t width, int32_t height, size_t scratchBytes = 0);
 
   // Drops the pixels and the palette: width and height become 0. The pixel
   // format is kept; the alpha mode returns to amNone.
@@ -119,6 +128,22 @@ class TBitmap : public TGraphic {
   // True when both rasters use the same pixel memory (copy-on-write not yet broken).
   bool SharesPixelsWith(const TBitmap& other) const;
 
+  // Rows handed on while they are filled: a reader that fills the raster top
+  // down on one thread publishes the rows it has finished, and another thread
+  // holding a copy (the encoder) reads each row once it is published.
+  // BeginRowFeed takes the pixel memory; write the rows through pointers
+  // taken before the feed began (a writable ScanLine of a shared raster would
+  // copy the pixels). The announcement goes to the listener of the calling
+  // thread, if any (TRowFeedListener). EndRowFeed(true) publishes every row,
+  // EndRowFeed(false) tells the readers that the fill failed; only the first
+  // ending counts.
+  void BeginRowFeed();
+  void PublishRows(int32_t rows);
+  void EndRowFeed(bool complete);
+  // Waits until rows 0 .. rows - 1 are published; true at once for a raster
+  // that is not being filled, false when its fill failed.
+  bool WaitForRows(int32_t rows) const;
+
   struct TImage;
 
  private:
@@ -127,6 +152,42 @@ class TBitmap : public TGraphic {
 
   std::shared_ptr<TImage> fImage;
   TAlphaMode fAlphaMode = TAlphaMode::amNone;
+};
+
+// Receives the rasters that readers on the constructing thread announce with
+// BeginRowFeed, for as long as it lives (listeners nest; the innermost hears).
+// `onFeed` answers whether it takes the raster; a raster it declines is
+// filled as if nobody listened.
+class TRowFeedListener {
+ public:
+  explicit TRowFeedListener(std::function<bool(const TBitmap&)> onFeed);
+  ~TRowFeedListener();
+  TRowFeedListener(const TRowFeedListener&) = delete;
+  TRowFeedListener& operator=(const TRowFeedListener&) = delete;
+
+ private:
+  friend class TBitmap;
+  std::function<bool(const TBitmap&)> fOnFeed;
+  TRowFeedListener* fOuter;
+};
+
+// Ends a row feed when it goes out of scope: a reader that throws tells the
+// waiting encoder that the rows will not come.
+// The feed follows the raster's pixels, whatever the bitmap it began on holds
+// afterwards. Without a listener on the thread it does nothing at all.
+class TRowFeedScope {
+ public:
+  explicit TRowFeedScope(const TBitmap& bitmap) : fFed(bitmap) { fFed.BeginRowFeed(); }
+  ~TRowFeedScope() { fFed.EndRowFeed(fComplete); }
+  TRowFeedScope(const TRowFeedScope&) = delete;
+  TRowFeedScope& operator=(const TRowFeedScope&) = delete;
+  void Publish(int32_t rows) { fFed.PublishRows(rows); }
+  // Every row is final: the feed ends complete when the scope closes.
+  void Complete() { fComplete = true; }
+
+ private:
+  TBitmap fFed;
+  bool fComplete = false;
 };
 
 }  // namespace kelprix

@@ -23,6 +23,9 @@ constexpr uint16_t kFileSignature = 0x4D42;  // "BM"
 // few hundred bytes is not a bitmap header at all.
 constexpr uint32_t kLargestHeader = 1024;
 
+// Rows that are read from the file into the raster as one block.
+constexpr size_t kDirectBlockBytes = 512 * 1024;
+
 bool IsKnownHeaderSize(uint32_t size) {
   return size == kCoreHeader || (size >= 16 && size <= kOS2V2MaxHeader) || size == kV4Header ||
          (size >= kV5Header && size <= kLargestHeader);
@@ -140,6 +143,49 @@ void DecodeRunLength(TByteCursor& cursor, const THeader& h, const TPaletteEntrie
       std::memcpy(dst, src, static_cast<size_t>(width));
     }
   }
+}
+
+// Rows stored as the raster stores them (same bits per pixel, rows padded to
+// 4 bytes alike): read from the file straight into the raster, in blocks of
+// whole rows, the top block first, so that the rows can be handed on top down
+// while the rest is read (TRowFeedScope). A bottom-up file's block is read in
+// one call that puts each row in its place. Each row's padding stays
+// white, as the raster's own, whatever the file holds there; the last row of
+// the data may lack its padding.
+void ReadDirectRows(TByteCursor& cursor, const THeader& h, size_t stride, size_t usedBytes, int32_t rows,
+                    TBitmap& out) {
+  uint8_t* const base = out.ScanLine(0);
+  const uint64_t start = cursor.Offset();
+  // What the last row of the data holds: at least its pixels (checked by the caller).
+  const size_t lastRow = static_cast<size_t>(
+      std::min<uint64_t>(stride, cursor.Remaining() - static_cast<uint64_t>(stride) * static_cast<uint64_t>(rows - 1)));
+  const int32_t blockRows = static_cast<int32_t>(std::max<size_t>(1, kDirectBlockBytes / stride));
+  std::vector<std::pair<uint8_t*, size_t>> pieces;
+  TRowFeedScope feed(out);
+  for (int32_t top = 0; top < rows; top += blockRows) {
+    const int32_t count = std::min(blockRows, rows - top);
+    // File rows of raster rows top .. top + count - 1.
+    const int32_t first = h.topDown ? top : rows - top - count;
+    const bool holdsLast = first + count == rows;
+    uint8_t* block = base + static_cast<size_t>(top) * stride;
+    cursor.Seek(start + static_cast<uint64_t>(first) * stride);
+    // Each file row straight to its raster row: a bottom-up file's rows go
+    // to the block's rows from the last to the first.
+    pieces.clear();
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t row = h.topDown ? i : count - 1 - i;
+      const bool last = holdsLast && i == count - 1;
+      pieces.emplace_back(block + static_cast<size_t>(row) * stride, last ? lastRow : stride);
+    }
+    cursor.ReadPieces(pieces);
+    if (usedBytes < stride)
+      for (int32_t i = 0; i < count; ++i)
+        std::memset(block + static_cast<size_t>(i) * stride + usedBytes, 0xFF, stride - usedBytes);
+    feed.Publish(top + count);
+  }
+  // The cursor ends where reading the rows in file order would have left it.
+  cursor.Seek(start + static_cast<uint64_t>(stride) * static_cast<uint64_t>(rows - 1) + lastRow);
+  feed.Complete();
 }
 
 }  // namespace
@@ -295,20 +341,24 @@ void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& 
   }
 
   out.SetPixelFormat(format);
-  out.SetSize(h.width, rows);
+  // Every row below is written in full: no white fill first.
+  out.SetSizeForOverwrite(h.width, rows);
   if (h.bitCount <= 8) out.SetPalette(palette);
 
-  const TChannel channels[4] = {TChannel(h.masks[0]), TChannel(h.masks[1]), TChannel(h.masks[2]), TChannel(h.masks[3])};
-  for (int32_t r = 0; r < rows; ++r) {
-    const size_t take = r == rows - 1 ? std::min<size_t>(fileStride, cursor.Remaining()) : fileStride;
-    const uint8_t* src = cursor.Take(take);
-    uint8_t* dst = out.ScanLine(h.topDown ? r : rows - 1 - r);
-    if (direct)
-      std::memcpy(dst, src, usedBytes);
-    else if (h.bitCount == 2)
-      Expand2BitRow(src, h.width, dst);
-    else
-      DecodeMaskedRow(src, h.width, h.bitCount, channels, format == TPixelFormat::pf32bit, dst);
+  if (direct) {
+    ReadDirectRows(cursor, h, fileStride, usedBytes, rows, out);
+  } else {
+    const TChannel channels[4] = {TChannel(h.masks[0]), TChannel(h.masks[1]), TChannel(h.masks[2]),
+                                  TChannel(h.masks[3])};
+    for (int32_t r = 0; r < rows; ++r) {
+      const size_t take = r == rows - 1 ? std::min<size_t>(fileStride, cursor.Remaining()) : fileStride;
+      const uint8_t* src = cursor.Take(take);
+      uint8_t* dst = out.ScanLine(h.topDown ? r : rows - 1 - r);
+      if (h.bitCount == 2)
+        Expand2BitRow(src, h.width, dst);
+      else
+        DecodeMaskedRow(src, h.width, h.bitCount, channels, format == TPixelFormat::pf32bit, dst);
+    }
   }
   if (format == TPixelFormat::pf32bit && DeclaresAlpha(h)) out.SetAlphaMode(TAlphaMode::amStraight);
 }

@@ -13,6 +13,9 @@ namespace {
 // Large enough that per-row refills of a big file are rare, small enough to
 // keep the cursor's memory negligible next to a raster.
 constexpr size_t kWindowBytes = 256 * 1024;
+// Reads of at least this size that the window does not hold go straight from
+// the file into the caller's memory, sparing a copy through the window.
+constexpr size_t kDirectReadBytes = 64 * 1024;
 }  // namespace
 
 TByteCursor::TByteCursor(TStream& stream) : fStream(&stream) {
@@ -91,7 +94,8 @@ std::span<const uint8_t> TByteCursor::TakeUpTo(size_t count) {
 void TByteCursor::Read(void* dest, size_t count) {
   if (count == 0) return;
   Require(count);
-  if (fMemory || count <= kWindowBytes) {
+  const bool inWindow = fOffset >= fBufferStart && fOffset + count <= fBufferStart + fBufferLength;
+  if (fMemory || inWindow || count < kDirectReadBytes) {
     std::memcpy(dest, Take(count), count);
     return;
   }
@@ -99,6 +103,20 @@ void TByteCursor::Read(void* dest, size_t count) {
   fStream->SetPosition(fBase + static_cast<int64_t>(fOffset));
   if (fStream->Read(dest, count) != count) Truncated(count);
   fOffset += count;
+}
+
+void TByteCursor::ReadPieces(std::span<const std::pair<uint8_t*, size_t>> pieces) {
+  uint64_t total = 0;
+  for (const auto& piece : pieces) total += piece.second;
+  Require(total);
+  const bool inWindow = fOffset >= fBufferStart && fOffset + total <= fBufferStart + fBufferLength;
+  if (fMemory || inWindow || total < kDirectReadBytes) {
+    for (const auto& [dest, count] : pieces) Read(dest, count);
+    return;
+  }
+  fStream->SetPosition(fBase + static_cast<int64_t>(fOffset));
+  if (fStream->ReadPieces(pieces) != total) Truncated(total);
+  fOffset += total;
 }
 
 uint16_t TByteCursor::U16LE() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kelprix {
@@ -49,6 +50,9 @@ class TByteCursor {
 
   // Copies `count` bytes to `dest`.
   void Read(void* dest, size_t count);
+  // Copies consecutive bytes into several places, each filled in turn (the
+  // rows of a picture stored in another order than the raster's).
+  void ReadPieces(std::span<const std::pair<uint8_t*, size_t>> pieces);
   // Returns `count` contiguous bytes, valid until the next call on the cursor.
   const uint8_t* Take(size_t count);
   // Like Take but without consuming the bytes.

@@ -336,6 +336,7 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
 
   const uint8_t* const first = raster->ScanLine(0);
   const size_t stride = raster->Stride();
+  bool rowsMissing = false;
   jpeg_compress_struct& c = comp.cinfo;
   const bool ok = Guarded(comp.err, [&] {
     jpeg_create_compress(&c);
@@ -358,14 +359,22 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
     JSAMPROW rows[16];
     while (c.next_scanline < c.image_height) {
       const JDIMENSION n = std::min<JDIMENSION>(16, c.image_height - c.next_scanline);
-      if (rowsReady) (*rowsReady)(static_cast<int32_t>(c.next_scanline + n));
+      // A raster still being filled on another thread hands on its rows as
+      // they are finished (its own row feed, or the caller's `rowsReady`);
+      // rows that will not come end the encoding.
+      const auto needed = static_cast<int32_t>(c.next_scanline + n);
+      if (!raster->WaitForRows(needed) || (rowsReady && !(*rowsReady)(needed))) {
+        rowsMissing = true;
+        break;
+      }
       for (JDIMENSION i = 0; i < n; ++i)
         rows[i] = const_cast<uint8_t*>(first + static_cast<size_t>(c.next_scanline + i) * stride);
       jpeg_write_scanlines(&c, rows, n);
     }
-    jpeg_finish_compress(&c);
+    if (!rowsMissing) jpeg_finish_compress(&c);
   });
   if (!ok) RaiseFailure(comp.err);
+  if (rowsMissing) throw EInvalidGraphic(msg::kRowsNotFilled);
   return out;
 }
 

@@ -145,14 +145,15 @@ class TJPEGImage : public TGraphic {
 };
 
 // For a raster whose rows are still being written by another thread: called
-// with a row count before the encoder reads rows below it, it returns once that
-// many rows from the top are final.
-using TRowsReady = std::function<void(int32_t rows)>;
+// with a row count before the encoder reads rows below it, it returns true once
+// that many rows from the top are final, or false when they never will be.
+using TRowsReady = std::function<bool(int32_t rows)>;
 
 // Encodes the 24 or 32-bit raster `bitmap` with the configuration above and
 // `settings`, writing `metadata` when given and waiting on `rowsReady` when
-// given. Exposed for the encoder's own tests and benchmarks and for the
-// pipeline.
+// given (and on the raster's own row feed, see TBitmap::BeginRowFeed). Rows
+// that will not come raise EInvalidGraphic. Exposed for the encoder's own
+// tests and benchmarks and for the pipeline.
 std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegEncodeSettings& settings = {},
                                 const TJpegMetadata* metadata = nullptr, const TRowsReady* rowsReady = nullptr);
 

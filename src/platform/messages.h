@@ -12,6 +12,7 @@ inline constexpr const char* kRegisterTwice = "Attempt to register %s twice.";
 inline constexpr const char* kInvalidPixelFormat = "Invalid pixel format";
 inline constexpr const char* kCannotAssign = "Cannot assign a %s to a %s";
 inline constexpr const char* kCannotSave = "Saving %s pictures is not supported.";
+inline constexpr const char* kRowsNotFilled = "The picture's rows were not all read.";
 
 // Limits applied before any pixel allocation.
 inline constexpr const char* kPictureTooLarge = "Picture too large: %u x %u pixels exceeds the limit of %llu pixels.";

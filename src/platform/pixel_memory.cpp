@@ -1,5 +1,7 @@
 #include "platform/pixel_memory.h"
 
+#include <algorithm>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -25,6 +27,47 @@ std::unique_ptr<uint8_t[]> AllocatePixelBuffer(size_t bytes) {
   }
 #endif
   return buffer;
+}
+
+namespace {
+// Worth a thread: a few hundred pages or more.
+constexpr size_t kPrefaultFrom = size_t{4} << 20;
+// Pages made present per call, so that a stop request is seen soon.
+constexpr size_t kPrefaultStep = size_t{2} << 20;
+}  // namespace
+
+TPrefault::TPrefault(std::initializer_list<std::pair<uint8_t*, size_t>> ranges) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  size_t total = 0;
+  for (const auto& range : ranges) {
+    if (!range.first || range.second == 0) continue;
+    fRanges.push_back(range);
+    total += range.second;
+  }
+  if (total < kPrefaultFrom) return;
+  fThread = std::thread([this] {
+    const auto page = static_cast<uintptr_t>(4096);
+    for (const auto& [data, bytes] : fRanges) {
+      // Whole pages inside the range (the pages at its ends may hold
+      // someone else's bytes, which populating leaves as they are anyway).
+      uintptr_t at = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+      const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
+      while (at < end && !fStop.load(std::memory_order_relaxed)) {
+        const size_t n = static_cast<size_t>(std::min<uintptr_t>(kPrefaultStep, end - at));
+        // Fails (and stops) where the system has no such request.
+        if (madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
+        at += n;
+      }
+    }
+  });
+#else
+  (void)ranges;
+#endif
+}
+
+TPrefault::~TPrefault() {
+  fStop.store(true, std::memory_order_relaxed);
+  if (fThread.joinable()) fThread.join();
 }
 
 }  // namespace kelprix

@@ -1,9 +1,14 @@
 // Memory for large pixel buffers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace kelprix {
 
@@ -13,5 +18,25 @@ namespace kelprix {
 // instead of tens of thousands, which on virtual machines costs more than
 // filling the pixels.
 std::unique_ptr<uint8_t[]> AllocatePixelBuffer(size_t bytes);
+
+// Makes the pages of fresh buffers present, front to back, on a thread of its
+// own while the caller starts filling them: the system clears new pages on
+// the second processor instead of in the caller's page faults. The contents
+// are never changed (pages already present are left alone), so the caller
+// may write at any time. Ranges below a few megabytes, and systems without a
+// way to populate pages for writing, are left to the page faults. The
+// destructor stops the thread and waits for it.
+class TPrefault {
+ public:
+  explicit TPrefault(std::initializer_list<std::pair<uint8_t*, size_t>> ranges);
+  ~TPrefault();
+  TPrefault(const TPrefault&) = delete;
+  TPrefault& operator=(const TPrefault&) = delete;
+
+ private:
+  std::vector<std::pair<uint8_t*, size_t>> fRanges;
+  std::atomic<bool> fStop{false};
+  std::thread fThread;
+};
 
 }  // namespace kelprix

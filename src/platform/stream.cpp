@@ -14,7 +14,10 @@
 #define KX_FTELL _ftelli64
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <climits>
 #define KX_FSEEK fseeko
 #define KX_FTELL ftello
 #endif
@@ -22,6 +25,11 @@
 namespace kelprix {
 
 namespace {
+
+#if defined(__linux__)
+// Bytes written between two requests to start writing back to the device.
+constexpr size_t kWritebackStep = size_t{8} << 20;
+#endif
 
 int64_t ResolveSeek(int64_t offset, TSeekOrigin origin, int64_t pos, int64_t size) {
   int64_t base = 0;
@@ -52,6 +60,16 @@ size_t ReadFromMemory(std::span<const uint8_t> data, size_t& pos, void* buffer, 
 }
 
 }  // namespace
+
+size_t TStream::ReadPieces(std::span<const TPiece> pieces) {
+  size_t done = 0;
+  for (const auto& [data, count] : pieces) {
+    const size_t n = Read(data, count);
+    done += n;
+    if (n < count) break;
+  }
+  return done;
+}
 
 void TStream::ReadBuffer(void* buffer, size_t count) {
   if (count != 0 && Read(buffer, count) != count) throw EReadError(msg::kReadError);
@@ -101,24 +119,99 @@ void TFileStream::OpenForReading() {
     refuse(opened);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fFile = fdopen(fd, "rb");
-  if (!fFile) {
-    const int error = errno;
-    close(fd);
-    throw EFOpenError(Format(msg::kFileOpenError, fPath.string().c_str(), std::strerror(error)));
-  }
+  fFd = fd;
 #endif
 }
 
 TFileStream::~TFileStream() {
   if (fFile) std::fclose(fFile);
+#if !defined(_WIN32)
+  if (fFd >= 0) close(fFd);
+#endif
 }
 
-size_t TFileStream::Read(void* buffer, size_t count) { return std::fread(buffer, 1, count, fFile); }
+size_t TFileStream::Read(void* buffer, size_t count) {
+#if !defined(_WIN32)
+  if (fFd >= 0) {
+    // Reads what there is, up to `count` bytes; a short read is only the end
+    // of the file or a failure.
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = pread(fFd, out + done, count - done, static_cast<off_t>(fPos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+      fPos += n;
+    }
+    return done;
+  }
+#endif
+  return std::fread(buffer, 1, count, fFile);
+}
 
-size_t TFileStream::Write(const void* buffer, size_t count) { return std::fwrite(buffer, 1, count, fFile); }
+size_t TFileStream::ReadPieces(std::span<const TPiece> pieces) {
+#if !defined(_WIN32)
+  if (fFd >= 0) {
+    size_t done = 0;
+    std::vector<iovec> vectors;
+    for (size_t first = 0; first < pieces.size();) {
+      // Up to IOV_MAX pieces a call; a short read goes on from where it stopped.
+      vectors.clear();
+      size_t wanted = 0;
+      for (size_t i = first; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
+        vectors.push_back({pieces[i].first, pieces[i].second});
+        wanted += pieces[i].second;
+      }
+      const ssize_t n = preadv(fFd, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(fPos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return done;
+      fPos += n;
+      done += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < wanted) {
+        // Finish the piece the read stopped in, and the rest, one by one.
+        size_t left = static_cast<size_t>(n), i = first;
+        while (left >= pieces[i].second) left -= pieces[i++].second;
+        const size_t more = Read(pieces[i].first + left, pieces[i].second - left);
+        done += more;
+        if (more < pieces[i].second - left) return done;
+        first = i + 1;
+        continue;
+      }
+      first += vectors.size();
+    }
+    return done;
+  }
+#endif
+  return TStream::ReadPieces(pieces);
+}
+
+size_t TFileStream::Write(const void* buffer, size_t count) {
+  // A file opened for reading takes no writes.
+  if (!fFile) return 0;
+  const size_t written = std::fwrite(buffer, 1, count, fFile);
+#if defined(__linux__)
+  // Large files start going to the device while they are still written, so
+  // that the flush to disk at the end of a save waits only for the rest.
+  fUnsynced += written;
+  if (fUnsynced >= kWritebackStep && std::fflush(fFile) == 0) {
+    const off_t end = KX_FTELL(fFile);
+    sync_file_range(fileno(fFile), end - static_cast<off_t>(fUnsynced), static_cast<off_t>(fUnsynced),
+                    SYNC_FILE_RANGE_WRITE);
+    fUnsynced = 0;
+  }
+#endif
+  return written;
+}
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+#if !defined(_WIN32)
+  if (fFd >= 0) {
+    if (origin == TSeekOrigin::soCurrent && offset == 0) return fPos;
+    fPos = ResolveSeek(offset, origin, fPos, Size());
+    return fPos;
+  }
+#endif
   if (origin == TSeekOrigin::soCurrent && offset == 0) return KX_FTELL(fFile);
   const int64_t target = ResolveSeek(offset, origin, KX_FTELL(fFile), Size());
   if (KX_FSEEK(fFile, target, SEEK_SET) != 0) throw EStreamError(msg::kReadError);
@@ -126,6 +219,13 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 int64_t TFileStream::Size() const {
+#if !defined(_WIN32)
+  if (fFd >= 0) {
+    struct stat st {};
+    if (fstat(fFd, &st) != 0) throw EStreamError(msg::kReadError);
+    return static_cast<int64_t>(st.st_size);
+  }
+#endif
   const int64_t pos = KX_FTELL(fFile);
   KX_FSEEK(fFile, 0, SEEK_END);
   const int64_t size = KX_FTELL(fFile);
@@ -134,6 +234,7 @@ int64_t TFileStream::Size() const {
 }
 
 void TFileStream::Flush(bool toDisk) {
+  if (!fFile) return;
   if (std::fflush(fFile) != 0) throw EWriteError(msg::kWriteError);
 #if !defined(_WIN32)
   if (toDisk && fsync(fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);

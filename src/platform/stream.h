@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kelprix {
@@ -34,6 +35,12 @@ class TStream {
   void WriteBuffer(const void* buffer, size_t count);
   void WriteBuffer(std::span<const uint8_t> bytes) { WriteBuffer(bytes.data(), bytes.size()); }
 
+  // Reads consecutive bytes into several places, each filled in turn; returns
+  // the count read, less than the pieces hold only at the end of the stream
+  // or on a failure. Files do it in one system call per many pieces.
+  using TPiece = std::pair<uint8_t*, size_t>;
+  virtual size_t ReadPieces(std::span<const TPiece> pieces);
+
   // When the stream's bytes already lie in memory, the whole content; else empty.
   // Lets the cursor read memory streams without copying.
   virtual std::span<const uint8_t> MemoryView() const { return {}; }
@@ -46,6 +53,10 @@ class TStream {
 // opening it, so that a FIFO never blocks us waiting for a writer.
 // fmCreate creates or truncates; fmCreateNew raises EFCreateError when
 // anything of that name exists already.
+//
+// On POSIX systems a file opened for reading is read with positioned reads
+// on its descriptor, without a library buffer between: a large Read goes
+// from the system's cache straight into the caller's memory in one call.
 class TFileStream : public TStream {
  public:
   enum class TMode { fmOpenRead, fmCreate, fmCreateNew };
@@ -55,6 +66,7 @@ class TFileStream : public TStream {
   TFileStream& operator=(const TFileStream&) = delete;
 
   size_t Read(void* buffer, size_t count) override;
+  size_t ReadPieces(std::span<const TPiece> pieces) override;
   size_t Write(const void* buffer, size_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() const override;
@@ -66,6 +78,13 @@ class TFileStream : public TStream {
   void OpenForReading();
 
   std::FILE* fFile = nullptr;
+#if !defined(_WIN32)
+  // Reading: the descriptor and our own position (fFile stays null).
+  int fFd = -1;
+  int64_t fPos = 0;
+  // Writing: bytes not yet handed to the device's write-back.
+  size_t fUnsynced = 0;
+#endif
   std::filesystem::path fPath;
 };
 

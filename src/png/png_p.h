@@ -1,6 +1,7 @@
 // Internals shared by the PNG codec's files.
 #pragma once
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <array>
@@ -27,18 +28,11 @@ inline uint32_t BE32(const uint8_t* p) {
 }
 inline uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// CRC-32 of PNG (ISO 3309): zlib's crc32 is that very function.
-inline uint32_t CrcStart(const TChunkType& type) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4));
-}
+// CRC-32 of PNG (ISO 3309): libdeflate's crc32 is that very function (as
+// zlib's is), computed with carry-less multiplication where the processor has it.
+inline uint32_t CrcStart(const TChunkType& type) { return libdeflate_crc32(0, type.data(), 4); }
 inline uint32_t CrcAdd(uint32_t crc, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const auto n = static_cast<uInt>(size > 0x40000000 ? 0x40000000 : size);
-    crc = static_cast<uint32_t>(crc32(crc, data, n));
-    data += n;
-    size -= n;
-  }
-  return crc;
+  return size ? libdeflate_crc32(crc, data, size) : crc;
 }
 
 // One zlib inflate stream, ended with its owner.
@@ -68,6 +62,33 @@ uint64_t PackedRowBytes(uint64_t pixels, uint8_t colorType, uint8_t bitDepth);
 // Bytes the inflated image data of a whole picture holds: every row of every
 // pass with its filter byte.
 uint64_t FilteredImageBytes(uint32_t width, uint32_t height, uint8_t colorType, uint8_t bitDepth, bool interlaced);
+
+// Inflating sequential image data into the pixel store's own memory: the
+// filtered rows are placed `offset` bytes into it and end `scratch` bytes past
+// its last row, so that converting row y never writes over a filtered row not
+// yet read. Used for stores of whole bytes per pixel when the scratch is at
+// most a sixteenth of the store; otherwise the rows are inflated apart.
+struct TInPlaceLayout {
+  bool use = false;
+  size_t offset = 0;
+  size_t scratch = 0;
+};
+inline TInPlaceLayout InPlaceLayout(uint32_t width, uint32_t height, uint8_t colorType, uint8_t bitDepth,
+                                    bool interlaced, unsigned storeBits, size_t stride) {
+  TInPlaceLayout layout;
+  if (interlaced || storeBits < 8) return layout;
+  const uint64_t filteredRow = PackedRowBytes(width, colorType, bitDepth) + 1;
+  const uint64_t rows = uint64_t{height} * stride;
+  // Row y's store bytes end at (y + 1) * stride, its filtered row starts
+  // (once the previous one is read) at offset + y * filteredRow + filteredRow.
+  const uint64_t offset = stride > filteredRow ? uint64_t{height} * (stride - filteredRow) : 0;
+  const uint64_t end = offset + uint64_t{height} * filteredRow;
+  const uint64_t scratch = end > rows ? end - rows : 0;
+  layout.use = scratch <= rows / 16;
+  layout.offset = static_cast<size_t>(offset);
+  layout.scratch = static_cast<size_t>(scratch);
+  return layout;
+}
 
 // What the chunks from the cursor's position hold of image data: the payload
 // bytes present in the first run of IDAT chunks, counted until there are

@@ -213,7 +213,16 @@ void TChunkIHDR::AllocatePixelStore() {
   const auto w = static_cast<int32_t>(fWidth), h = static_cast<int32_t>(fHeight);
   CheckRasterSize(w, h);
   fPixels.SetPixelFormat(FormatForBits(fStoreBits));
-  fPixels.SetSize(w, h);
+  // Stores of whole bytes per pixel get every row written by the decoder (or
+  // whitened after a failure): no white fill first.
+  if (fStoreBits >= 8) {
+    const size_t stride = static_cast<size_t>(RowBytes(fWidth, fStoreBits, 4));
+    const png::TInPlaceLayout layout =
+        png::InPlaceLayout(fWidth, fHeight, fColorType, fBitDepth, fInterlaceMethod == 1, fStoreBits, stride);
+    fPixels.SetSizeForOverwrite(w, h, layout.use ? layout.scratch : 0);
+  } else {
+    fPixels.SetSize(w, h);
+  }
   if (fColorType == kPngGrayAlpha || fColorType == kPngRGBA) fAlpha.assign(size_t{fWidth} * fHeight, 0);
   if (fBitDepth == 16) fLowBytes.assign(Stride() * fHeight, 0);
   if (fUsesPalette) {

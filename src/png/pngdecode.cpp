@@ -1,12 +1,21 @@
 // Decoding of the image data: inflate across the IDAT sequence, undo the row
 // filters, walk the rows in order or in the seven Adam7 passes, and convert
 // each row into the header's pixel store.
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <vector>
 
+#include "color/rowswap_p.h"
+#include "platform/bitmap.h"
 #include "platform/cursor.h"
 #include "platform/exceptions.h"
+#include "platform/limits.h"
+#include "platform/pixel_memory.h"
 #include "png/png_p.h"
 #include "png/pngcodec.h"
 #include "png/pngfilter_p.h"
@@ -20,6 +29,8 @@ using png::BE32;
 // Decoded bytes beyond the last row that we still inflate, only to reach the
 // stream's checksum; more than this is garbage we stop reading.
 constexpr size_t kMaxTrailingBytes = size_t{1} << 20;
+// Rows handed on to a waiting encoder at a time.
+constexpr uint32_t kFeedRows = 16;
 
 struct TPass {
   uint32_t firstRow, firstColumn, rowStep, columnStep;
@@ -50,6 +61,8 @@ class TIdatDecoder {
   TIdatDecoder(TByteCursor& cursor, TChunkIHDR& header, uint32_t firstLength, const std::array<uint8_t, 256>& gamma)
       : fCursor(cursor),
         fHeader(header),
+        fPixels(header.PixelStore().ScanLine(0)),
+        fStride(header.Stride()),
         fGamma(gamma),
         fWidth(header.Width()),
         fHeight(header.Height()),
@@ -61,20 +74,40 @@ class TIdatDecoder {
     for (int i = 0; i < 256; ++i) fIdentity = fIdentity && gamma[static_cast<size_t>(i)] == i;
     static const TChunkType kIdat = {'I', 'D', 'A', 'T'};
     fCrc = png::CrcStart(kIdat);
-    if (fInflater.InitResult() != Z_OK) throw EPNGZLIBError(fInflater.InitResult());
     // Both rows sized for the full width (the widest pass), filter byte first.
     const size_t rowBytes = static_cast<size_t>(png::PackedRowBytes(fWidth, fColorType, fDepth)) + 1;
     fRows[0].assign(rowBytes, 0);
     fRows[1].assign(rowBytes, 0);
   }
 
+  // Hands the rows of the store on as they are finished (sequential rows only).
+  void SetFeed(TRowFeedScope* feed) { fFeed = feed; }
+  // Raises zlib's error when its stream could not be set up.
+  void CheckInflater() const {
+    if (fInflater.InitResult() != Z_OK) throw EPNGZLIBError(fInflater.InitResult());
+  }
+  // The whole image data inflated at once, when the IDAT sequence is intact
+  // and its zlib stream decodes, with its checksum, to exactly the rows of the
+  // picture; then the rows are unfiltered and converted from that buffer, the
+  // CRC of every chunk the stream touched is checked, and the cursor stands
+  // after the chunk where the stream ends, as when streaming. Otherwise false,
+  // with nothing consumed or written: the streaming decoder then reads the
+  // data with its own results and errors (rows of a short stream, trailing
+  // data, the texts of zlib's failures).
+  bool DecodeWholeStream();
   void DecodeSequentialRows();
   void DecodeAdam7Passes();
   // Reads on to the end of the zlib stream, so that its checksum is verified,
   // and to the end of the current chunk with its CRC.
   void Finish();
+  // After a failure: the rows not written yet become white, as a new store is.
+  void WhitenUnwrittenRows();
 
  private:
+  uint8_t* PixelRow(uint32_t y) const { return fPixels + size_t{y} * fStride; }
+  void RowDone(uint32_t y);
+  // The padding after the pixels of rows first .. end - 1 back to white.
+  void WhitenPadding(uint32_t first = 0, uint32_t end = UINT32_MAX);
   size_t InflateInto(uint8_t* dest, size_t count);
   bool Refill(bool draining);
   void CheckChunkCrc();
@@ -82,6 +115,12 @@ class TIdatDecoder {
 
   TByteCursor& fCursor;
   TChunkIHDR& fHeader;
+  // The store's rows, written through their first row's address: a writable
+  // row of a store that is handed on (shared) would copy it.
+  uint8_t* const fPixels;
+  const size_t fStride;
+  TRowFeedScope* fFeed = nullptr;
+  uint32_t fRowsWritten = 0;
   const std::array<uint8_t, 256>& fGamma;
   bool fIdentity = true;
   const uint32_t fWidth, fHeight;
@@ -174,6 +213,136 @@ void TIdatDecoder::Finish() {
   }
 }
 
+void TIdatDecoder::RowDone(uint32_t y) {
+  fRowsWritten = y + 1;
+  if (fFeed && (fRowsWritten % kFeedRows == 0 || fRowsWritten == fHeight))
+    fFeed->Publish(static_cast<int32_t>(fRowsWritten));
+}
+
+void TIdatDecoder::WhitenUnwrittenRows() {
+  // Whole rows, padding too: inflated data may have passed through them.
+  for (uint32_t y = fRowsWritten; y < fHeight; ++y) std::memset(PixelRow(y), 0xFF, fStride);
+}
+
+bool TIdatDecoder::DecodeWholeStream() {
+  const uint64_t start = fCursor.Offset();
+  const uint64_t needed = png::FilteredImageBytes(fWidth, fHeight, fColorType, fDepth, false);
+  const size_t rowBytes = fRows[0].size();
+  if (needed != uint64_t{rowBytes} * fHeight) return false;
+
+  // The IDAT sequence: this chunk's payload and every following IDAT chunk
+  // that is whole in the file (a damaged chunk header ends it here; the
+  // streaming decoder reports it if the stream reaches that far). Each
+  // payload is read together with its CRC and the next chunk's header
+  // straight to its place in one run of compressed bytes, no larger than the
+  // rest of the file; each chunk's CRC is taken on the way.
+  struct TPart {
+    uint64_t end;  // offset just after the payload, in the cursor's counting
+    bool crcGood;
+  };
+  const auto rest = static_cast<size_t>(fCursor.Remaining());
+  std::unique_ptr<uint8_t[]> data;
+  try {
+    // Address space only: the pages the chunks do not fill are never touched.
+    // A file whose rest is too large for that is read as a stream instead.
+    data = AllocatePixelBuffer(rest);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // The filtered rows go into the store's own memory where it has room for
+  // them (see InPlaceLayout), else into a buffer of their own.
+  const png::TInPlaceLayout layout =
+      png::InPlaceLayout(fWidth, fHeight, fColorType, fDepth, false, fHeader.StoreBits(), fStride);
+  std::unique_ptr<uint8_t[]> apart;
+  if (!layout.use) apart = AllocatePixelBuffer(static_cast<size_t>(needed));
+  uint8_t* const raw = layout.use ? fPixels + layout.offset : apart.get();
+  // The new pages of all three made present on the second processor while
+  // this one reads and inflates.
+  // (Of the compressed run no more than the rows could need: the rest of the
+  // file may hold much else after the image data.)
+  const TPrefault prefault({{data.get(), std::min(rest, static_cast<size_t>(needed))},
+                            {raw, static_cast<size_t>(needed)},
+                            {fPixels, layout.use ? layout.offset : size_t{fHeight} * fStride}});
+  static const TChunkType kIdat = {'I', 'D', 'A', 'T'};
+  std::vector<TPart> parts;
+  size_t filled = 0;
+  for (uint64_t at = start, length = fChunkRemaining;;) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(length + 12, fCursor.Size() - at));
+    fCursor.Seek(at);
+    fCursor.Read(data.get() + filled, want);
+    uint8_t tail[12];
+    std::memcpy(tail, data.get() + filled + length, want - length);
+    const uint32_t crc = png::CrcAdd(png::CrcStart(kIdat), data.get() + filled, static_cast<size_t>(length));
+    parts.push_back({at + length, crc == BE32(tail)});
+    filled += static_cast<size_t>(length);
+    if (want < length + 12 || std::memcmp(tail + 8, "IDAT", 4) != 0) break;
+    at += length + 12;
+    length = BE32(tail + 4);
+    if (length > png::kMaxChunkLength || length + 4 > fCursor.Size() - at) break;
+  }
+  fCursor.Seek(start);
+
+  struct TFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  const std::unique_ptr<libdeflate_decompressor, TFree> inflater(libdeflate_alloc_decompressor());
+  size_t used = 0;
+  if (filled == 0 || !inflater ||
+      libdeflate_zlib_decompress_ex(inflater.get(), data.get(), filled, raw, static_cast<size_t>(needed), &used,
+                                    nullptr) != LIBDEFLATE_SUCCESS) {
+    // What the inflater wrote into the store is overwritten row by row by
+    // the streaming decoder; only the padding needs its white again.
+    if (layout.use) WhitenPadding();
+    return false;
+  }
+  data.reset();
+
+  // The chunks the stream touched, up to the one holding its last byte, as
+  // the streaming decoder checks them.
+  size_t last = 0;
+  for (uint64_t seen = parts[0].end - start; seen < used; seen += parts[last].end - (parts[last - 1].end + 12)) ++last;
+  for (size_t i = 0; i <= last; ++i) {
+    if (!parts[i].crcGood) {
+      fCursor.Seek(parts[i].end + 4);
+      throw EPngInvalidCRC();
+    }
+  }
+  fCursor.Seek(parts[last].end + 4);
+  fChunkRemaining = 0;
+  fCrcChecked = true;
+  fStreamEnded = true;
+
+  if (layout.use) {
+    // Each filtered row is taken out of the store before its place is
+    // written: unfiltered in the two row buffers, then converted.
+    for (uint32_t y = 0; y < fHeight; ++y) {
+      uint8_t* row = fRows[fCurrent].data();
+      std::memcpy(row, raw + size_t{y} * rowBytes, rowBytes);
+      png::UnfilterRow(row[0], row + 1, fRows[1 - fCurrent].data() + 1, rowBytes - 1, fOffset);
+      ConvertRow(row + 1, y, 0, 1, fWidth);
+      WhitenPadding(y, y + 1);
+      RowDone(y);
+      fCurrent = 1 - fCurrent;
+    }
+    return true;
+  }
+  const uint8_t* previous = fRows[1 - fCurrent].data() + 1;  // zeros
+  for (uint32_t y = 0; y < fHeight; ++y) {
+    uint8_t* row = raw + size_t{y} * rowBytes;
+    png::UnfilterRow(row[0], row + 1, previous, rowBytes - 1, fOffset);
+    ConvertRow(row + 1, y, 0, 1, fWidth);
+    RowDone(y);
+    previous = row + 1;
+  }
+  return true;
+}
+
+void TIdatDecoder::WhitenPadding(uint32_t first, uint32_t end) {
+  const size_t used = static_cast<size_t>(RowBytes(fWidth, fHeader.StoreBits(), 1));
+  if (used >= fStride) return;
+  for (uint32_t y = first; y < std::min(end, fHeight); ++y) std::memset(PixelRow(y) + used, 0xFF, fStride - used);
+}
+
 void TIdatDecoder::DecodeSequentialRows() {
   const size_t rowBytes = fRows[0].size();
   for (uint32_t y = 0; y < fHeight; ++y) {
@@ -181,11 +350,15 @@ void TIdatDecoder::DecodeSequentialRows() {
     if (InflateInto(row, rowBytes) < rowBytes) {
       // The data ended early: rows no data covers stay 0. A row only partly
       // inflated is not shown (its tail would be stale bytes).
-      for (uint32_t r = y; r < fHeight; ++r) std::memset(fHeader.PixelRow(r), 0, fHeader.Stride());
+      for (uint32_t r = y; r < fHeight; ++r) {
+        std::memset(PixelRow(r), 0, fStride);
+        RowDone(r);
+      }
       return;
     }
     png::UnfilterRow(row[0], row + 1, fRows[1 - fCurrent].data() + 1, rowBytes - 1, fOffset);
     ConvertRow(row + 1, y, 0, 1, fWidth);
+    RowDone(y);
     fCurrent = 1 - fCurrent;
   }
 }
@@ -193,7 +366,8 @@ void TIdatDecoder::DecodeSequentialRows() {
 void TIdatDecoder::DecodeAdam7Passes() {
   // Passes fill the picture sparsely and sub-byte samples are merged into
   // their bytes: start from a cleared store.
-  for (uint32_t r = 0; r < fHeight; ++r) std::memset(fHeader.PixelRow(r), 0, fHeader.Stride());
+  for (uint32_t r = 0; r < fHeight; ++r) std::memset(PixelRow(r), 0, fStride);
+  fRowsWritten = fHeight;
   for (const TPass& pass : kAdam7) {
     const uint32_t columns =
         fWidth > pass.firstColumn ? (fWidth - pass.firstColumn + pass.columnStep - 1) / pass.columnStep : 0;
@@ -213,7 +387,7 @@ void TIdatDecoder::DecodeAdam7Passes() {
 // Converts `count` pixels of one unfiltered row into picture row `y`, pixel k
 // landing at column x0 + k * dx.
 void TIdatDecoder::ConvertRow(const uint8_t* src, uint32_t y, uint32_t x0, uint32_t dx, uint32_t count) {
-  uint8_t* dst = fHeader.PixelRow(y);
+  uint8_t* dst = PixelRow(y);
   uint8_t* alpha = fHeader.AlphaRow(y);
   uint8_t* low = fHeader.LowByteRow(y);
   const uint8_t* g = fGamma.data();
@@ -261,7 +435,10 @@ void TIdatDecoder::ConvertRow(const uint8_t* src, uint32_t y, uint32_t x0, uint3
       break;
     case kPngRGB:
       if (fDepth == 8) {
-        if (fIdentity) {
+        if (fIdentity && sequential) {
+          // The Color manager's red-blue exchange, at memory speed.
+          detail::SwapRedBlue3(src, dst, count);
+        } else if (fIdentity) {
           for (uint32_t k = 0, c = x0; k < count; ++k, c += dx) {
             uint8_t* p = dst + size_t{c} * 3;
             const uint8_t* s = src + size_t{k} * 3;
@@ -400,11 +577,26 @@ bool TChunkIDAT::ReadPayload(TByteCursor& cursor, const TChunkType&, uint32_t si
   header.SetDecodeGamma(owner.GammaMap());
 
   TIdatDecoder decoder(cursor, header, size, header.DecodeGamma());
-  if (owner.DecodeInterlace() == 1)
-    decoder.DecodeAdam7Passes();
-  else
-    decoder.DecodeSequentialRows();
-  decoder.Finish();
+  // A store that drawing takes as it stands (24 bits, no transparency) is
+  // handed on row by row while the rest is decoded (TRowFeedScope).
+  std::optional<TRowFeedScope> feed;
+  if (owner.DecodeInterlace() != 1 && header.StoreBits() == 24 && header.ColorType() == kPngRGB &&
+      !owner.Chunks().FirstOfClass<TChunktRNS>()) {
+    feed.emplace(header.PixelStore());
+    decoder.SetFeed(&*feed);
+  }
+  try {
+    decoder.CheckInflater();
+    if (owner.DecodeInterlace() == 1)
+      decoder.DecodeAdam7Passes();
+    else if (!decoder.DecodeWholeStream())
+      decoder.DecodeSequentialRows();
+    decoder.Finish();
+  } catch (...) {
+    decoder.WhitenUnwrittenRows();
+    throw;
+  }
+  if (feed) feed->Complete();
   return true;
 }
 

@@ -59,10 +59,26 @@ void UnfilterTyped(uint8_t type, uint8_t* r, const uint8_t* p, size_t n) {
 
 }  // namespace detail
 
+// The instruction sets the vector loops are written for. Which one runs is
+// chosen once, at run time, from what the processor has (see UnfilterRow).
+enum class TSimd : uint8_t { sPlain, sSSE2, sSSSE3, sAVX2 };
+
+// The best level this processor runs; sPlain where no vector loop exists.
+TSimd BestSimd();
+
+// The vector loops for 3 and 4 bytes per pixel (Paeth one pixel per step in
+// the lanes of a vector register, Up many bytes per step), at `level` or the
+// best level below it that exists. False, with the row untouched, for other
+// pixel sizes, the other filter types, or sPlain. Byte for byte the
+// definition's result.
+bool UnfilterRowSimd(TSimd level, uint8_t type, uint8_t* r, const uint8_t* p, size_t n, unsigned bpp);
+
 // Undoes filter `type` on the `n` data bytes of row `r`, with `p` the previous
 // row of the same pass (all zero for a pass's first row) and `bpp` the bytes
 // from one pixel to the next (1 for samples below 8 bits).
 inline void UnfilterRow(uint8_t type, uint8_t* r, const uint8_t* p, size_t n, unsigned bpp) {
+  static const TSimd best = BestSimd();
+  if ((bpp == 3 || bpp == 4) && UnfilterRowSimd(best, type, r, p, n, bpp)) return;
   switch (bpp) {
     case 1:
       return detail::UnfilterTyped<1>(type, r, p, n);

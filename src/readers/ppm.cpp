@@ -23,6 +23,8 @@ constexpr size_t kCharBufferBytes = 4096;
 constexpr int64_t kProbeBytes = 10;
 // Longest keyword of an arbitrary map header we compare; longer words are not ours.
 constexpr size_t kMaxWord = 16;
+// Rows handed on to a waiting encoder at a time.
+constexpr size_t kFeedRows = 16;
 
 [[noreturn]] void RaiseReadError() { TReaderGraphic::RaiseFormatError(msg::kReaderStreamRead, msg::kFormatPPMShort); }
 [[noreturn]] void RaiseInvalid() { TReaderGraphic::RaiseFormatError(msg::kReaderInvalidFormat, msg::kFormatPPM); }
@@ -310,7 +312,12 @@ void TPPMGraphic::LoadFromStream(TStream& stream) {
   } else {
     SetPixelFormat(TPixelFormat::pf32bit);
   }
-  SetSize(static_cast<int32_t>(h.width), static_cast<int32_t>(h.height));
+  // The raw kinds' data was found present in full above: their rows are all
+  // written, and need no white fill first.
+  if (h.Plain())
+    SetSize(static_cast<int32_t>(h.width), static_cast<int32_t>(h.height));
+  else
+    SetSizeForOverwrite(static_cast<int32_t>(h.width), static_cast<int32_t>(h.height));
   if (h.Alpha()) SetAlphaMode(TAlphaMode::amStraight);
 
   const size_t width = h.width, height = h.height, depth = h.depth;
@@ -349,8 +356,15 @@ void TPPMGraphic::LoadFromStream(TStream& stream) {
   const size_t rowSamples = width * depth;
   const size_t bitmapRowBytes = (width + 7) / 8;
   // A picture without columns has nothing to read (and no row memory).
-  for (size_t y = 0; y < (width > 0 ? height : 0); ++y) {
-    uint8_t* line = ScanLine(static_cast<int32_t>(y));
+  const size_t rows = width > 0 ? height : 0;
+  // Rows are written through the first row's address: finished rows may be
+  // handed on while the rest is read (TRowFeedScope), and a writable row of a
+  // shared raster would copy the pixels.
+  uint8_t* const first = rows > 0 ? ScanLine(0) : nullptr;
+  const size_t stride = Stride();
+  TRowFeedScope feed(*this);
+  for (size_t y = 0; y < rows; ++y) {
+    uint8_t* line = first + y * stride;
     switch (h.kind) {
       case 1:
         for (size_t x = 0; x < width; x += 8) {
@@ -383,8 +397,10 @@ void TPPMGraphic::LoadFromStream(TStream& stream) {
         }
         break;
     }
+    if ((y + 1) % kFeedRows == 0) feed.Publish(static_cast<int32_t>(y + 1));
     ProgressRow(static_cast<uint32_t>(y), static_cast<uint32_t>(height));
   }
+  feed.Complete();
   ProgressEnd();
   fSourceStream = nullptr;
 }

@@ -2,10 +2,12 @@
 // and encoding, with the same pixels as the library calls.
 #include <gtest/gtest.h>
 
+#include "cli/raster_out.h"
 #include "imaging/resample.h"
 #include "imaging/rotation.h"
 #include "imaging/target_rect.h"
 #include "platform/bitmap.h"
+#include "platform/exceptions.h"
 #include "platform/jpegimage.h"
 #include "support/test_support.h"
 
@@ -83,6 +85,42 @@ TEST_F(CliOps, UsageErrors) {
     const auto r = RunCli(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
     EXPECT_NE(r.err.find("kelprix-cli: "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kelprix
+
+namespace kelprix {
+namespace {
+
+// The raster file written beside the encoding appears only when committed,
+// with the bytes WriteRasterFile writes; abandoned, it leaves no file and no
+// temporary behind; its errors come at the commit, as they would have come
+// from writing there.
+TEST(RasterFileWriter, AppearsOnlyWhenCommitted) {
+  test::TTempDir dir;
+  const TBitmap raster = test::PatternBitmap(300, 200, TPixelFormat::pf32bit, 3);
+  WriteRasterFile(raster, dir / "plain.ppm");
+  {
+    TRasterFileWriter writer(raster, dir / "written.ppm");
+    writer.Commit();
+  }
+  EXPECT_EQ(test::ReadFile(dir / "written.ppm"), test::ReadFile(dir / "plain.ppm"));
+  { TRasterFileWriter abandoned(raster, dir / "abandoned.ppm"); }
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "abandoned.ppm"));
+  TRasterFileWriter wrongName(raster, dir / "raster.txt");
+  try {
+    wrongName.Commit();
+    FAIL();
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_STREQ(e.what(), "Cannot write the raster: the file name must end in .ppm or .png.");
   }
 }
 

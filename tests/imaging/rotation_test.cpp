@@ -65,9 +65,12 @@ TEST(Rotation, ThreeByTwoExample) {
   }
 }
 
-// Sizes around the 64-pixel tiles, in every source format the raster has.
+// Sizes around the 64-pixel tiles and the 4 x 4 blocks, up to pictures that
+// are turned in two halves side by side, in every source format the raster has.
 TEST(Rotation, MatchesThePixelByPixelTurn) {
-  const struct { int32_t w, h; } sizes[] = {{1, 1}, {1, 7}, {9, 1}, {64, 64}, {65, 63}, {131, 70}, {200, 129}};
+  const struct {
+    int32_t w, h;
+  } sizes[] = {{1, 1}, {1, 7}, {9, 1}, {6, 5}, {64, 64}, {65, 63}, {131, 70}, {200, 129}, {1031, 1027}, {4099, 257}};
   const TPixelFormat formats[] = {TPixelFormat::pf24bit, TPixelFormat::pf32bit, TPixelFormat::pf8bit,
                                   TPixelFormat::pf16bit, TPixelFormat::pf1bit};
   uint32_t seed = 1;

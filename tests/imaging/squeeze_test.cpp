@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "cli/raster_out.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/jpegimage.h"
 #include "platform/stream.h"
+#include "png/png_test_util.h"
 #include "registration/register_all.h"
 #include "support/test_support.h"
 
@@ -132,6 +134,84 @@ TEST_F(Squeeze, OversizedPictureFailsWithTheEncodersErrorBeforeHeldChanges) {
   }
   EXPECT_EQ(held.Graphic(), nullptr);
   EXPECT_EQ(display.Graphic(), nullptr);
+}
+
+// Pictures whose reader hands rows on while it reads them are encoded on a
+// second thread as the rows come: the bytes are those of encoding the drawn
+// raster afterwards, whether the early encoding is taken (24-bit bitmaps,
+// pixel maps and PNG files, large enough for many blocks of rows) or not (a
+// 32-bit bitmap).
+TEST_F(Squeeze, EncodingWhileReadingGivesTheSameBytes) {
+  const TBitmap photo = test::PatternBitmap(1203, 811, TPixelFormat::pf24bit, 9);
+  std::vector<uint8_t> ppm;
+  const std::string head = "P6\n1203 811\n255\n";
+  ppm.assign(head.begin(), head.end());
+  for (int32_t y = 0; y < photo.Height(); ++y)
+    for (int32_t x = 0; x < photo.Width(); ++x) {
+      const uint8_t* p = photo.ScanLine(y) + x * 3;
+      ppm.insert(ppm.end(), {p[2], p[1], p[0]});
+    }
+  test::WriteFile(dir / "photo.ppm", ppm);
+  TBitmap wide = photo;
+  wide.SetPixelFormat(TPixelFormat::pf32bit);
+  WriteRasterFile(photo, dir / "photo.png");
+  for (const fs::path& file :
+       {SaveBmp(photo, "photo.bmp"), dir / "photo.ppm", dir / "photo.png", SaveBmp(wide, "photo32.bmp")}) {
+    SCOPED_TRACE(file.filename().string());
+    for (int pass = 0; pass < 3; ++pass) {
+      TPicture held, display;
+      const int64_t size = SqueezeFile(file, held, &display, 50);
+      const std::vector<uint8_t> expected = EncodeJpeg(test::LoadAndDraw(file), 50);
+      ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+      EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+      EXPECT_EQ(test::ToRgb(Jpeg(held).Bitmap()).rgb, test::ToRgb(photo).rgb);
+    }
+  }
+}
+
+// A PNG whose transparency chunk comes after its image data is announced as
+// a raster drawn as it stands, but is composed over white when drawn: the
+// early encoding is not the one shown, and the pipeline encodes the drawn
+// raster itself.
+TEST_F(Squeeze, AnEarlyEncodingOfOtherPixelsIsNotTaken) {
+  const uint32_t w = 300, h = 200;
+  std::vector<uint16_t> samples(size_t{w} * h * 3);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i / 3 % 7 == 0 ? 0 : i % 251);
+  const pngtest::TBytes file =
+      pngtest::Concat({pngtest::Signature(), pngtest::Ihdr(w, h, 8, 2),
+                       pngtest::Chunk("IDAT", pngtest::Deflate(pngtest::RawImage(samples, w, h, 2, 8, false))),
+                       pngtest::Chunk("tRNS", {0, 0, 0, 0, 0, 0}), pngtest::Chunk("IEND", {})});
+  test::WriteFile(dir / "late.png", file);
+  TPicture held, display;
+  SqueezeFile(dir / "late.png", held, &display, 50);
+  const TBitmap drawn = test::LoadAndDraw(dir / "late.png");
+  EXPECT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), EncodeJpeg(drawn, 50));
+  EXPECT_EQ(drawn.ScanLine(0)[0], 255);  // the keyed black is white
+}
+
+// A reader that fails after handing on some rows ends the early encoding:
+// the load fails with the reader's own error, and nothing waits for rows
+// that will not come.
+TEST_F(Squeeze, AReaderFailingMidwayEndsTheEarlyEncoding) {
+  std::string text = "P3\n64 400\n255\n";
+  for (int i = 0; i < 64 * 3 * 100; ++i) text += "7 ";
+  text += std::string(64 * 3 * 300 * 2, 'x');  // enough bytes, but no numbers
+  test::WriteFile(dir / "broken.ppm", std::vector<uint8_t>(text.begin(), text.end()));
+  std::string expected;
+  try {
+    test::LoadAndDraw(dir / "broken.ppm");
+  } catch (const Exception& e) {
+    expected = e.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  TPicture held, display;
+  try {
+    SqueezeFile(dir / "broken.ppm", held, &display, 50);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+  EXPECT_EQ(held.Graphic(), nullptr);
 }
 
 TEST_F(Squeeze, EmptyPictureEncodesToZeroBytes) {

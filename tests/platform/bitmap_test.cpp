@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
@@ -104,6 +107,77 @@ TEST(Bitmap, ResizingKeepsTheTopLeftAndWhitensTheRest) {
           ASSERT_EQ(after.At(x, y)[c], want) << x << "," << y;
         }
   }
+}
+
+// A reader that writes every row asks for its memory without the white fill:
+// only the padding after each row's pixels is set (white), and the raster is
+// sized afresh in the format it has.
+TEST(Bitmap, SizingForOverwriteWhitensOnlyThePadding) {
+  for (const TPixelFormat format : kAllFormats) {
+    SCOPED_TRACE(PixelFormatBits(format));
+    TBitmap b;
+    b.SetPixelFormat(format);
+    b.SetSize(3, 2);
+    b.SetSizeForOverwrite(5, 3);
+    ASSERT_EQ(b.Width(), 5);
+    ASSERT_EQ(b.Height(), 3);
+    EXPECT_EQ(b.PixelFormat(), format);
+    const size_t used = static_cast<size_t>(RowBytes(5, PixelFormatBits(format), 1));
+    for (int32_t y = 0; y < 3; ++y) {
+      std::memset(b.ScanLine(y), 0x11, used);
+      for (size_t i = used; i < b.Stride(); ++i) EXPECT_EQ(b.ScanLine(y)[i], 0xFF) << "row " << y << " byte " << i;
+    }
+  }
+  TPixelBudgetScope budget(100);
+  TBitmap big;
+  EXPECT_THROW(big.SetSizeForOverwrite(20, 20), EPictureTooLarge);
+}
+
+// Rows handed from a filling thread to a reading one: waits end when the rows
+// are published, when the feed completes, or (false) when it fails; a
+// raster that no listener took, or that is not being filled, never waits.
+TEST(Bitmap, RowFeedHandsOnPublishedRows) {
+  TBitmap filled;
+  filled.SetSize(4, 100);
+  EXPECT_TRUE(filled.WaitForRows(100));
+  { TRowFeedScope nobodyListens(filled); }
+  EXPECT_TRUE(filled.WaitForRows(100));
+
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete);
+    TBitmap raster;
+    raster.SetSize(4, 100);
+    TBitmap fed;
+    std::atomic<int> waitResult{-1};
+    std::thread reader;
+    {
+      TRowFeedListener listener([&](const TBitmap& b) {
+        fed = b;
+        return true;
+      });
+      TRowFeedScope feed(raster);
+      ASSERT_TRUE(fed.SharesPixelsWith(raster));
+      reader = std::thread([&] { waitResult = fed.WaitForRows(60) ? 1 : 0; });
+      feed.Publish(59);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(waitResult, -1);  // row 59 is not published yet
+      EXPECT_TRUE(fed.WaitForRows(59));
+      if (complete) feed.Complete();
+    }
+    reader.join();
+    EXPECT_EQ(waitResult, complete ? 1 : 0);
+    EXPECT_EQ(fed.WaitForRows(100), complete);
+    EXPECT_TRUE(fed.WaitForRows(59));
+  }
+
+  // A listener that declines leaves the raster as if nobody listened.
+  TBitmap declined;
+  declined.SetSize(4, 10);
+  {
+    TRowFeedListener listener([](const TBitmap&) { return false; });
+    TRowFeedScope feed(declined);
+  }
+  EXPECT_TRUE(declined.WaitForRows(10));
 }
 
 TEST(Bitmap, CopiesSharePixelsUntilOneWrites) {

@@ -229,5 +229,56 @@ TEST(BmpReader, MalformedFilesFailWithClearMessages) {
   }
 }
 
+// Uncompressed rows that the reader reads straight into the raster, block by
+// block (a bottom-up file's blocks put in order in place): every row lands
+// where the file's order puts it, whatever the padding bytes of the file hold
+// the raster's padding stays white, and a last row without its padding still
+// loads. The pictures are large enough for several blocks of rows, and are
+// read from a file as well as from memory.
+TEST(BmpReader, StoredRowsLandInOrderWithWhitePadding) {
+  struct {
+    unsigned bits;
+    int32_t width, height;
+    bool topDown, lastPaddingCut;
+  } cases[] = {
+      {24, 1001, 700, false, false}, {24, 1001, 700, true, false}, {24, 1002, 523, false, true},
+      {24, 1, 3, false, true},       {8, 4099, 300, false, false}, {32, 700, 300, true, false},
+      {1, 9000, 600, false, true},   {4, 333, 2000, true, true},
+  };
+  test::TTempDir dir;
+  uint32_t seed = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits " << c.width << " x " << c.height
+                                    << (c.topDown ? " top-down" : " bottom-up") << (c.lastPaddingCut ? " cut" : ""));
+    const size_t used = (size_t{c.width} * c.bits + 7) / 8, stride = (used + 3) & ~size_t{3};
+    const unsigned colors = c.bits <= 8 ? 1u << c.bits : 0;
+    const uint32_t offset = 54 + colors * 4;
+    TBytes file = InfoHeader(c.width, c.topDown ? -c.height : c.height, c.bits, 0, 0, offset);
+    for (unsigned i = 0; i < colors; ++i) file.u8(i).u8(255 - i).u8(i / 2).u8(0);
+    std::vector<std::vector<uint8_t>> stored(static_cast<size_t>(c.height));  // in file order
+    for (auto& row : stored) {
+      row.resize(stride);
+      for (auto& b : row) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+      file.v.insert(file.v.end(), row.begin(), row.end());
+    }
+    if (c.lastPaddingCut) file.v.resize(file.v.size() - (stride - used));
+    const std::filesystem::path path = dir / "rows.bmp";
+    test::WriteFile(path, file.v);
+    TBitmap fromFile;
+    fromFile.LoadFromFile(path);
+    for (const TBitmap& b : {Load(file.v), fromFile}) {
+      ASSERT_EQ(b.Width(), c.width);
+      ASSERT_EQ(b.Height(), c.height);
+      ASSERT_EQ(b.Stride(), stride);
+      for (int32_t y = 0; y < c.height; ++y) {
+        const std::vector<uint8_t>& row = stored[static_cast<size_t>(c.topDown ? y : c.height - 1 - y)];
+        std::vector<uint8_t> expected(row.begin(), row.begin() + static_cast<ptrdiff_t>(used));
+        expected.resize(stride, 0xFF);
+        ASSERT_EQ(std::vector<uint8_t>(b.ScanLine(y), b.ScanLine(y) + stride), expected) << "row " << y;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelprix

@@ -322,7 +322,10 @@ TEST(JpegEncoder, WritesKeptMetadataAfterTheJfifHeader) {
 TEST(JpegEncoder, AsksForRowsBeforeReadingThem) {
   const TBitmap raster = test::PatternBitmap(40, 75);
   std::vector<int32_t> asked;
-  const TRowsReady ready = [&](int32_t rows) { asked.push_back(rows); };
+  const TRowsReady ready = [&](int32_t rows) {
+    asked.push_back(rows);
+    return true;
+  };
   EXPECT_EQ(EncodeJpeg(raster, 50, {}, nullptr, &ready), EncodeJpeg(raster, 50));
   EXPECT_EQ(asked, (std::vector<int32_t>{16, 32, 48, 64, 75}));
 }

@@ -268,22 +268,30 @@ TEST(PngFilters, PaethPredictor) {
   EXPECT_EQ(png::PaethPredict(10, 20, 30), 10);
 }
 
-// The per-pixel-size loops against the byte-by-byte definition, for every
-// filter type (5 and 7 are not defined: the row stays as it is).
+// The per-pixel-size loops, and the vector loops at every instruction set
+// this processor runs, against the byte-by-byte definition, for every filter
+// type (5 and 7 are not defined: the row stays as it is). Rows end inside a
+// vector step and inside a pixel; the bytes after a row stay untouched.
 TEST(PngFilters, FastLoopsMatchTheDefinition) {
   std::mt19937 rng(7);
+  std::vector<png::TSimd> levels = {png::TSimd::sPlain};
+  for (png::TSimd level : {png::TSimd::sSSE2, png::TSimd::sSSSE3, png::TSimd::sAVX2})
+    if (png::BestSimd() >= level) levels.push_back(level);
   for (unsigned bpp : {1u, 2u, 3u, 4u, 6u, 8u})
     for (uint8_t type = 0; type <= 7; ++type)
-      for (size_t n : {size_t{1}, size_t{5}, size_t{48}, size_t{301}}) {
-        SCOPED_TRACE(testing::Message() << "bpp " << bpp << " type " << int(type) << " n " << n);
-        TBytes row(n), prev(n);
-        for (auto& b : row) b = static_cast<uint8_t>(rng());
-        for (auto& b : prev) b = static_cast<uint8_t>(rng());
-        TBytes plain = row;
-        png::UnfilterRow(type, row.data(), prev.data(), n, bpp);
-        png::UnfilterRowPlain(type, plain.data(), prev.data(), n, bpp);
-        EXPECT_EQ(row, plain);
-      }
+      for (size_t n : {size_t{1}, size_t{5}, size_t{48}, size_t{301}, size_t{1021}})
+        for (const png::TSimd level : levels) {
+          SCOPED_TRACE(testing::Message()
+                       << "bpp " << bpp << " type " << int(type) << " n " << n << " level " << int(level));
+          TBytes row(n + 8), prev(n + 8);
+          for (auto& b : row) b = static_cast<uint8_t>(rng());
+          for (auto& b : prev) b = static_cast<uint8_t>(rng());
+          TBytes plain = row;
+          if (level == png::TSimd::sPlain || !png::UnfilterRowSimd(level, type, row.data(), prev.data(), n, bpp))
+            png::UnfilterRow(type, row.data(), prev.data(), n, bpp);
+          png::UnfilterRowPlain(type, plain.data(), prev.data(), n, bpp);
+          EXPECT_EQ(row, plain);
+        }
 }
 
 // Random pictures of every colour type and depth, sequential and interlaced,
@@ -526,6 +534,123 @@ TEST(PngDecode, DataEndingAfterRealRowsLoadsThem) {
     else
       ASSERT_EQ(row, TBytes(3 * kSide, 0));
   }
+}
+
+// Sequential rows of type-0 image data given filter type `type(y)` each, as
+// an encoder would write them (the filters of the format, forward).
+TBytes FilterRows(const TBytes& raw, uint32_t h, size_t bpp, uint8_t (*type)(uint32_t)) {
+  const size_t rowBytes = raw.size() / h - 1;
+  TBytes out(raw.size());
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* r = &raw[y * (rowBytes + 1) + 1];
+    const uint8_t* p = y > 0 ? &raw[(y - 1) * (rowBytes + 1) + 1] : nullptr;
+    uint8_t* o = &out[y * (rowBytes + 1)];
+    o[0] = type(y);
+    for (size_t i = 0; i < rowBytes; ++i) {
+      const int a = i >= bpp ? r[i - bpp] : 0, b = p ? p[i] : 0, c = p && i >= bpp ? p[i - bpp] : 0;
+      const int predicted = o[0] == 1   ? a
+                            : o[0] == 2 ? b
+                            : o[0] == 3 ? (a + b) / 2
+                            : o[0] == 4 ? png::PaethPredict(a, b, c)
+                                        : 0;
+      o[i + 1] = static_cast<uint8_t>(r[i] - predicted);
+    }
+  }
+  return out;
+}
+
+// Sequential image data inflated whole, into the pixel store's own memory
+// where it fits (every padding of the rows, every filter type, widths that
+// leave the filtered rows shorter and longer than the store's), in one IDAT
+// chunk or many: the same pixels libpng reads, the padding of each stored row
+// white. An IDAT chunk after the end of the stream is never read, whatever
+// it holds.
+TEST(PngDecode, WholeImageDataMatchesLibpngInEveryRowLayout) {
+  struct TType {
+    uint8_t ct, depth;
+  } types[] = {{2, 8}, {3, 8}, {0, 8}, {6, 8}, {2, 16}, {4, 8}, {0, 1}};
+  std::mt19937 rng(21);
+  for (const TType& t : types)
+    for (uint32_t w : {301u, 302u, 303u, 304u})
+      for (size_t split : {size_t{0}, size_t{997}}) {
+        const uint32_t h = 37;
+        SCOPED_TRACE(testing::Message() << "type " << int(t.ct) << " depth " << int(t.depth) << " width " << w
+                                        << " split " << split);
+        std::vector<uint16_t> samples(size_t{w} * h * Channels(t.ct));
+        for (size_t i = 0; i < samples.size(); ++i)
+          samples[i] = static_cast<uint16_t>(((i * 7 + i / 97) ^ rng() % 8) & ((1u << t.depth) - 1));
+        const size_t bpp = std::max<size_t>(1, Channels(t.ct) * t.depth / 8);
+        const TBytes filtered = FilterRows(RawImage(samples, w, h, t.ct, t.depth, false), h, bpp,
+                                           [](uint32_t y) { return uint8_t(y % 5); });
+        const TBytes before = t.ct == 3 ? Chunk("PLTE", TBytes(768, 0x5A)) : TBytes{};
+        const TBytes compressed = Deflate(filtered);
+        const TBytes idat = split ? SplitIdat(compressed, split) : Chunk("IDAT", compressed);
+        const TBytes head = Concat({Signature(), Ihdr(w, h, t.depth, t.ct), before, idat});
+        const TBytes file = Concat({head, Chunk("IEND", {})});
+        const TBytes withJunk = Concat({head, Chunk("IDAT", {1, 2, 3}, true), Chunk("IEND", {})});
+        const test::TRgbImage rule = RuleRendering(file, 0);
+        for (const TBytes* bytes : {&file, &withJunk}) {
+          TPNGObject png;
+          Load(png, *bytes);
+          const test::TDiff d = test::Compare(test::ToRgb(Draw(png)), rule, 0);
+          ASSERT_TRUE(d.sameSize);
+          EXPECT_EQ(d.maxDiff, 0);
+          const TChunkIHDR& header = png.HeaderChunk();
+          const size_t used = (size_t{w} * header.StoreBits() + 7) / 8;
+          for (uint32_t y = 0; y < h; ++y)
+            for (size_t i = used; i < header.Stride(); ++i) ASSERT_EQ(header.PixelRow(y)[i], 0xFF) << y << " " << i;
+        }
+      }
+}
+
+// Image data the whole-buffer inflate does not take is decoded as a stream,
+// with the stream's own results: rows past a short stream are 0, decoded
+// bytes past the last row are passed over, and a wrong checksum is zlib's
+// data error.
+TEST(PngDecode, ImageDataTheWholeInflateRefusesKeepsTheStreamingResults) {
+  const TBytes rows = {0, 1, 2, 3, 0, 4, 5, 6};  // 1 x 2 RGB
+  TBytes longer = rows;
+  longer.insert(longer.end(), {0, 7, 8, 9, 0, 1, 1, 1});
+  TBytes badAdler = Deflate(rows);
+  badAdler.back() ^= 1;
+  struct {
+    const char* what;
+    TBytes file;
+    std::string result;
+    TBytes firstPixels;  // blue, green, red of both rows
+  } cases[] = {
+      {"short stream", File(1, 2, 8, 2, TBytes(rows.begin(), rows.begin() + 4)), "loaded", {3, 2, 1, 0, 0, 0}},
+      {"longer stream", File(1, 2, 8, 2, longer), "loaded", {3, 2, 1, 6, 5, 4}},
+      {"wrong checksum",
+       Concat({Signature(), Ihdr(1, 2, 8, 2), Chunk("IDAT", badAdler), Chunk("IEND", {})}),
+       std::string(msg::kPngZlibError) + "data error (-3)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LoadError(c.file), c.result);
+    if (c.firstPixels.empty()) continue;
+    TPNGObject png;
+    Load(png, c.file);
+    const TBitmap drawn = Draw(png);
+    EXPECT_EQ(TBytes({drawn.ScanLine(0)[0], drawn.ScanLine(0)[1], drawn.ScanLine(0)[2], drawn.ScanLine(1)[0],
+                      drawn.ScanLine(1)[1], drawn.ScanLine(1)[2]}),
+              c.firstPixels);
+  }
+}
+
+// A decode that fails leaves no inflated bytes in the pixel store: the rows
+// it did not finish are white, padding included, as a new store is.
+TEST(PngDecode, AFailedDecodeLeavesTheUnfinishedRowsWhite) {
+  const TBytes rows = {1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150,
+                       2, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  11,  12,  13,  14,  15};
+  TPNGObject png;
+  EXPECT_THROW(
+      Load(png, Concat({Signature(), Ihdr(5, 2, 8, 2), Chunk("IDAT", Deflate(rows), true), Chunk("IEND", {})})),
+      EPngInvalidCRC);
+  const TChunkIHDR& header = png.HeaderChunk();
+  ASSERT_EQ(header.Stride(), 16u);
+  for (uint32_t y = 0; y < 2; ++y) EXPECT_EQ(TBytes(header.PixelRow(y), header.PixelRow(y) + 16), TBytes(16, 0xFF));
 }
 
 TEST(PngDraw, AlphaBlendsOverWhatTheTargetHolds) {

@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""Whole-process speed of the squeeze pipeline against its peers, in one run.
+
+On 24-megapixel photo-like pictures (written here by kelprix_op make, then
+converted by Pillow), every command below runs as its own process, the runs of
+one task interleaved so that load from elsewhere hits every tool alike:
+
+  bmp     kelprix-cli -q 50 -o out.jpg in.bmp
+          against cjpeg -dct float -baseline -quality 50 in.ppm (same pixels)
+  ppm     kelprix-cli -q 50 -o out.jpg in.ppm, against the same cjpeg run
+  png     kelprix-cli -q 50 -o out.jpg in.png, against libvips
+          (vips copy in.png out.jpg[Q=50], with VIPS_CONCURRENCY=1 and with its
+          default), Pillow, ImageMagick and GraphicsMagick when present
+  rotate  kelprix-cli --rotate right --raster out.ppm in.bmp, against Pillow's
+          transpose and vips rot (both writing PPM)
+
+For each tool: median wall time, median CPU time (user + system, the steadier
+figure on a shared machine), largest peak resident set; then the ratios of
+ours to the peer the target names (the best of libvips' two runs for png) and
+our peak memory against the 24-bit raster. The JPEG of the bmp and ppm tasks
+must be byte-identical to cjpeg's.
+
+Usage: bench/compare_squeeze.py [--build build] [--runs 7] [--only bmp,ppm,png,rotate]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+WIDTH, HEIGHT = 6000, 4000
+
+PILLOW_CONVERT = r"""
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+im.load()
+for path in sys.argv[2:]:
+    im.save(path)
+"""
+
+PILLOW_SQUEEZE = r"""
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert("RGB")
+im.save(sys.argv[2], quality=50)
+"""
+
+PILLOW_ROTATE = r"""
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+im.transpose(getattr(Image, "Transpose", Image).ROTATE_270).save(sys.argv[2])
+"""
+
+
+def run(cmd, env=None):
+    """Runs cmd with its output discarded; returns (wall s, cpu s, peak RSS bytes)."""
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
+    ]
+    environment = dict(os.environ)
+    environment.update(env or {})
+    start = time.perf_counter()
+    pid = os.posix_spawnp(cmd[0], cmd, environment, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    if status != 0:
+        raise RuntimeError("failed (status %d): %s" % (status, " ".join(cmd)))
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(root, "build"))
+    parser.add_argument("--cli", help="kelprix-cli to measure (default: BUILD/kelprix-cli)")
+    parser.add_argument("--baseline", help="another kelprix-cli (an earlier build) to run beside ours")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--only", default="bmp,ppm,png,rotate")
+    args = parser.parse_args()
+    cli = os.path.abspath(args.cli or os.path.join(args.build, "kelprix-cli"))
+    maker = os.path.abspath(os.path.join(args.build, "bench", "kelprix_op"))
+    for tool in (cli, maker):
+        if not os.access(tool, os.X_OK):
+            sys.exit("compare_squeeze: %s missing; build kelprix-cli and kelprix_op" % tool)
+    cjpeg = shutil.which("cjpeg")
+    vips = shutil.which("vips")
+    python = "/usr/bin/python3"
+    wanted = args.only.split(",")
+    raster = WIDTH * HEIGHT * 3
+
+    with tempfile.TemporaryDirectory(prefix="kelprix-squeeze-") as tmp:
+        bmp, ppm, png = (os.path.join(tmp, "in." + ext) for ext in ("bmp", "ppm", "png"))
+        ours_jpg, peer_jpg = os.path.join(tmp, "ours.jpg"), os.path.join(tmp, "peer.jpg")
+        out_ppm = os.path.join(tmp, "out.ppm")
+        run([maker, "make", str(WIDTH), str(HEIGHT), bmp])
+        run([python, "-c", PILLOW_CONVERT, bmp, ppm, png])
+        cjpeg_cmd = [cjpeg or "cjpeg", "-dct", "float", "-baseline", "-quality", "50", "-outfile", peer_jpg, ppm]
+        single = {"VIPS_CONCURRENCY": "1"}
+        # task: (tools as (name, command, environment), the peer names the
+        # target compares with, whether our JPEG must equal the peer's)
+        table = {
+            "bmp": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, bmp], None),
+                     ("cjpeg (ppm)", cjpeg_cmd, None)], ["cjpeg (ppm)"], True),
+            "ppm": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, ppm], None),
+                     ("cjpeg (ppm)", cjpeg_cmd, None)], ["cjpeg (ppm)"], True),
+            "png": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, png], None),
+                     ("vips 1 thread", [vips or "vips", "copy", png, peer_jpg + "[Q=50]"], single),
+                     ("vips", [vips or "vips", "copy", png, peer_jpg + "[Q=50]"], None),
+                     ("pillow", [python, "-c", PILLOW_SQUEEZE, png, peer_jpg], None),
+                     ("imagemagick", ["convert-im6.q16", png, "-quality", "50", peer_jpg], None),
+                     ("graphicsmagick", ["gm", "convert", png, "-quality", "50", peer_jpg], None)],
+                    ["vips 1 thread", "vips"], False),
+            "rotate": ([("kelprix", [cli, "--rotate", "right", "--raster", out_ppm, "--overwrite", bmp], None),
+                        ("pillow", [python, "-c", PILLOW_ROTATE, bmp, out_ppm], None),
+                        ("vips 1 thread", [vips or "vips", "rot", bmp, out_ppm, "d90"], single),
+                        ("vips", [vips or "vips", "rot", bmp, out_ppm, "d90"], None)], ["pillow"], False),
+        }
+        if args.baseline:
+            base = os.path.abspath(args.baseline)
+            for tools, _, _ in table.values():
+                ours = tools[0][1]
+                tools.insert(1, ("kelprix (base)", [base] + ours[1:], None))
+        print("%-7s %-15s %9s %9s %9s" % ("task", "tool", "wall ms", "cpu ms", "peak MB"))
+        summary = []
+        for task in wanted:
+            tools, targets, identical = table[task]
+            tools = [t for t in tools if shutil.which(t[1][0])]
+            results = {name: [] for name, _, _ in tools}
+            for name, cmd, env in tools:  # warm the page cache
+                run(cmd, env)
+                if identical and not name.startswith("kelprix") and not same_bytes(ours_jpg, peer_jpg):
+                    sys.exit("%s: our JPEG differs from %s's" % (task, name))
+            for _ in range(args.runs):
+                for name, cmd, env in tools:
+                    results[name].append(run(cmd, env))
+            medians = {}
+            for name, _, _ in tools:
+                wall = statistics.median(r[0] for r in results[name])
+                cpu = statistics.median(r[1] for r in results[name])
+                peak = max(r[2] for r in results[name])
+                medians[name] = (wall, cpu, peak)
+                print("%-7s %-15s %9.0f %9.0f %9.1f" % (task, name, wall * 1000, cpu * 1000, peak / 2**20))
+            present = [t for t in targets if t in medians]
+            if present:
+                peer = min(present, key=lambda t: medians[t][0])
+                ours = medians["kelprix"]
+                summary.append("%-7s ours / %-14s wall %.2f  cpu %.2f  our peak / raster %.2f" %
+                               (task, peer, ours[0] / medians[peer][0], ours[1] / medians[peer][1],
+                                ours[2] / raster))
+            sys.stdout.flush()
+        print()
+        for line in summary:
+            print(line)
+        print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+
+
+if __name__ == "__main__":
+    main()
