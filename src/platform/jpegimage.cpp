@@ -114,7 +114,7 @@ void GrowOutput(j_compress_ptr cinfo, size_t newSize) {
 
 extern "C" void DestInit(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<TVectorDestination*>(cinfo->dest);
-  GrowOutput(cinfo, std::max(dest->out->capacity(), kOutputBlock));
+  GrowOutput(cinfo, kOutputBlock);
   dest->pub.next_output_byte = dest->out->data();
   dest->pub.free_in_buffer = dest->out->size();
 }
@@ -122,8 +122,18 @@ extern "C" void DestInit(j_compress_ptr cinfo) {
 extern "C" boolean DestEmpty(j_compress_ptr cinfo) {
   // Called when the whole buffer is full, whatever free_in_buffer says.
   auto* dest = reinterpret_cast<TVectorDestination*>(cinfo->dest);
+  // The vector grows one block at a time inside the capacity reserved up
+  // front, so that only bytes about to be written are ever touched; past it,
+  // the capacity doubles.
   const size_t used = dest->out->size();
-  GrowOutput(cinfo, used * 2);
+  if (used + kOutputBlock > dest->out->capacity()) {
+    try {
+      dest->out->reserve(used * 2);
+    } catch (...) {
+      // GrowOutput reports it below.
+    }
+  }
+  GrowOutput(cinfo, used + kOutputBlock);
   dest->pub.next_output_byte = dest->out->data() + used;
   dest->pub.free_in_buffer = dest->out->size() - used;
   return TRUE;
