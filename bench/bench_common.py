@@ -11,6 +11,7 @@ The scripts import it from their own folder:
 import collections
 import os
 import subprocess
+import tempfile
 import time
 
 # The project's root folder (bench/..), under which build/ usually lies.
@@ -56,12 +57,16 @@ def run(argv, env=None):
     given, is added to this process's environment. The wall time ends when the
     process has ended (os.wait4)."""
     environment = None if env is None else dict(os.environ, **env)
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
+    # stderr goes to a file, not a pipe: a tool that writes more than a pipe
+    # holds would otherwise wait for a reader that waits for it.
+    with tempfile.TemporaryFile() as errors:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=errors, env=environment)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        errors.seek(0)
+        err = errors.read().decode(errors="replace")
     return Run(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), err)
 
 
