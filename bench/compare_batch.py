@@ -39,7 +39,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 # Photographs of the corpus, by the path of the file their rendering comes from.
 PHOTOGRAPHS = [
@@ -108,18 +110,11 @@ def run(argv, out_dir):
     exits 1 when it leaves a file as it was (xargs then 123): not a failure."""
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
-    start = time.perf_counter()
-    with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
+    result = bench_common.run(argv)
     tolerated = (0, 1, 123) if any("jpegoptim" in a for a in argv[:12]) else (0,)
-    if code not in tolerated:
-        sys.exit(f"failed ({code}): {' '.join(argv[:6])} ...\n{err[:2000]}")
-    return wall, usage.ru_utime + usage.ru_stime
+    if result.code not in tolerated:
+        sys.exit(f"failed ({result.code}): {' '.join(argv[:6])} ...\n{result.err[:2000]}")
+    return result.wall, result.cpu
 
 
 def output_bytes(folder):
@@ -149,14 +144,13 @@ def files_list(files):
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", default=os.path.join(root, "build", "kelprix-cli"))
+    parser.add_argument("--cli", default=os.path.join(bench_common.ROOT, "build", "kelprix-cli"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--jobs", type=int, default=2)
-    parser.add_argument("--corpus", default=os.environ.get("KELPRIX_CORPUS",
-                                                           os.path.join(os.path.dirname(root), "shared", "corpus")))
+    parser.add_argument("--corpus", default=os.environ.get(
+        "KELPRIX_CORPUS", os.path.join(os.path.dirname(bench_common.ROOT), "shared", "corpus")))
     parser.add_argument("--keep", help="make the files in this folder and keep them")
     args = parser.parse_args()
     mogrify, jpegoptim, eatmydata = shutil.which("mogrify"), shutil.which("jpegoptim"), shutil.which("eatmydata")
@@ -170,9 +164,8 @@ def main():
         src = args.keep or os.path.join(work, "in")
         os.makedirs(src, exist_ok=True)
         with_ppm = ppm_reader_landed(args.cli, work)
-        subprocess.run(["/usr/bin/python3", "-c", MAKE_FILES, args.corpus, src, str(args.files), "16", str(int(with_ppm)),
-                        ",".join(PHOTOGRAPHS), ",".join(map(str, LONG_SIDES)), ",".join(map(str, LONG_SIDE_WEIGHTS))],
-                       check=True)
+        bench_common.python_child(MAKE_FILES, args.corpus, src, args.files, 16, int(with_ppm), ",".join(PHOTOGRAPHS),
+                                  ",".join(map(str, LONG_SIDES)), ",".join(map(str, LONG_SIDE_WEIGHTS)))
         files = sorted(os.path.join(src, f) for f in os.listdir(src))
         jpegs = [f for f in files if f.endswith(".jpg")]
         by_ext = {}
@@ -210,8 +203,8 @@ def main():
                 sizes[name] = output_bytes(out)
         load_after = os.getloadavg()
 
-        print(f"load average before {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f}, "
-              f"after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}, {os.cpu_count()} processors")
+        print(f"load average before {bench_common.load_average(load_before)}, "
+              f"after {bench_common.load_average(load_after)}, {os.cpu_count()} processors")
         print(f"{'command':>16} {'best s':>8} {'median s':>9} {'cpu s':>7} {'out MB':>7} {'wall ours/peer':>15}"
               f" {'cpu ours/peer':>14}")
         best = {name: min(r, key=lambda t: t[0]) for name, r in results.items()}

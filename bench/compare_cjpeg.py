@@ -20,10 +20,11 @@ import random
 import shutil
 import statistics
 import struct
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 
 def write_bmp(path, width, height, seed=42):
@@ -52,22 +53,16 @@ def write_bmp(path, width, height, seed=42):
 
 
 def run(cmd):
-    """Runs cmd; returns (wall seconds, peak RSS in bytes)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(cmd)}\n{err}")
-    return wall, usage.ru_maxrss * 1024
+    """Runs cmd; returns (wall seconds, peak RSS in bytes). Exits on failure."""
+    result = bench_common.run(cmd)
+    if result.code != 0:
+        sys.exit(f"failed: {' '.join(cmd)}\n{result.err}")
+    return result.wall, result.peak
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", default=os.path.join(root, "build", "kelprix-cli"))
+    parser.add_argument("--cli", default=os.path.join(bench_common.ROOT, "build", "kelprix-cli"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--quality", type=int, default=50)
     args = parser.parse_args()

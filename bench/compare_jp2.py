@@ -26,13 +26,19 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 WIDTH, HEIGHT = 4000, 3000
+
+# A failing program's message quotes the end of its stderr.
+TAIL = slice(-300, None)
 
 MAKE_SOURCE = r"""
 import os, sys
 from PIL import Image, ImageOps
+""" + bench_common.PHOTO_BANDS + r"""
 width, height, photo, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 if os.path.exists(photo):
     tile = Image.open(photo).convert("RGB")
@@ -44,11 +50,7 @@ if os.path.exists(photo):
             if ty % 2: t = ImageOps.flip(t)
             canvas.paste(t, (x, y))
 else:
-    ramp_v = Image.linear_gradient("L").resize((width, height))
-    ramp_h = ramp_v.transpose(Image.Transpose.ROTATE_90).resize((width, height))
-    noise = Image.effect_noise((width, height), 24)
-    canvas = Image.merge("RGB", (Image.blend(ramp_v, noise, 0.25), Image.blend(ramp_h, ramp_v, 0.5),
-                                 Image.blend(ramp_h, noise, 0.25)))
+    canvas = Image.merge("RGB", photo_bands(width, height)[:3])
 canvas.save(out)
 """
 
@@ -58,7 +60,7 @@ def make_files(folder, corpus):
     resident set into its children) and the four JP2 files."""
     source = os.path.join(folder, "photo-12mp.ppm")
     photo = os.path.join(corpus, "files", "jpg", "junk_jpeg_header.jpg")
-    subprocess.run(["/usr/bin/python3", "-c", MAKE_SOURCE, str(WIDTH), str(HEIGHT), photo, source], check=True)
+    bench_common.python_child(MAKE_SOURCE, WIDTH, HEIGHT, photo, source)
     compress = shutil.which("opj_compress")
     if not compress:
         raise SystemExit("opj_compress not found (libopenjp2-tools)")
@@ -72,26 +74,6 @@ def make_files(folder, corpus):
         files[name] = path
     os.remove(source)
     return files
-
-
-def measure(argv, runs, env=None):
-    """Best wall time (s), best CPU time (s) and largest peak RSS (bytes)."""
-    best, cpu, peak = None, None, 0
-    for _ in range(runs):
-        start = time.perf_counter()
-        with open(os.devnull, "wb") as null:
-            proc = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE, env=env)
-            _, status, usage = os.wait4(proc.pid, 0)
-            err = proc.stderr.read().decode(errors="replace")
-            proc.stderr.close()
-        elapsed = time.perf_counter() - start
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RuntimeError("%s failed: %s" % (argv[0], err.strip()[-300:]))
-        used = usage.ru_utime + usage.ru_stime
-        best = elapsed if best is None else min(best, elapsed)
-        cpu = used if cpu is None else min(cpu, used)
-        peak = max(peak, usage.ru_maxrss * 1024)
-    return best, cpu, peak
 
 
 def main():
@@ -111,8 +93,7 @@ def main():
             "opj_decompress -threads 1": (lambda f: [opj, "-i", f, "-o", raw, "-threads", "1"], True),
             "opj_decompress (default)": (lambda f: [opj, "-i", f, "-o", raw], True),
             "opj_decompress ALL_CPUS": (lambda f: [opj, "-i", f, "-o", raw, "-threads", "ALL_CPUS"], False),
-            "pillow": (lambda f: ["/usr/bin/python3", "-c",
-                                  "import sys; from PIL import Image; Image.open(sys.argv[1]).load()", f], True),
+            "pillow": (lambda f: [bench_common.PYTHON, "-c", bench_common.PILLOW_LOAD, f], True),
             "imagemagick": (lambda f: [shutil.which("convert-im6.q16") or "convert", f, "ppm:/dev/null"], False),
             "libvips": (lambda f: [shutil.which("vips") or "vips", "avg", f], False),
         }
@@ -121,7 +102,7 @@ def main():
             "kelprix load+draw": lambda f: [load, f],
             "kelprix squeeze": lambda f: [cli, "-q", "50", "-o", jpeg_out, f],
         }
-        print("cores: %d, load average at start: %.2f %.2f %.2f" % ((os.cpu_count() or 0,) + os.getloadavg()))
+        print("cores: %d, load average at start: %s" % (os.cpu_count() or 0, bench_common.load_average()))
         print("%-15s %-27s %8s %8s %8s %10s %10s %9s" % ("file", "program", "wall ms", "cpu ms", "peak MB",
                                                        "vs fastest", "vs 1-core", "mem/pic"))
         decoded = WIDTH * HEIGHT * 3
@@ -129,20 +110,19 @@ def main():
             results = {}
             for peer, (argv, single) in peers.items():
                 try:
-                    results[peer] = measure(argv(path), args.runs) + (single,)
+                    results[peer] = bench_common.measure(argv(path), args.runs, err_part=TAIL) + (single,)
                 except (OSError, RuntimeError) as e:
                     print("%-15s %-27s skipped: %s" % (name, peer, e))
             for peer, (t, c, rss, _) in results.items():
                 print("%-15s %-27s %8.1f %8.1f %8.1f %10s %10s %8.2fx" % (name, peer, t * 1000, c * 1000,
                                                                       rss / 2**20, "", "", rss / decoded))
-            fastest = min((t for t, _, _, _ in results.values()), default=None)
-            fastest_single = min((t for t, _, _, s in results.values() if s), default=None)
+            fastest = bench_common.fastest(results, 0)
+            fastest_single = bench_common.fastest(results, 0, keep=lambda r: r[3])
             for label, argv in ours.items():
-                t, c, rss = measure(argv(path), args.runs)
+                t, c, rss = bench_common.measure(argv(path), args.runs, err_part=TAIL)
                 print("%-15s %-27s %8.1f %8.1f %8.1f %10s %10s %8.2fx" % (
                     name, label, t * 1000, c * 1000, rss / 2**20,
-                    "%.2fx" % (t / fastest) if fastest else "-",
-                    "%.2fx" % (t / fastest_single) if fastest_single else "-", rss / decoded))
+                    bench_common.ratio(t, fastest), bench_common.ratio(t, fastest_single), rss / decoded))
             print("%-15s file %.1f MB, decoded picture %.1f MB" % ("", os.path.getsize(path) / 2**20,
                                                                   decoded / 2**20))
         print("ratios: our wall time / the fastest peer's (all, and single-threaded ones); "

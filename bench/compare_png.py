@@ -14,10 +14,11 @@ Usage: bench/compare_png.py [--kelprix build/bench/kelprix_load] [--runs 5]
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 WIDTH, HEIGHT = 4000, 3000
 
@@ -25,15 +26,9 @@ WIDTH, HEIGHT = 4000, 3000
 MAKE_FILES = r"""
 import os, sys
 from PIL import Image
+""" + bench_common.PHOTO_BANDS + r"""
 WIDTH, HEIGHT, folder = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-
-ramp_v = Image.linear_gradient("L").resize((WIDTH, HEIGHT))
-ramp_h = ramp_v.transpose(Image.Transpose.ROTATE_90).resize((WIDTH, HEIGHT))
-noise = Image.effect_noise((WIDTH, HEIGHT), 24)
-r = Image.blend(ramp_v, noise, 0.25)
-g = Image.blend(ramp_h, ramp_v, 0.5)
-b = Image.blend(ramp_h, noise, 0.25)
-a = Image.blend(ramp_h, noise, 0.1)
+r, g, b, a = photo_bands(WIDTH, HEIGHT)
 for name, mode, bands in (("rgb", "RGB", (r, g, b)), ("rgba", "RGBA", (r, g, b, a))):
     Image.merge(mode, bands).save(os.path.join(folder, "photo-12mp-%s.png" % name))
 """
@@ -43,31 +38,9 @@ def make_files(folder):
     """Photo-like pictures written by Pillow (zlib level 6, adaptive filters).
     A child process makes them: Linux carries a parent's peak resident set
     into the children it starts, so this process must stay small."""
-    subprocess.run(["/usr/bin/python3", "-c", MAKE_FILES, str(WIDTH), str(HEIGHT), folder], check=True)
+    bench_common.python_child(MAKE_FILES, WIDTH, HEIGHT, folder)
     return {name: (os.path.join(folder, "photo-12mp-%s.png" % name), channels)
             for name, channels in (("rgb", 3), ("rgba", 4))}
-
-
-def measure(argv, runs):
-    """Best wall time (s), best CPU time (user + system, s) and largest peak
-    RSS (bytes) over `runs` runs. On a shared machine CPU time is the steadier
-    figure; both are reported."""
-    best, cpu, peak = None, None, 0
-    for _ in range(runs):
-        start = time.perf_counter()
-        with open(os.devnull, "wb") as null:
-            proc = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE)
-            _, status, usage = os.wait4(proc.pid, 0)
-            err = proc.stderr.read().decode(errors="replace")
-            proc.stderr.close()
-        elapsed = time.perf_counter() - start
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RuntimeError("%s failed: %s" % (argv[0], err.strip()))
-        used = usage.ru_utime + usage.ru_stime
-        best = elapsed if best is None else min(best, elapsed)
-        cpu = used if cpu is None else min(cpu, used)
-        peak = max(peak, usage.ru_maxrss * 1024)
-    return best, cpu, peak
 
 
 def main():
@@ -78,8 +51,7 @@ def main():
 
     peers = {
         "pngtopnm": lambda f: [shutil.which("pngtopnm") or "pngtopnm", f],
-        "pillow": lambda f: ["/usr/bin/python3", "-c",
-                             "import sys; from PIL import Image; Image.open(sys.argv[1]).load()", f],
+        "pillow": lambda f: [bench_common.PYTHON, "-c", bench_common.PILLOW_LOAD, f],
     }
     with tempfile.TemporaryDirectory(prefix="kelprix-png-") as folder:
         files = make_files(folder)
@@ -90,20 +62,19 @@ def main():
             results = {}
             for peer, argv in peers.items():
                 try:
-                    results[peer] = measure(argv(path), args.runs)
+                    results[peer] = bench_common.measure(argv(path), args.runs)
                 except (OSError, RuntimeError) as e:
                     print("%-5s %-16s skipped: %s" % (name, peer, e))
             for peer, (t, c, rss) in results.items():
                 print("%-5s %-16s %8.1f %8.1f %8.1f" % (name, peer, t * 1000, c * 1000, rss / 2**20))
-            fastest_wall = min(t for t, _, _ in results.values()) if results else None
-            fastest_cpu = min(c for _, c, _ in results.values()) if results else None
+            fastest_wall = bench_common.fastest(results, 0)
+            fastest_cpu = bench_common.fastest(results, 1)
             for label, argv in (("kelprix load", [args.kelprix, "--load-only", path]),
                                 ("kelprix load+draw", [args.kelprix, path])):
-                t, c, rss = measure(argv, args.runs)
+                t, c, rss = bench_common.measure(argv, args.runs)
                 print("%-5s %-16s %8.1f %8.1f %8.1f %11s %11s %8.2fx" % (
                     name, label, t * 1000, c * 1000, rss / 2**20,
-                    "%.2fx" % (t / fastest_wall) if fastest_wall else "-",
-                    "%.2fx" % (c / fastest_cpu) if fastest_cpu else "-", rss / decoded))
+                    bench_common.ratio(t, fastest_wall), bench_common.ratio(c, fastest_cpu), rss / decoded))
             print("      file %.1f MB, decoded picture %.1f MB; ratios: ours / fastest peer, peak memory / decoded"
                   % (os.path.getsize(path) / 2**20, decoded / 2**20))
     return 0

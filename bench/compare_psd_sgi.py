@@ -25,26 +25,23 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 WIDTH, HEIGHT = 4000, 3000
 
 MAKE_SOURCE = r"""
 import sys
 from PIL import Image
+""" + bench_common.PHOTO_BANDS + r"""
 WIDTH, HEIGHT, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-ramp_v = Image.linear_gradient("L").resize((WIDTH, HEIGHT))
-ramp_h = ramp_v.transpose(Image.Transpose.ROTATE_90).resize((WIDTH, HEIGHT))
-noise = Image.effect_noise((WIDTH, HEIGHT), 24)
-r = Image.blend(ramp_v, noise, 0.25)
-g = Image.blend(ramp_h, ramp_v, 0.5)
-b = Image.blend(ramp_h, noise, 0.25)
+r, g, b, _ = photo_bands(WIDTH, HEIGHT)
 Image.merge("RGB", (r, g, b)).save(path)
 """
 
 PILLOW_SQUEEZE = ("import sys; from PIL import Image; "
                   "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], quality=50)")
-PILLOW_LOAD = "import sys; from PIL import Image; Image.open(sys.argv[1]).load()"
 
 
 def magick():
@@ -56,7 +53,7 @@ def make_files(folder):
     small: Linux carries a parent's peak resident set into its children),
     then ImageMagick's Photoshop and SGI files of it."""
     source = os.path.join(folder, "source.png")
-    subprocess.run(["/usr/bin/python3", "-c", MAKE_SOURCE, str(WIDTH), str(HEIGHT), source], check=True)
+    bench_common.python_child(MAKE_SOURCE, WIDTH, HEIGHT, source)
     files = {}
     for name, ext, options in (("psd-rle", "psd", ["-compress", "RLE"]),
                                ("psd-raw", "psd", ["-compress", "None"]),
@@ -68,31 +65,10 @@ def make_files(folder):
     return files
 
 
-def measure(argv, runs):
-    """Best wall time (s), best CPU time (s) and largest peak RSS (bytes)."""
-    best, cpu, peak = None, None, 0
-    for _ in range(runs):
-        start = time.perf_counter()
-        with open(os.devnull, "wb") as null:
-            proc = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE)
-            _, status, usage = os.wait4(proc.pid, 0)
-            err = proc.stderr.read().decode(errors="replace")
-            proc.stderr.close()
-        elapsed = time.perf_counter() - start
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RuntimeError("%s failed: %s" % (argv[0], err.strip()))
-        used = usage.ru_utime + usage.ru_stime
-        best = elapsed if best is None else min(best, elapsed)
-        cpu = used if cpu is None else min(cpu, used)
-        peak = max(peak, usage.ru_maxrss * 1024)
-    return best, cpu, peak
-
-
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cli", default=os.path.join(root, "build", "kelprix-cli"))
-    parser.add_argument("--load", default=os.path.join(root, "build", "bench", "kelprix_load"))
+    parser.add_argument("--cli", default=os.path.join(bench_common.ROOT, "build", "kelprix-cli"))
+    parser.add_argument("--load", default=os.path.join(bench_common.ROOT, "build", "bench", "kelprix_load"))
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     if not magick():
@@ -108,28 +84,27 @@ def main():
             merged = path + "[0]" if path.endswith(".psd") else path
             for task, peers, ours in (
                     ("squeeze",
-                     {"pillow": ["/usr/bin/python3", "-c", PILLOW_SQUEEZE, path, out],
+                     {"pillow": [bench_common.PYTHON, "-c", PILLOW_SQUEEZE, path, out],
                       "imagemagick": [magick(), merged, "-quality", "50", out]},
                      ("kelprix-cli", [args.cli, "-q", "50", "-o", out, path])),
                     ("load",
-                     {"pillow load": ["/usr/bin/python3", "-c", PILLOW_LOAD, path]},
+                     {"pillow load": [bench_common.PYTHON, "-c", bench_common.PILLOW_LOAD, path]},
                      ("kelprix_load", [args.load, path]))):
                 results = {}
                 for peer, argv in peers.items():
                     try:
-                        results[peer] = measure(argv, args.runs)
+                        results[peer] = bench_common.measure(argv, args.runs)
                     except (OSError, RuntimeError) as e:
                         print("%-8s %-18s skipped: %s" % (name, peer, e))
                 for peer, (t, c, rss) in results.items():
                     print("%-8s %-18s %8.1f %8.1f %8.1f" % (name, peer, t * 1000, c * 1000, rss / 2**20))
-                fastest_wall = min((t for t, _, _ in results.values()), default=None)
-                fastest_cpu = min((c for _, c, _ in results.values()), default=None)
+                fastest_wall = bench_common.fastest(results, 0)
+                fastest_cpu = bench_common.fastest(results, 1)
                 label, argv = ours
-                t, c, rss = measure(argv, args.runs)
+                t, c, rss = bench_common.measure(argv, args.runs)
                 print("%-8s %-18s %8.1f %8.1f %8.1f %11s %10s %8.2fx" % (
                     name, label, t * 1000, c * 1000, rss / 2**20,
-                    "%.2fx" % (t / fastest_wall) if fastest_wall else "-",
-                    "%.2fx" % (c / fastest_cpu) if fastest_cpu else "-", rss / decoded))
+                    bench_common.ratio(t, fastest_wall), bench_common.ratio(c, fastest_cpu), rss / decoded))
             print("         file %.1f MB, decoded picture %.1f MB; ratios: ours / fastest peer, peak memory / decoded"
                   % (os.path.getsize(path) / 2**20, decoded / 2**20))
     return 0

@@ -25,7 +25,9 @@ import shutil
 import statistics
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 PILLOW = r"""
 import sys
@@ -43,19 +45,8 @@ im.save(dst)
 
 def run(cmd, env=None):
     """Runs cmd with its output discarded; returns (seconds, peak RSS in MB)."""
-    actions = [
-        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-    ]
-    environment = dict(os.environ)
-    environment.update(env or {})
-    start = time.perf_counter()
-    pid = os.posix_spawnp(cmd[0], cmd, environment, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
-    seconds = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError("failed (status %d): %s" % (status, " ".join(cmd)))
-    return seconds, usage.ru_maxrss / 1024.0
+    seconds, _, peak = bench_common.run_quiet(cmd, env)
+    return seconds, peak / 2**20
 
 
 def ppm_size(path):
@@ -82,7 +73,7 @@ def tasks(tmp, op_tool):
         "downscale": (big, (1500, 1000), [
             ("kelprix", [op_tool, big, out, "--percent", "25"], None),
             ("kelprix 1 thread", [op_tool, "--threads", "1", big, out, "--percent", "25"], None),
-            ("pillow", ["/usr/bin/python3", "-c", PILLOW, big, out, "resize", "1500", "1000"], None),
+            ("pillow", [bench_common.PYTHON, "-c", PILLOW, big, out, "resize", "1500", "1000"], None),
             ("imagemagick", ["convert-im6.q16", big, "-filter", "Lanczos", "-resize", "1500x1000!", out], None),
             ("vips 1 thread", ["vips", "resize", big, out, "0.25", "--kernel", "lanczos3", "--gap", "0"],
              vips_single),
@@ -93,7 +84,7 @@ def tasks(tmp, op_tool):
         "upscale": (small, (3264, 2448), [
             ("kelprix", [op_tool, small, out, "--percent", "200"], None),
             ("kelprix 1 thread", [op_tool, "--threads", "1", small, out, "--percent", "200"], None),
-            ("pillow", ["/usr/bin/python3", "-c", PILLOW, small, out, "resize", "3264", "2448"], None),
+            ("pillow", [bench_common.PYTHON, "-c", PILLOW, small, out, "resize", "3264", "2448"], None),
             ("imagemagick", ["convert-im6.q16", small, "-filter", "Lanczos", "-resize", "3264x2448!", out], None),
             ("vips 1 thread", ["vips", "resize", small, out, "2", "--kernel", "lanczos3", "--gap", "0"],
              vips_single),
@@ -103,7 +94,7 @@ def tasks(tmp, op_tool):
         ]),
         "rotate": (big, (4000, 6000), [
             ("kelprix", [op_tool, big, out, "--rotate", "right"], None),
-            ("pillow", ["/usr/bin/python3", "-c", PILLOW, big, out, "rotate"], None),
+            ("pillow", [bench_common.PYTHON, "-c", PILLOW, big, out, "rotate"], None),
             ("vips 1 thread", ["vips", "rot", big, out, "d90"], vips_single),
             ("vips", ["vips", "rot", big, out, "d90"], None),
             ("vips 1 thread .v", ["vips", "rot", big_v, out, "d90"], vips_single),

@@ -28,7 +28,9 @@ import shutil
 import statistics
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 WIDTH, HEIGHT = 6000, 4000
 
@@ -56,32 +58,14 @@ im.transpose(getattr(Image, "Transpose", Image).ROTATE_270).save(sys.argv[2])
 """
 
 
-def run(cmd, env=None):
-    """Runs cmd with its output discarded; returns (wall s, cpu s, peak RSS bytes)."""
-    actions = [
-        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-    ]
-    environment = dict(os.environ)
-    environment.update(env or {})
-    start = time.perf_counter()
-    pid = os.posix_spawnp(cmd[0], cmd, environment, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError("failed (status %d): %s" % (status, " ".join(cmd)))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
-
-
 def same_bytes(a, b):
     with open(a, "rb") as fa, open(b, "rb") as fb:
         return fa.read() == fb.read()
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(root, "build"))
+    parser.add_argument("--build", default=os.path.join(bench_common.ROOT, "build"))
     parser.add_argument("--cli", help="kelprix-cli to measure (default: BUILD/kelprix-cli)")
     parser.add_argument("--baseline", help="another kelprix-cli (an earlier build) to run beside ours")
     parser.add_argument("--runs", type=int, default=7)
@@ -94,7 +78,7 @@ def main():
             sys.exit("compare_squeeze: %s missing; build kelprix-cli and kelprix_op" % tool)
     cjpeg = shutil.which("cjpeg")
     vips = shutil.which("vips")
-    python = "/usr/bin/python3"
+    python = bench_common.PYTHON
     wanted = args.only.split(",")
     raster = WIDTH * HEIGHT * 3
 
@@ -102,8 +86,8 @@ def main():
         bmp, ppm, png = (os.path.join(tmp, "in." + ext) for ext in ("bmp", "ppm", "png"))
         ours_jpg, peer_jpg = os.path.join(tmp, "ours.jpg"), os.path.join(tmp, "peer.jpg")
         out_ppm = os.path.join(tmp, "out.ppm")
-        run([maker, "make", str(WIDTH), str(HEIGHT), bmp])
-        run([python, "-c", PILLOW_CONVERT, bmp, ppm, png])
+        bench_common.run_quiet([maker, "make", str(WIDTH), str(HEIGHT), bmp])
+        bench_common.run_quiet([python, "-c", PILLOW_CONVERT, bmp, ppm, png])
         cjpeg_cmd = [cjpeg or "cjpeg", "-dct", "float", "-baseline", "-quality", "50", "-outfile", peer_jpg, ppm]
         single = {"VIPS_CONCURRENCY": "1"}
         # task: (tools as (name, command, environment), the peer names the
@@ -137,12 +121,12 @@ def main():
             tools = [t for t in tools if shutil.which(t[1][0])]
             results = {name: [] for name, _, _ in tools}
             for name, cmd, env in tools:  # warm the page cache
-                run(cmd, env)
+                bench_common.run_quiet(cmd, env)
                 if identical and not name.startswith("kelprix") and not same_bytes(ours_jpg, peer_jpg):
                     sys.exit("%s: our JPEG differs from %s's" % (task, name))
             for _ in range(args.runs):
                 for name, cmd, env in tools:
-                    results[name].append(run(cmd, env))
+                    results[name].append(bench_common.run_quiet(cmd, env))
             medians = {}
             for name, _, _ in tools:
                 wall = statistics.median(r[0] for r in results[name])
@@ -161,7 +145,7 @@ def main():
         print()
         for line in summary:
             print(line)
-        print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+        print("load average at the end: %s" % bench_common.load_average())
 
 
 if __name__ == "__main__":

@@ -29,7 +29,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 SIZES = {12: (4000, 3000), 24: (6000, 4000)}
 
@@ -67,7 +69,7 @@ def make_files(corpus, folder, megapixels):
     carries a parent's peak resident set into the children it starts."""
     width, height = SIZES[megapixels]
     base = os.path.join(folder, "photo-%dmp-base.tif" % megapixels)
-    subprocess.run(["/usr/bin/python3", "-c", MAKE_PICTURE, corpus, str(width), str(height), base], check=True)
+    bench_common.python_child(MAKE_PICTURE, corpus, width, height, base)
     files = {}
     for kind, codec in (("stored", "none"), ("deflate", "zip:2"), ("lzw", "lzw:2")):
         path = os.path.join(folder, "photo-%dmp-%s.tif" % (megapixels, kind))
@@ -75,22 +77,6 @@ def make_files(corpus, folder, megapixels):
         files[kind] = path
     os.remove(base)
     return (width, height), files
-
-
-def run(argv, env=None):
-    """Wall seconds, CPU seconds and peak RSS (bytes) of one run."""
-    environment = dict(os.environ)
-    environment.update(env or {})
-    start = time.perf_counter()
-    with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(argv, stdout=null, stderr=subprocess.PIPE, env=environment)
-        _, status, usage = os.wait4(proc.pid, 0)
-        err = proc.stderr.read().decode(errors="replace")
-        proc.stderr.close()
-    elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("%s failed: %s" % (argv[0], err.strip()[:200]))
-    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
 
 
 def measure(programs, runs):
@@ -102,7 +88,7 @@ def measure(programs, runs):
             if results.get(name) is None:
                 continue
             try:
-                results[name].append(run(argv, env))
+                results[name].append(bench_common.run_checked(argv, env, err_part=slice(200)))
             except (OSError, RuntimeError) as e:
                 print("  %s skipped: %s" % (name, e))
                 results[name] = None
@@ -112,8 +98,8 @@ def measure(programs, runs):
 
 def report(title, results, ours, decoded):
     peers = {name: r for name, r in results.items() if name not in ours}
-    fastest_wall = min((r[0] for r in peers.values()), default=None)
-    fastest_cpu = min((r[1] for r in peers.values()), default=None)
+    fastest_wall = bench_common.fastest(peers, 0)
+    fastest_cpu = bench_common.fastest(peers, 1)
     print(title)
     print("  %-22s %8s %8s %8s %10s %10s %9s" % ("program", "wall ms", "cpu ms", "peak MB", "wall/best", "cpu/best",
                                                  "mem/pic"))
@@ -121,17 +107,16 @@ def report(title, results, ours, decoded):
         mine = name in ours
         print("  %-22s %8.0f %8.0f %8.1f %10s %10s %9s" % (
             name, wall * 1000, cpu * 1000, rss / 2**20,
-            "%.2f" % (wall / fastest_wall) if mine and fastest_wall else "",
-            "%.2f" % (cpu / fastest_cpu) if mine and fastest_cpu else "",
+            bench_common.ratio(wall, fastest_wall, "%.2f", "") if mine else "",
+            bench_common.ratio(cpu, fastest_cpu, "%.2f", "") if mine else "",
             "%.2f" % (rss / decoded) if mine else ""))
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(root, "build"))
-    parser.add_argument("--corpus", default=os.environ.get("KELPRIX_CORPUS", os.path.join(root, "..", "shared",
-                                                                                             "corpus")))
+    parser.add_argument("--build", default=os.path.join(bench_common.ROOT, "build"))
+    parser.add_argument("--corpus", default=os.environ.get("KELPRIX_CORPUS", os.path.join(bench_common.ROOT, "..",
+                                                                                             "shared", "corpus")))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sizes", default="12,24")
     parser.add_argument("--only", default="squeeze,decode")
@@ -160,7 +145,7 @@ def main():
                         "kelprix-cli": ([cli, "-q", "50", "-o", out, path], None),
                         "vips": (["vips", "copy", path, out + "[Q=50]"], None),
                         "vips 1 thread": (["vips", "copy", path, out + "[Q=50]"], {"VIPS_CONCURRENCY": "1"}),
-                        "pillow": (["/usr/bin/python3", "-c", pillow, path, out], None),
+                        "pillow": ([bench_common.PYTHON, "-c", pillow, path, out], None),
                         "imagemagick": (["convert-im6.q16", path, "-quality", "50", out], None),
                     }
                     report("squeeze, " + label, measure(programs, args.runs), {"kelprix-cli"}, decoded)
