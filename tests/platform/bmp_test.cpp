@@ -250,7 +250,7 @@ TEST(BmpReader, StoredRowsLandInOrderWithWhitePadding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits " << c.width << " x " << c.height
                                     << (c.topDown ? " top-down" : " bottom-up") << (c.lastPaddingCut ? " cut" : ""));
-    const size_t used = (size_t{c.width} * c.bits + 7) / 8, stride = (used + 3) & ~size_t{3};
+    const size_t used = (static_cast<size_t>(c.width) * c.bits + 7) / 8, stride = (used + 3) & ~size_t{3};
     const unsigned colors = c.bits <= 8 ? 1u << c.bits : 0;
     const uint32_t offset = 54 + colors * 4;
     TBytes file = InfoHeader(c.width, c.topDown ? -c.height : c.height, c.bits, 0, 0, offset);
