@@ -282,11 +282,19 @@ TEST_F(CliBatch, SafeOutputOptions) {
         continue;
       }
       ASSERT_NE(found, tree.end());
-      if (f.content == kOld) EXPECT_EQ(found->second, old);
-      if (f.content == kSource) EXPECT_EQ(found->second, f.source);
-      if (f.content == kJpeg && !f.jpeg.empty()) EXPECT_EQ(found->second, f.jpeg);
+      if (f.content == kOld) {
+        EXPECT_EQ(found->second, old);
+      }
+      if (f.content == kSource) {
+        EXPECT_EQ(found->second, f.source);
+      }
+      if (f.content == kJpeg && !f.jpeg.empty()) {
+        EXPECT_EQ(found->second, f.jpeg);
+      }
       // Everything written is a whole JPEG.
-      if (f.content == kJpeg) EXPECT_EQ(found->second.at(0), 0xFF);
+      if (f.content == kJpeg) {
+        EXPECT_EQ(found->second.at(0), 0xFF);
+      }
     }
     EXPECT_EQ(tree.size(), size_t(c.photo != kAbsent) + (c.smallOut != kAbsent) + (c.tinyOut != kAbsent));
     if (std::string(c.what).rfind("--dry-run", 0) == 0) {
@@ -448,7 +456,7 @@ TEST_F(CliBatch, ProgressLineOnATerminalOnly) {
       std::regex_search(shown, std::regex("\r3/3 files  [0-9.,]+ KB -> [0-9.,]+ KB  [0-9]+% saved  0:00 left\x1b\\[K")))
       << shown;
   EXPECT_NE(shown.find("\r\x1b[K3 files: 3 written"), std::string::npos) << shown;
-  for (const std::string& line : {"p0.bmp: 64 x 48", "p1.bmp: 64 x 48", "p2.bmp: 64 x 48"})
+  for (const char* line : {"p0.bmp: 64 x 48", "p1.bmp: 64 x 48", "p2.bmp: 64 x 48"})
     EXPECT_NE(shown.find(line), std::string::npos) << shown;
 
   // --quiet: nothing at all for a batch that went well.

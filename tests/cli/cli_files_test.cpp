@@ -83,7 +83,9 @@ TEST_F(CliFiles, NoOutputReplacesAnInputWithoutOverwrite) {
     r = RunCli({c.option, target.string(), "--overwrite", input.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(target.string()), std::string::npos) << r.out;
-    if (std::string(c.option) == "-o") EXPECT_EQ(test::ReadFile(target), test::ReadFile(folder / "photo.jpg"));
+    if (std::string(c.option) == "-o") {
+      EXPECT_EQ(test::ReadFile(target), test::ReadFile(folder / "photo.jpg"));
+    }
   }
 }
 

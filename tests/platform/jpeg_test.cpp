@@ -107,7 +107,9 @@ TEST(JpegEncoder, EncodeSettingsChangeWhatTheyName) {
     EXPECT_EQ(byCode[0xDB][1], plainMarkers[2].body);
     // The first Huffman tables of the file: the standard ones or not.
     EXPECT_EQ(byCode[0xC4][0] == plainMarkers[4].body, c.standardHuffman);
-    if (c.settings == TJpegEncodeSettings{}) EXPECT_EQ(jpeg, plain);
+    if (c.settings == TJpegEncodeSettings{}) {
+      EXPECT_EQ(jpeg, plain);
+    }
     EXPECT_LE(meanError(jpeg), plainError + 0.5);
   }
   // Progressive scans always carry optimized tables.

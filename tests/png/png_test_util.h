@@ -28,6 +28,7 @@ inline void Put32(TBytes& out, uint32_t v) {
 // A chunk with its length and CRC (the CRC made wrong when asked).
 inline TBytes Chunk(const char* type, const TBytes& payload, bool badCrc = false) {
   TBytes out;
+  out.reserve(payload.size() + 12);
   Put32(out, static_cast<uint32_t>(payload.size()));
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), payload.begin(), payload.end());

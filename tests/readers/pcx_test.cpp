@@ -20,12 +20,12 @@ using TBytes = std::vector<uint8_t>;
 struct PcxFile {
   uint8_t manufacturer = 10, version = 5, encoding = 0, bits = 8;
   uint16_t xMin = 0, yMin = 0, width = 1, height = 1;
-  TBytes palette;  // header palette, up to 48 bytes
+  TBytes palette{};  // header palette, up to 48 bytes
   uint8_t planes = 1;
   uint16_t bytesPerLine = 0;  // 0: the least the width needs
   uint16_t paletteType = 1;
-  TBytes data;     // rows, plane after plane within each row (stored form)
-  TBytes trailer;  // after the pixel data: a palette block
+  TBytes data{};     // rows, plane after plane within each row (stored form)
+  TBytes trailer{};  // after the pixel data: a palette block
 
   uint16_t LineBytes() const { return bytesPerLine ? bytesPerLine : static_cast<uint16_t>((width * bits + 7) / 8); }
 

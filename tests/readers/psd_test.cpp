@@ -56,9 +56,9 @@ struct PsdFile {
   uint16_t version = 1, channels = 3;
   uint32_t width = 1, height = 1;
   uint16_t depth = 8, mode = 3;
-  TBytes modeData, resources, layers;
+  TBytes modeData{}, resources{}, layers{};
   uint16_t compression = 0;
-  std::vector<TBytes> rows;  // channel c, row r at [c * height + r], as stored
+  std::vector<TBytes> rows{};  // channel c, row r at [c * height + r], as stored
 
   TBytes Header() const {
     TBytes b(signature.begin(), signature.end());
@@ -287,7 +287,7 @@ TEST(Psd, ColourProfileResource) {
   const TBytes before = Resource("8BIM", 1005, "ab", {1, 2, 3, 4, 5});
   const TBytes odd = Resource("8BIM", 1036, "", {9, 9, 9});
   TBytes cut = Resource("8BIM", 1039, "", icc);
-  cut.resize(cut.size() - 3);
+  cut.erase(cut.end() - 3, cut.end());
   const struct {
     const char* name;
     TBytes resources;

@@ -87,10 +87,10 @@ struct PspFile {
   uint8_t metric = 1;
   uint16_t compression = 0, bitDepth = 24;
   uint8_t greyscale = 0;
-  TBytes palette;  // entries of blue, green, red and a spare byte; none when empty
-  std::vector<PspLayer> layers;
+  TBytes palette{};  // entries of blue, green, red and a spare byte; none when empty
+  std::vector<PspLayer> layers{};
   bool bank = true;
-  TBytes before;  // raw bytes before the layer bank (other blocks)
+  TBytes before{};  // raw bytes before the layer bank (other blocks)
 
   TBytes Block(uint16_t id, const TBytes& data) const {
     TBytes b = {'~', 'B', 'K', 0};
