@@ -135,8 +135,13 @@ constexpr uint64_t kParallelBytes = 4u << 20;
 constexpr uint64_t kQueueBytes = 2u << 20;
 // Compressed bytes handed to a thread at a time (whole strips).
 constexpr uint64_t kJobBytes = 256u << 10;
-// Finished rows are handed on (TRowFeedScope) at least this many at a time.
-constexpr uint32_t kFeedRows = 16;
+// Finished rows are handed on (TRowFeedScope) in about this many portions
+// of the picture, each a whole number of the encoder's 16-row steps: an
+// encoder that keeps up with the decoding wakes a few times per picture
+// rather than at every strip (which costs the decoding threads far more time
+// than it saves), and is left with little to do once the last strip is in.
+constexpr uint32_t kFeedPortions = 16;
+constexpr uint32_t kFeedStep = 16;
 
 std::atomic<unsigned> gDecodeThreads{0};
 
@@ -619,7 +624,7 @@ struct TTIFFGraphic::TLoad {
   // rows are handed on.
   void Advance(uint32_t y);
   // Rows up to `y` (exclusive) hold their final pixels: they are published,
-  // a few at a time.
+  // a portion of the picture at a time.
   void Feed(uint32_t y);
 };
 
@@ -1033,7 +1038,8 @@ void TTIFFGraphic::TLoad::Advance(uint32_t y) {
 }
 
 void TTIFFGraphic::TLoad::Feed(uint32_t y) {
-  if (!feed || y <= fedRows || (y - fedRows < kFeedRows && y < height)) return;
+  const uint32_t portion = std::max(kFeedStep, (height / kFeedPortions + kFeedStep - 1) / kFeedStep * kFeedStep);
+  if (!feed || y <= fedRows || (y - fedRows < portion && y < height)) return;
   fedRows = y;
   feed->Publish(static_cast<int32_t>(y));
 }
