@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -134,6 +135,13 @@ constexpr uint64_t kParallelBytes = 4u << 20;
 constexpr uint64_t kQueueBytes = 2u << 20;
 // Compressed bytes handed to a thread at a time (whole strips).
 constexpr uint64_t kJobBytes = 256u << 10;
+// Finished rows are handed on (TRowFeedScope) in about this many portions
+// of the picture, each a whole number of the encoder's 16-row steps: an
+// encoder that keeps up with the decoding wakes a few times per picture
+// rather than at every strip (which costs the decoding threads far more time
+// than it saves), and is left with little to do once the last strip is in.
+constexpr uint32_t kFeedPortions = 16;
+constexpr uint32_t kFeedStep = 16;
 
 std::atomic<unsigned> gDecodeThreads{0};
 
@@ -572,6 +580,10 @@ struct TTIFFGraphic::TLoad {
   uint8_t* raster = nullptr;  // row 0 of the raster; rows follow each other
   size_t stride = 0;
   uint32_t nextRow = 0;
+  // Set when finished rows are handed on while the rest decodes: rows
+  // 0 .. fedRows - 1 are published (under the workers' lock while they run).
+  TRowFeedScope* feed = nullptr;
+  uint32_t fedRows = 0;
 
   TLoad(TTIFFGraphic& graphic, TByteCursor& c)
       : g(graphic), p(graphic.fImageProperties), cursor(c), big((p.Flags & ofBigEndian) != 0) {
@@ -608,8 +620,12 @@ struct TTIFFGraphic::TLoad {
   void ConvertColors(TContext& c, uint32_t y, const uint8_t* const* rows) const;
   void KeepInks(const TContext& c, uint32_t y, const uint8_t* const* rows) const;
   bool keepsInks = false;
-  // Image rows up to `y` (exclusive) are done: progress for each.
+  // Image rows up to `y` (exclusive) are done: progress for each, and the
+  // rows are handed on.
   void Advance(uint32_t y);
+  // Rows up to `y` (exclusive) hold their final pixels: they are published,
+  // a portion of the picture at a time.
+  void Feed(uint32_t y);
 };
 
 void TTIFFGraphic::TLoad::Layout() {
@@ -1018,6 +1034,14 @@ void TTIFFGraphic::TLoad::Advance(uint32_t y) {
     p.RowIndex = nextRow + 1;
     g.ProgressRow(nextRow + 1, height);
   }
+  Feed(y);
+}
+
+void TTIFFGraphic::TLoad::Feed(uint32_t y) {
+  const uint32_t portion = std::max(kFeedStep, (height / kFeedPortions + kFeedStep - 1) / kFeedStep * kFeedStep);
+  if (!feed || y <= fedRows || (y - fedRows < portion && y < height)) return;
+  fedRows = y;
+  feed->Publish(static_cast<int32_t>(y));
 }
 
 void TTIFFGraphic::TLoad::DecodeStrips() {
@@ -1121,7 +1145,9 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
   // buffers into the raster rows of its strips, which no other thread
   // touches. A failure is reported for the first failing strip, as a
   // sequential load would; progress and warnings follow in row order once
-  // the workers are done.
+  // the workers are done. When rows are handed on, the rows of the strips
+  // finished without a gap from the top are published as they grow, by the
+  // worker that finishes the strip that closes the gap.
   struct TWorker {
     TImageProperties props;
     TColorManager cm;
@@ -1145,6 +1171,10 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
   // Byte buffers of finished jobs, handed back for the next ones (fresh
   // large allocations would cost a page fault per 4 KB).
   std::vector<std::vector<uint8_t>> spare;
+  // Strips whose rows are final, and how many of them follow each other
+  // from the first (kept only when rows are handed on).
+  std::vector<bool> finished(feed ? unitsDown : 0);
+  uint32_t finishedRun = 0;
 
   std::vector<std::unique_ptr<TWorker>> workers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -1190,6 +1220,12 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
             rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
           }
           ConvertRows(w.c, y0, rowsWithData);
+          if (feed) {
+            std::lock_guard lock(mutex);
+            finished[s] = true;
+            while (finishedRun < unitsDown && finished[finishedRun]) ++finishedRun;
+            Feed(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{finishedRun} * unitHeight, height)));
+          }
         } catch (...) {
           std::lock_guard lock(mutex);
           if (s < failedStrip) {
@@ -1373,6 +1409,16 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
   load.raster = ScanLine(0);
   load.stride = Stride();
   fProgressRect.right = static_cast<int32_t>(p.ImageWidth);
+  // A raster drawn as it stands (24 bits, no alpha, no inks kept to convert
+  // its rows again later) is handed on row by row while later strips or tiles
+  // decode (TRowFeedScope). Rows are written through the first row's
+  // address, taken above: a writable row of a shared raster would copy the
+  // pixels.
+  std::optional<TRowFeedScope> feed;
+  if (!load.keepsInks && PixelFormat() == TPixelFormat::pf24bit && AlphaMode() == TAlphaMode::amNone) {
+    feed.emplace(*this);
+    load.feed = &*feed;
+  }
 
   if (load.main.decoder) load.main.decoder->StartDecoding();
   ProgressEnd();
@@ -1386,6 +1432,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
 
   finally.done = true;
   if (load.main.decoder) load.main.decoder->FinishDecoding();
+  if (feed) feed->Complete();
   ProgressEnd();
   fSourceStream = nullptr;
 }

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <iostream>
+#include <thread>
 
 #include "cli/raster_out.h"
 #include "imaging/naming.h"
@@ -8,6 +12,8 @@
 #include "platform/jpegimage.h"
 #include "platform/stream.h"
 #include "png/png_test_util.h"
+#include "readers/tiff.h"
+#include "readers/tiff_test_util.h"
 #include "registration/register_all.h"
 #include "support/test_support.h"
 
@@ -212,6 +218,147 @@ TEST_F(Squeeze, AReaderFailingMidwayEndsTheEarlyEncoding) {
     EXPECT_EQ(e.what(), expected);
   }
   EXPECT_EQ(held.Graphic(), nullptr);
+}
+
+// Copies each row of a raster announced on this thread the moment it is
+// published, to show that no row is handed on before its pixels are final.
+class TRowSpy {
+ public:
+  TRowSpy()
+      : fListener([this](const TBitmap& fed) {
+          fAnnounced = true;
+          fFed = fed;
+          fThread = std::thread([this] {
+            const auto bytes = static_cast<size_t>(fFed.Width()) * 3;
+            for (int32_t y = 0; y < fFed.Height() && fFed.WaitForRows(y + 1); ++y)
+              fRows.emplace_back(fFed.ConstScanLine(y), fFed.ConstScanLine(y) + bytes);
+          });
+          return true;
+        }) {}
+  ~TRowSpy() { Join(); }
+  void Join() {
+    if (fThread.joinable()) fThread.join();
+  }
+  bool Announced() const { return fAnnounced; }
+  // The rows copied, after Join.
+  const std::vector<std::vector<uint8_t>>& Rows() const { return fRows; }
+
+ private:
+  bool fAnnounced = false;
+  TBitmap fFed;
+  std::vector<std::vector<uint8_t>> fRows;
+  std::thread fThread;
+  TRowFeedListener fListener;
+};
+
+// TIFF strips (stored, deflate, LZW with the predictor) and tiles are handed
+// on as they decode, also when the worker threads finish strips out of order
+// and when a damaged strip in the middle keeps only part of its rows: each
+// row published holds its final pixels, and the squeeze gives the bytes of
+// encoding the drawn raster afterwards. Pictures drawn otherwise than as they
+// stand (alpha, gray) or whose rows change after decoding (CMYK inks kept for
+// their colour profile) are not handed on at all; CMYK without a profile is.
+TEST_F(Squeeze, TiffRowsAreEncodedWhileLaterStripsDecode) {
+  using test::kLong;
+  using test::kShort;
+  // 4.5 MB of pixels in many strips: enough for the decoding threads, which
+  // are more than the strips need to come out of order.
+  const int32_t w = 1501, h = 1003;
+  const TBitmap photo = test::PatternBitmap(w, h, TPixelFormat::pf24bit, 5);
+  auto rgb = [&](uint32_t y0, uint32_t rows) {
+    std::vector<uint8_t> out;
+    for (uint32_t y = y0; y < y0 + rows && y < static_cast<uint32_t>(h); ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t* p = photo.ScanLine(static_cast<int32_t>(y)) + x * 3;
+        out.insert(out.end(), {p[2], p[1], p[0]});
+      }
+    return out;
+  };
+  auto deflate = [](const std::vector<uint8_t>& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::vector<uint8_t> out(size);
+    compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6);
+    out.resize(size);
+    return out;
+  };
+  auto strips = [&](uint32_t rows, bool compressed) {
+    std::vector<std::vector<uint8_t>> out;
+    for (uint32_t y = 0; y < static_cast<uint32_t>(h); y += rows)
+      out.push_back(compressed ? deflate(rgb(y, rows)) : rgb(y, rows));
+    return out;
+  };
+  test::TTiffBuilder stored;
+  stored.Picture(w, h, 3, 8, 2).Tag(278, kLong, {64}).Strips(strips(64, false));
+  test::WriteFile(dir / "stored.tif", stored.Build());
+  // Strips of 16 rows: strip 20 is cut in half, the second half of strip 40
+  // is noise.
+  std::vector<std::vector<uint8_t>> damaged = strips(16, true);
+  damaged[20].resize(damaged[20].size() / 2);
+  for (size_t i = damaged[40].size() / 2; i < damaged[40].size(); ++i) damaged[40][i] = static_cast<uint8_t>(i * 37);
+  test::TTiffBuilder broken;
+  broken.Picture(w, h, 3, 8, 2, 8).Tag(278, kLong, {16}).Strips(damaged);
+  test::WriteFile(dir / "damaged.tif", broken.Build());
+  test::TTiffBuilder alpha, gray, cmyk, inks;
+  alpha.Picture(64, 64, 4, 8, 2).Tag(338, kShort, {2}).Strips({std::vector<uint8_t>(64 * 64 * 4, 100)});
+  gray.Picture(64, 64, 1, 8, 1).Strips({std::vector<uint8_t>(64 * 64, 100)});
+  cmyk.Picture(64, 64, 4, 8, 5)
+      .Raw(34675, test::kUndefined, {1, 2, 3, 4}, 4)
+      .Strips({std::vector<uint8_t>(64 * 64 * 4)});
+  test::WriteFile(dir / "alpha.tif", alpha.Build());
+  test::WriteFile(dir / "gray.tif", gray.Build());
+  test::WriteFile(dir / "cmyk.tif", cmyk.Build());
+  inks.Picture(64, 64, 4, 8, 5).Strips({std::vector<uint8_t>(64 * 64 * 4, 30)});
+  test::WriteFile(dir / "inks.tif", inks.Build());
+
+  std::vector<std::pair<std::string, bool>> files = {{"stored.tif", true}, {"damaged.tif", true}, {"alpha.tif", false},
+                                                     {"gray.tif", false},  {"cmyk.tif", false},   {"inks.tif", true}};
+  if (test::FindProgram("tiffcp").empty()) {
+    std::cout << test::kNoTiffcp << " (the files it writes)\n";
+  } else {
+    const std::pair<const char*, std::vector<std::string>> written[] = {
+        {"zip16.tif", {"-c", "zip", "-r", "16"}},
+        {"lzw.tif", {"-c", "lzw:2", "-r", "16"}},
+        {"zip1.tif", {"-c", "zip", "-r", "1"}},
+        {"tiles.tif", {"-c", "zip", "-t", "-w", "256", "-l", "128"}}};
+    for (const auto& [name, args] : written)
+      if (test::Tiffcp(args, dir / "stored.tif", dir / name)) files.emplace_back(name, true);
+  }
+
+  struct TThreads {
+    TThreads() { TTIFFGraphic::SetDecodeThreads(3); }
+    ~TThreads() { TTIFFGraphic::SetDecodeThreads(0); }
+  } threads;
+  for (const auto& [name, fed] : files) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir / name;
+    const TBitmap drawn = test::LoadAndDraw(file);
+    {
+      TRowSpy spy;
+      test::LoadAndDraw(file);
+      spy.Join();
+      EXPECT_EQ(spy.Announced(), fed);
+      if (!fed) continue;
+      ASSERT_EQ(spy.Rows().size(), static_cast<size_t>(drawn.Height()));
+      for (int32_t y = 0; y < drawn.Height(); ++y)
+        ASSERT_TRUE(std::equal(spy.Rows()[y].begin(), spy.Rows()[y].end(), drawn.ScanLine(y))) << "row " << y;
+    }
+    const std::vector<uint8_t> expected = EncodeJpeg(drawn, 50);
+    for (int pass = 0; pass < 3; ++pass) {
+      TPicture held, display;
+      const int64_t size = SqueezeFile(file, held, &display, 50);
+      ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+      EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+    }
+  }
+  // The strip cut short keeps its first rows; the rest of them are white.
+  const TBitmap damagedDrawn = test::LoadAndDraw(dir / "damaged.tif");
+  const auto row = [&](const TBitmap& b, int32_t y) {
+    return std::vector<uint8_t>(b.ScanLine(y), b.ScanLine(y) + 3 * w);
+  };
+  EXPECT_EQ(row(damagedDrawn, 20 * 16), row(photo, 20 * 16));
+  EXPECT_EQ(row(damagedDrawn, 20 * 16 + 15), std::vector<uint8_t>(3 * w, 255));
+  EXPECT_NE(row(damagedDrawn, 40 * 16 + 15), row(photo, 40 * 16 + 15));
+  EXPECT_EQ(row(damagedDrawn, h - 1), row(photo, h - 1));
 }
 
 TEST_F(Squeeze, EmptyPictureEncodesToZeroBytes) {
