@@ -240,10 +240,12 @@ TEST(Jpeg2000, UnrecognisedStartsFailWithTheFileTypeText) {
 // Broken data behind a good start: the decoding-failed text, never a crash;
 // and the raster keeps what it held before the failed load.
 TEST(Jpeg2000, BrokenDataFailsAndKeepsThePreviousPicture) {
-  std::vector<uint8_t> jp2Garbage = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
-  jp2Garbage.resize(64, 0x5A);
-  std::vector<uint8_t> j2kGarbage = {0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x29};
-  j2kGarbage.resize(64, 0xA5);
+  const uint8_t jp2Start[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+  std::vector<uint8_t> jp2Garbage(64, 0x5A);
+  std::copy(std::begin(jp2Start), std::end(jp2Start), jp2Garbage.begin());
+  const uint8_t j2kStart[] = {0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x29};
+  std::vector<uint8_t> j2kGarbage(64, 0xA5);
+  std::copy(std::begin(j2kStart), std::end(j2kStart), j2kGarbage.begin());
   TJpeg2000Bitmap picture;
   TMemoryStream good(SmallRgb(true));
   picture.LoadFromStream(good);

@@ -76,7 +76,7 @@ struct PspChannel {
 struct PspLayer {
   uint8_t type = 1;        // version 3: 0 normal; later: 0 undefined, 1 raster, 2 floating selection or vector
   bool extension = false;  // a sub-block between the layer and bitmap information, as recent versions write
-  std::vector<PspChannel> channels;
+  std::vector<PspChannel> channels{};
 };
 
 struct PspFile {

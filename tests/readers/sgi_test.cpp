@@ -32,7 +32,7 @@ struct SgiFile {
   uint16_t magic = 474, dimension = 3, width = 1, height = 1, channels = 3;
   // Samples of channel c, file row n (bottom row first) at [c * height + n],
   // as stored (big-endian 16-bit samples).
-  std::vector<TBytes> rows;
+  std::vector<TBytes> rows{};
 
   TBytes Header() const {
     TBytes b(512, 0);
