@@ -293,14 +293,7 @@ TEST(Pcx, TruncationsFailCleanly) {
         .encoding = 1, .width = 7, .height = 5, .planes = planes, .trailer = planes == 1 ? PaletteBlock() : TBytes{}};
     for (int i = 0; i < 7 * 5 * planes; ++i) f.data.push_back(static_cast<uint8_t>(i * 37 % 7 == 0 ? 0xD0 : i));
     const TBytes full = f.Bytes();
-    for (size_t n = 0; n < full.size(); ++n) {
-      TMemoryStream stream(TBytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(n)));
-      TPCXGraphic pcx;
-      try {
-        pcx.LoadFromStream(stream);
-      } catch (const Exception&) {
-      }
-    }
+    test::LoadEveryTruncation<TPCXGraphic>(full);
   }
 }
 

@@ -228,15 +228,7 @@ TEST(Ppm, TruncationsFailCleanly) {
       Bytes("P1\n3 2\n1 0 1\n0 1 0\n"),
   };
   for (const TBytes& full : files) {
-    for (size_t n = 0; n < full.size(); ++n) {
-      SCOPED_TRACE(n);
-      TMemoryStream stream(TBytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(n)));
-      TPPMGraphic ppm;
-      try {
-        ppm.LoadFromStream(stream);
-      } catch (const Exception&) {
-      }
-    }
+    test::LoadEveryTruncation<TPPMGraphic>(full);
     EXPECT_NO_THROW(Load(full));
   }
 }

@@ -523,14 +523,7 @@ TEST(Psd, TruncationsFailCleanly) {
       if (mode == 2) f.modeData = ModePalette();
       for (int i = 0; i < channels * 3; ++i) f.rows.push_back({uint8_t(i), 9, 9, 9, uint8_t(i * 7)});
       const TBytes full = f.Bytes();
-      for (size_t n = 0; n < full.size(); ++n) {
-        TMemoryStream stream(TBytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(n)));
-        TPSDGraphic psd;
-        try {
-          psd.LoadFromStream(stream);
-        } catch (const Exception&) {
-        }
-      }
+      test::LoadEveryTruncation<TPSDGraphic>(full);
     }
   }
 }

@@ -446,14 +446,7 @@ TEST(Psp, TruncationsFailCleanly) {
       layer.channels.push_back({1, 0, plane});
       f.layers = {layer};
       const TBytes full = f.Bytes();
-      for (size_t n = 0; n < full.size(); ++n) {
-        TMemoryStream stream(TBytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(n)));
-        TPSPGraphic psp;
-        try {
-          psp.LoadFromStream(stream);
-        } catch (const Exception&) {
-        }
-      }
+      test::LoadEveryTruncation<TPSPGraphic>(full);
     }
   }
 }

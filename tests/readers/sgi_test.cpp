@@ -302,14 +302,7 @@ TEST(Sgi, TruncationsFailCleanly) {
         f.rows.push_back(row);
       }
       const TBytes full = f.Bytes();
-      for (size_t n = 0; n < full.size(); ++n) {
-        TMemoryStream stream(TBytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(n)));
-        TSGIGraphic sgi;
-        try {
-          sgi.LoadFromStream(stream);
-        } catch (const Exception&) {
-        }
-      }
+      test::LoadEveryTruncation<TSGIGraphic>(full);
     }
   }
 }

@@ -481,15 +481,7 @@ TEST(Targa, TruncationsFailCleanly) {
   TMemoryStream out;
   writer.SaveToStream(out);
   const TBytes full = out.Bytes();
-  for (size_t n = 0; n < full.size(); ++n) {
-    const TBytes part(full.begin(), full.begin() + static_cast<ptrdiff_t>(n));
-    TMemoryStream stream(part);
-    TTargaGraphic t;
-    try {
-      t.LoadFromStream(stream);
-    } catch (const Exception&) {
-    }
-  }
+  test::LoadEveryTruncation<TTargaGraphic>(full);
 }
 
 }  // namespace

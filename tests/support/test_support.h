@@ -3,6 +3,7 @@
 // and running the command-line tool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/exceptions.h"
+#include "platform/stream.h"
 
 namespace kelprix::test {
 
@@ -91,5 +94,21 @@ std::string FindProgram(const std::string& name);
 
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path);
+
+// Loads every proper prefix of `file` (lengths 0 .. size - 1) into a fresh
+// `TGraphicClass`: each must load or raise one of our exceptions, never
+// crash, hang or throw anything else.
+template <class TGraphicClass>
+void LoadEveryTruncation(const std::vector<uint8_t>& file) {
+  for (size_t n = 0; n < file.size(); ++n) {
+    TMemoryStream stream(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
+    TGraphicClass graphic;
+    try {
+      graphic.LoadFromStream(stream);
+    } catch (const Exception&) {
+      // Failing cleanly is one of the two right outcomes.
+    }
+  }
+}
 
 }  // namespace kelprix::test
