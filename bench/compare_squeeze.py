@@ -3,7 +3,10 @@
 
 On 24-megapixel photo-like pictures (written here by kelprix_op make, then
 converted by Pillow), every command below runs as its own process, the runs of
-one task interleaved so that load from elsewhere hits every tool alike:
+one task interleaved, in a new shuffled order each round, so that load from
+elsewhere hits every tool alike and no tool always follows the same one (a
+tool that runs right after another has written 72 MB, or let go of 360 MB,
+meets that every time otherwise):
 
   bmp     kelprix-cli -q 50 -o out.jpg in.bmp
           against cjpeg -dct float -baseline -quality 50 in.ppm (same pixels)
@@ -24,6 +27,7 @@ Usage: bench/compare_squeeze.py [--build build] [--runs 7] [--only bmp,ppm,png,r
 """
 import argparse
 import os
+import random
 import shutil
 import statistics
 import sys
@@ -124,8 +128,9 @@ def main():
                 bench_common.run_quiet(cmd, env)
                 if identical and not name.startswith("kelprix") and not same_bytes(ours_jpg, peer_jpg):
                     sys.exit("%s: our JPEG differs from %s's" % (task, name))
+            order = random.Random(task)  # the same orders in every run of the script
             for _ in range(args.runs):
-                for name, cmd, env in tools:
+                for name, cmd, env in order.sample(tools, len(tools)):
                     results[name].append(bench_common.run_quiet(cmd, env))
             medians = {}
             for name, _, _ in tools:

@@ -188,7 +188,16 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
       auto& jpeg = dynamic_cast<TJPEGImage&>(*held.Graphic());
       r.captionWidth = jpeg.Width();
       r.captionHeight = jpeg.Height();
-      for (const TOperation& op : opt.operations) {
+      for (size_t i = 0; i < opt.operations.size(); ++i) {
+        const TOperation& op = opt.operations[i];
+        // The raster file of a final quarter turn is written while the
+        // turned rows are made, so that it starts out to the device early.
+        std::optional<TRowFeedListener> listener;
+        if (i + 1 == opt.operations.size() && opt.raster && !opt.dryRun)
+          listener.emplace([&](const TBitmap& fed) {
+            rasterWriter.emplace(fed, *opt.raster);
+            return true;
+          });
         switch (op.kind) {
           case TOperation::TKind::okRotateRight:
             RotateJpegRight(jpeg);
@@ -206,7 +215,7 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
         }
       }
       // The raster file is written while the result is encoded.
-      if (opt.raster && !opt.dryRun) rasterWriter.emplace(jpeg.Bitmap(), *opt.raster);
+      if (opt.raster && !opt.dryRun && !rasterWriter) rasterWriter.emplace(jpeg.Bitmap(), *opt.raster);
       r.jpegBytes = EncodeToView(jpeg, display, opt.quality);
     }
     r.sourceBytes = SourceFileSize(path);

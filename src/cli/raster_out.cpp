@@ -25,6 +25,12 @@ void RowToRGB(const TBitmap& raster, int32_t y, uint8_t* rgb) {
   for (int32_t x = 0; x < width; ++x) std::swap(rgb[x * 3], rgb[x * 3 + 2]);
 }
 
+// Rows still being made (a quarter turn hands its rows on as they are
+// finished) are waited for; a raster whose making failed is not written.
+void WaitForRows(const TBitmap& raster, int32_t rows) {
+  if (!raster.WaitForRows(rows)) throw EWriteError("The raster was not finished.");
+}
+
 // Rows go out several at a time, in blocks of about this size.
 constexpr size_t kPpmBlockBytes = 256 * 1024;
 
@@ -40,6 +46,7 @@ void WritePpm(const TBitmap& raster, TStream& out) {
   const int32_t width = raster.Width();
   for (int32_t y = 0; y < raster.Height();) {
     const int32_t rows = static_cast<int32_t>(std::min<size_t>(rowsPerBlock, static_cast<size_t>(raster.Height() - y)));
+    WaitForRows(raster, y + rows);
     for (int32_t i = 0; i < rows; ++i, ++y) {
       uint8_t* rgb = block.data() + static_cast<size_t>(i) * rowBytes;
       if (bgrx) {
@@ -111,6 +118,7 @@ void WritePng(const TBitmap& raster, TStream& out) {
     }
   };
   for (int32_t y = 0; y < raster.Height(); ++y) {
+    WaitForRows(raster, y + 1);
     RowToRGB(raster, y, rgb.data());
     filtered[0] = 1;  // Sub
     for (size_t i = 0; i < rowBytes; ++i) filtered[i + 1] = static_cast<uint8_t>(rgb[i] - (i >= 3 ? rgb[i - 3] : 0));

@@ -1,6 +1,7 @@
 #include "imaging/rotation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -65,23 +66,28 @@ inline __m128i LoadFour(const uint8_t* s) {
 #endif
 
 // D(x, Hs - 1 - r) = S(r, x) when clockwise, D(Ws - 1 - x, r) = S(r, x) when
-// counter-clockwise (row first), `rows[i]` being row i of D. Tile by tile, so
-// that a tile's source and destination rows stay in the first-level cache
-// (whole rows would thrash it: every source row touches every destination
-// row); inside a tile, blocks of 4 x 4 pixels are turned in vector registers.
-// Only source columns columnsBegin .. columnsEnd - 1 (destination rows of
-// their own): the two halves of a picture can be turned side by side.
-template <int kBytes, bool kClockwise>
-void CopyTurned(const TBitmap& src, const std::vector<uint8_t*>& rows, int32_t columnsBegin, int32_t columnsEnd) {
+// counter-clockwise (row first), `rows[i]` being row i of D. Only destination
+// rows rowsBegin .. rowsEnd - 1, so that the two halves of a picture can be
+// turned side by side; they are finished in order, kTile rows at a time, and
+// `finished` hears after each group how many of them are done.
+// Tile by tile, so that a tile's source and destination rows stay in the
+// first-level cache (whole rows would thrash it: every source row touches
+// every destination row); inside a tile, blocks of 4 x 4 pixels are turned in
+// vector registers.
+template <int kBytes, bool kClockwise, typename TFinished>
+void CopyTurned(const TBitmap& src, const std::vector<uint8_t*>& rows, int32_t rowsBegin, int32_t rowsEnd,
+                const TFinished& finished) {
   const int32_t ws = src.Width(), hs = src.Height();
   const auto target = [&](int32_t r, int32_t x) {
     return kClockwise ? rows[static_cast<size_t>(x)] + static_cast<size_t>(hs - 1 - r) * 4
                       : rows[static_cast<size_t>(ws - 1 - x)] + static_cast<size_t>(r) * 4;
   };
-  for (int32_t r0 = 0; r0 < hs; r0 += kTile) {
-    const int32_t r1 = std::min(hs, r0 + kTile);
-    for (int32_t x0 = columnsBegin; x0 < columnsEnd; x0 += kTile) {
-      const int32_t x1 = std::min(columnsEnd, x0 + kTile);
+  for (int32_t d0 = rowsBegin; d0 < rowsEnd; d0 += kTile) {
+    const int32_t d1 = std::min(rowsEnd, d0 + kTile);
+    // The source columns of destination rows d0 .. d1 - 1.
+    const int32_t x0 = kClockwise ? d0 : ws - d1, x1 = kClockwise ? d1 : ws - d0;
+    for (int32_t r0 = 0; r0 < hs; r0 += kTile) {
+      const int32_t r1 = std::min(hs, r0 + kTile);
       int32_t r = r0;
 #if defined(__SSE2__)
       for (; r + 4 <= r1; r += 4) {
@@ -115,6 +121,7 @@ void CopyTurned(const TBitmap& src, const std::vector<uint8_t*>& rows, int32_t c
         for (int32_t x = x0; x < x1; ++x) Store(target(r, x), Pixel<kBytes>(s + static_cast<size_t>(x) * kBytes));
       }
     }
+    finished(d1 - rowsBegin);
   }
 }
 
@@ -129,29 +136,48 @@ void Rotate(TBitmap& bitmap) {
   turned.SetPixelFormat(TPixelFormat::pf32bit);
   // Every byte of every row is written below (32-bit rows have no padding).
   turned.SetSizeForOverwrite(src.Height(), src.Width());
-  if (!turned.Empty()) {
-    std::vector<uint8_t*> rows(static_cast<size_t>(turned.Height()));
-    for (int32_t k = 0; k < turned.Height(); ++k) rows[static_cast<size_t>(k)] = turned.ScanLine(k);
-    const auto copy = [&](int32_t begin, int32_t end) {
-      if (src.PixelFormat() == TPixelFormat::pf32bit)
-        CopyTurned<4, kClockwise>(src, rows, begin, end);
-      else
-        CopyTurned<3, kClockwise>(src, rows, begin, end);
-    };
-    // A large picture is turned in two halves side by side, each writing
-    // (and first touching) destination rows of its own.
-    const int32_t ws = src.Width();
-    if (static_cast<int64_t>(ws) * src.Height() >= kParallelFrom && ws >= 2 * kTile) {
-      const int32_t half = ws / 2 / kTile * kTile;
-      std::thread other([&] { copy(half, ws); });
-      copy(0, half);
-      other.join();
-    } else {
-      copy(0, ws);
-    }
-  }
   // A 32-bit raster keeps what its fourth byte means.
   if (src.PixelFormat() == TPixelFormat::pf32bit) turned.SetAlphaMode(src.AlphaMode());
+  if (!turned.Empty()) {
+    // The row addresses are taken before anyone else may share the raster.
+    std::vector<uint8_t*> rows(static_cast<size_t>(turned.Height()));
+    for (int32_t k = 0; k < turned.Height(); ++k) rows[static_cast<size_t>(k)] = turned.ScanLine(k);
+    // Finished rows are handed on from the top (to a file writer, say) while
+    // the rest is turned.
+    TRowFeedScope feed(turned);
+    const int32_t height = turned.Height();
+    // A large picture is turned in two halves side by side, each writing
+    // (and first touching) destination rows of its own: rows 0 .. half - 1
+    // here, the rest on a second thread.
+    const int32_t half = static_cast<int64_t>(src.Width()) * src.Height() >= kParallelFrom && height >= 2 * kTile
+                             ? height / 2 / kTile * kTile
+                             : height;
+    // Rows done in each half. Whichever thread moves its count reads the
+    // other's after it, so the rows finished by both are always published.
+    std::atomic<int32_t> top{0}, bottom{0};
+    const auto publish = [&] {
+      const int32_t t = top.load();
+      feed.Publish(t < half ? t : half + bottom.load());
+    };
+    const auto copy = [&](int32_t begin, int32_t end, std::atomic<int32_t>& done) {
+      const auto finished = [&](int32_t n) {
+        done.store(n);
+        publish();
+      };
+      if (src.PixelFormat() == TPixelFormat::pf32bit)
+        CopyTurned<4, kClockwise>(src, rows, begin, end, finished);
+      else
+        CopyTurned<3, kClockwise>(src, rows, begin, end, finished);
+    };
+    if (half < height) {
+      std::thread other([&] { copy(half, height, bottom); });
+      copy(0, half, top);
+      other.join();
+    } else {
+      copy(0, height, top);
+    }
+    feed.Complete();
+  }
   bitmap.Assign(turned);
 }
 

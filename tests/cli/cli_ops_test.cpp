@@ -67,6 +67,41 @@ TEST_F(CliOps, RasterAndJpegAreThoseOfTheLibraryCalls) {
   EXPECT_EQ(test::ReadFile(jpg), EncodeJpeg(want, 70));
 }
 
+// A final quarter turn hands its rows to the raster file as they are made:
+// the file holds the same pixels, as PPM and as PNG, on a picture large
+// enough to be turned on two threads.
+TEST_F(CliOps, RasterOfAFinalTurnIsWrittenWhileTheRowsAreMade) {
+  const TBitmap large = test::PatternBitmap(1230, 1001, TPixelFormat::pf24bit, 9);
+  const fs::path bmp = dir / "large.bmp";
+  large.SaveToFile(bmp);
+  TBitmap want = large;
+  RotateBitmapRight(want);
+  RotateBitmapRight(want);
+  RotateBitmapLeft(want);
+  const std::vector<uint8_t> rgb = test::ToRgb(want).rgb;
+  for (const char* name : {"t.ppm", "t.png"}) {
+    SCOPED_TRACE(name);
+    const fs::path raster = dir / name, jpg = dir / "t.jpg";
+    const auto run = RunCli({"--rotate", "right", "--rotate", "right", "--rotate", "left", "-q", "60", "--raster",
+                             raster.string(), "-o", jpg.string(), bmp.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (raster.extension() == ".ppm") {
+      const std::vector<uint8_t> bytes = test::ReadFile(raster);
+      const std::string header = "P6\n1001 1230\n255\n";
+      ASSERT_GT(bytes.size(), header.size());
+      EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(header.size())), header);
+      EXPECT_TRUE(
+          std::equal(bytes.begin() + static_cast<ptrdiff_t>(header.size()), bytes.end(), rgb.begin(), rgb.end()));
+    } else {
+      const test::TRgbImage png = test::ReadPngOracle(raster);
+      EXPECT_EQ(png.width, 1001);
+      EXPECT_EQ(png.height, 1230);
+      EXPECT_TRUE(png.rgb == rgb);
+    }
+    EXPECT_EQ(test::ReadFile(jpg), EncodeJpeg(want, 60));
+  }
+}
+
 // A rotation leaves the caption's picture size as it was; a resize refreshes it.
 TEST_F(CliOps, WindowCaptionFollowsTheLastRefresh) {
   auto r = RunCli({"--window", "--rotate", "right", file.string()});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "imaging/rotation.h"
 #include "platform/bitmap.h"
@@ -103,6 +104,48 @@ TEST(Rotation, TurnsUndoEachOther) {
   RotateBitmapLeft(shared);
   EXPECT_EQ(source.Width(), 97);
   EXPECT_EQ(Pixels32(b), Pixels32(source));
+}
+
+// A listener hears the turned raster before its rows are made and may read
+// each row as soon as it is published, from another thread: what it reads
+// then is final. Pictures large enough to be turned in two halves, with
+// sides that are not whole tiles.
+TEST(Rotation, RowsAreHandedOnFinishedAndInOrder) {
+  const struct {
+    int32_t w, h;
+    TPixelFormat format;
+    bool clockwise;
+  } cases[] = {{1100, 1013, TPixelFormat::pf24bit, true},
+               {1013, 1100, TPixelFormat::pf24bit, false},
+               {1201, 900, TPixelFormat::pf32bit, true},
+               {901, 1201, TPixelFormat::pf32bit, false},
+               {70, 40, TPixelFormat::pf24bit, true}};  // one thread
+  for (const auto& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.w << " x " << t.h << (t.clockwise ? " right" : " left"));
+    const TBitmap source = test::PatternBitmap(t.w, t.h, t.format, 11);
+    const TBitmap want = NaiveTurn(source, t.clockwise);
+    std::thread reader;
+    int32_t checkedRows = 0, wrongRows = 0;
+    {
+      TRowFeedListener listener([&](const TBitmap& fed) {
+        reader = std::thread([&, fed] {
+          for (int32_t y = 0; y < fed.Height(); ++y) {
+            if (!fed.WaitForRows(y + 1)) return;
+            if (std::memcmp(fed.ScanLine(y), want.ScanLine(y), static_cast<size_t>(fed.Width()) * 4) != 0) ++wrongRows;
+            ++checkedRows;
+          }
+        });
+        return true;
+      });
+      TBitmap b = source;
+      t.clockwise ? RotateBitmapRight(b) : RotateBitmapLeft(b);
+      EXPECT_EQ(Pixels32(b), Pixels32(want));
+    }
+    ASSERT_TRUE(reader.joinable());
+    reader.join();
+    EXPECT_EQ(checkedRows, t.w);
+    EXPECT_EQ(wrongRows, 0);
+  }
 }
 
 TEST(Rotation, EmptyRastersSwapTheirSides) {
