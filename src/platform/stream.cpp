@@ -190,6 +190,7 @@ size_t TFileStream::Write(const void* buffer, size_t count) {
   // A file opened for reading takes no writes.
   if (!fFile) return 0;
   const size_t written = std::fwrite(buffer, 1, count, fFile);
+  if (written) fWrittenSinceSync = true;
 #if defined(__linux__)
   // Large files start going to the device while they are still written, so
   // that the flush to disk at the end of a save waits only for the rest.
@@ -236,11 +237,13 @@ int64_t TFileStream::Size() const {
 void TFileStream::Flush(bool toDisk) {
   if (!fFile) return;
   if (std::fflush(fFile) != 0) throw EWriteError(msg::kWriteError);
+  if (!toDisk || !fWrittenSinceSync) return;
 #if !defined(_WIN32)
-  if (toDisk && fsync(fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);
+  if (fsync(fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);
 #else
-  if (toDisk && _commit(_fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);
+  if (_commit(_fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);
 #endif
+  fWrittenSinceSync = false;
 }
 
 // ---------------------------------------------------------------------------

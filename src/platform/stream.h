@@ -85,6 +85,9 @@ class TFileStream : public TStream {
   // Writing: bytes not yet handed to the device's write-back.
   size_t fUnsynced = 0;
 #endif
+  // Something written (or the file made) since the last flush to disk: a
+  // second flush after it has nothing to do.
+  bool fWrittenSinceSync = true;
   std::filesystem::path fPath;
 };
 
