@@ -18,9 +18,9 @@ void WriteRasterFile(const TBitmap& raster, const std::filesystem::path& path);
 
 // WriteRasterFile on a thread of its own, started at construction, while the
 // caller goes on (encoding the same raster, or still making its rows: rows of
-// a raster that is being filled are written as they are published); the file is put in place only at
-// Commit(), so it appears exactly when writing it at that point would have
-// made it appear. Commit() waits for the writing and raises its error.
+// a raster that is being filled are written as they are published); the file
+// is put in place only at Commit(), so it appears exactly when writing it at
+// that point would have made it appear. Commit() waits for the writing and raises its error.
 // Destroyed without Commit(), the writer leaves nothing behind.
 class TRasterFileWriter {
  public:
