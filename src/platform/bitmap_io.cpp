@@ -291,6 +291,11 @@ TPaletteEntries ReadPalette(TByteCursor& cursor, const THeader& h, uint32_t coun
 }
 
 void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& palette, int32_t rows, TBitmap& out) {
+  // Embedded JPEG or PNG data is the caller's to draw (a bitmap file does);
+  // where a caller has none (an icon's entry), its bit count, often 0, says
+  // nothing of the rows.
+  if (h.compression == kBI_JPEG || h.compression == kBI_PNG)
+    throw EInvalidGraphic(Format(msg::kBitmapCompression, h.compression, h.bitCount));
   CheckRasterSize(h.width, rows);
   if (h.compression == kBI_RLE4 || h.compression == kBI_RLE8) {
     DecodeRunLength(cursor, h, palette, rows, out);

@@ -3,6 +3,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
 #include "support/test_support.h"
@@ -276,6 +277,30 @@ TEST(BmpReader, StoredRowsLandInOrderWithWhitePadding) {
         expected.resize(stride, 0xFF);
         ASSERT_EQ(std::vector<uint8_t>(b.ScanLine(y), b.ScanLine(y) + stride), expected) << "row " << y;
       }
+    }
+  }
+}
+
+// An icon entry whose bitmap header names embedded PNG (or JPEG) data, with
+// a bit count of 0, fails with the compression text. Found by fuzzing:
+// the row size came from the bit count, 0 bytes, and was divided by.
+TEST(IconEntry, EmbeddedFormatCompressionFailsWithItsText) {
+  TBytes ico;
+  ico.u16(0).u16(1).u16(1);                                      // icon directory, one entry
+  ico.u8(16).u8(16).u8(2).u8(0).u16(1).u16(1).u32(176).u32(22);  // 16 x 16, at offset 22
+  ico.u32(40).u32(16).u32(32).u16(1).u16(0).u32(5);              // BI_PNG, 0 bits per pixel
+  ico.v.resize(ico.v.size() + 24 + 64, 0);
+  for (const uint32_t compression : {5u, 4u}) {
+    SCOPED_TRACE(compression);
+    ico.v[22 + 16] = static_cast<uint8_t>(compression);
+    TMemoryStream s(ico.v);
+    TIcon icon;
+    try {
+      icon.LoadFromStream(s);
+      ADD_FAILURE() << "loaded";
+    } catch (const EInvalidGraphic& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot load image. Bitmap compression " + std::to_string(compression) +
+                                           " is not supported with 0 bits per pixel.");
     }
   }
 }
