@@ -1,146 +1,79 @@
 #include "imaging/metadata.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
+#include "imaging/metadata_module.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/messages.h"
-
-// exiv2 0.27 hands out its objects in std::auto_ptr.
-#if defined(__GNUC__) || defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-#include <exiv2/exiv2.hpp>
+#include "platform/shared_library.h"
 
 namespace kelprix {
 
 namespace {
 
-std::mutex gXmpLock;
+// The metadata module, opened once: beside the program, in the library
+// folder of an installed program, or, for a program of the build tree
+// (tests, benchmarks), where the build put it.
+struct TMetadataModule {
+  TReadSourceMetadataEntry read = nullptr;
+  TAdjustedExifEntry adjust = nullptr;
+  std::string error;  // why the module is not there
+};
 
-void LockXmp(void*, bool lock) {
-  if (lock)
-    gXmpLock.lock();
-  else
-    gXmpLock.unlock();
-}
-
-// Once per process: the library's own messages go nowhere (the core prints
-// nothing), and its XMP toolkit gets a lock, since files are read on several
-// threads at once by the command line's jobs.
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-    Exiv2::LogMsg::setHandler(nullptr);
-    Exiv2::XmpParser::initialize(LockXmp, nullptr);
-  });
-}
-
-// Tags of the first directory that describe how the source stored its pixels
-// (TIFF files keep them beside the camera's tags), or that other segments of
-// the output carry. None of them is true of the output JPEG.
-bool DescribesStoredPixels(uint16_t tag) {
-  static constexpr uint16_t kTags[] = {
-      254,    // NewSubfileType
-      255,    // SubfileType
-      256,    // ImageWidth
-      257,    // ImageLength
-      258,    // BitsPerSample
-      259,    // Compression
-      262,    // PhotometricInterpretation
-      263,    // Thresholding
-      266,    // FillOrder
-      273,    // StripOffsets
-      277,    // SamplesPerPixel
-      278,    // RowsPerStrip
-      279,    // StripByteCounts
-      284,    // PlanarConfiguration
-      317,    // Predictor
-      320,    // ColorMap
-      322,    // TileWidth
-      323,    // TileLength
-      324,    // TileOffsets
-      325,    // TileByteCounts
-      330,    // SubIFDs
-      338,    // ExtraSamples
-      339,    // SampleFormat
-      347,    // JPEGTables
-      512,    // JPEGProc
-      513,    // JPEGInterchangeFormat
-      514,    // JPEGInterchangeFormatLength
-      530,    // YCbCrSubSampling
-      700,    // XMLPacket (XMP: its own segment)
-      33723,  // IPTC-NAA
-      34377,  // Photoshop image resources
-      34675,  // InterColorProfile (the ICC profile: its own segments)
-  };
-  return std::find(std::begin(kTags), std::end(kTags), tag) != std::end(kTags);
-}
-
-bool IsMakerNote(const Exiv2::Exifdatum& d) {
-  return Exiv2::ExifTags::isMakerGroup(d.groupName()) || d.groupName() == "MakerNote" ||
-         d.key() == "Exif.Photo.MakerNote";
-}
-
-// The groups an EXIF segment of a JPEG holds: the first directory, the EXIF,
-// GPS and interoperability directories and the maker's notes.
-bool BelongsInJpeg(const Exiv2::Exifdatum& d) {
-  const std::string group = d.groupName();
-  if (group == "Image") return !DescribesStoredPixels(d.tag());
-  return group == "Photo" || group == "GPSInfo" || group == "Iop" || IsMakerNote(d);
-}
-
-std::vector<uint8_t> Encode(const Exiv2::ExifData& data, Exiv2::ByteOrder order) {
-  Exiv2::Blob blob;
-  Exiv2::ExifParser::encode(blob, order, data);
-  return blob;
-}
-
-// The EXIF to keep: orientation 1, no thumbnail, only what belongs in a JPEG.
-// Maker notes go first when the whole does not fit its segment.
-std::vector<uint8_t> PrepareExif(const Exiv2::ExifData& source, Exiv2::ByteOrder order,
-                                 std::vector<std::string>& warnings) {
-  Exiv2::ExifData data = source;
-  Exiv2::ExifThumb(data).erase();
-  for (auto it = data.begin(); it != data.end();) it = BelongsInJpeg(*it) ? std::next(it) : data.erase(it);
-  if (data.empty()) return {};
-  const auto orientation = data.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-  if (orientation != data.end()) *orientation = uint16_t{1};
-  if (order == Exiv2::invalidByteOrder) order = Exiv2::littleEndian;
-  std::vector<uint8_t> exif = Encode(data, order);
-  if (exif.size() > kMaxExifBytes) {
-    for (auto it = data.begin(); it != data.end();) it = IsMakerNote(*it) ? data.erase(it) : std::next(it);
-    exif = Encode(data, order);
+TMetadataModule OpenModule() {
+  TMetadataModule module;
+  const std::filesystem::path program = ProgramFolder();
+  std::vector<std::filesystem::path> places;
+  if (!program.empty()) {
+    places.push_back(program / kMetadataModule);
+    places.push_back(program.parent_path() / "lib" / "kelprix" / kMetadataModule);
   }
-  if (exif.size() > kMaxExifBytes) {
-    warnings.push_back(Format(msg::kExifTooLarge, static_cast<unsigned long long>(exif.size())));
-    return {};
+#if defined(KELPRIX_MODULE_DIR)
+  const std::filesystem::path build(KELPRIX_MODULE_DIR);
+  if (!program.empty() &&
+      std::mismatch(build.begin(), build.end(), program.begin(), program.end()).first == build.end())
+    places.push_back(build / kMetadataModule);
+#endif
+  for (const std::filesystem::path& place : places) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(place, ec)) continue;
+    const TSharedLibrary library(place);  // stays loaded (see TSharedLibrary)
+    module.read = reinterpret_cast<TReadSourceMetadataEntry>(library.Symbol(kReadSourceMetadataEntry));
+    module.adjust = reinterpret_cast<TAdjustedExifEntry>(library.Symbol(kAdjustedExifEntry));
+    if (module.read && module.adjust) return module;
+    module = {};
+    module.error = library ? place.string() + ": not a metadata module" : library.Error();
+    return module;
   }
-  return exif;
+  module.error = std::string(kMetadataModule) + " not found";
+  return module;
 }
 
-// The XMP packet to keep, as stored unless it names an orientation other than 1.
-std::string PrepareXmp(const std::string& packet, std::vector<std::string>& warnings) {
-  if (packet.empty()) return {};
-  std::string out = packet;
-  Exiv2::XmpData data;
-  if (Exiv2::XmpParser::decode(data, packet) == 0) {
-    const auto orientation = data.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
-    if (orientation != data.end() && orientation->toString() != "1") {
-      orientation->setValue("1");
-      std::string encoded;
-      if (Exiv2::XmpParser::encode(encoded, data, Exiv2::XmpParser::useCompactFormat) == 0) out = encoded;
-    }
-  }
-  if (out.size() > kMaxXmpBytes) {
-    warnings.push_back(Format(msg::kXmpTooLarge, static_cast<unsigned long long>(out.size())));
-    return {};
-  }
-  return out;
+const TMetadataModule& Module() {
+  static const TMetadataModule module = OpenModule();
+  return module;
+}
+
+// Files whose format holds no metadata the library reads (bitmaps, GIF and
+// the Netpbm family: it finds at most their size in them, or does not know
+// them), told by their first bytes. Everything else goes to the library.
+bool HoldsNoMetadata(const std::filesystem::path& path) {
+  std::FILE* file = nullptr;
+#if defined(_WIN32)
+  file = _wfopen(path.c_str(), L"rb");
+#else
+  file = std::fopen(path.c_str(), "rb");
+#endif
+  if (!file) return false;
+  unsigned char head[4] = {};
+  const size_t n = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (n >= 2 && head[0] == 'B' && head[1] == 'M') return true;
+  if (n >= 4 && head[0] == 'G' && head[1] == 'I' && head[2] == 'F' && head[3] == '8') return true;
+  return n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7';
 }
 
 }  // namespace
@@ -150,81 +83,23 @@ TSourceMetadata ReadSourceMetadata(const std::filesystem::path& path, bool keep,
   // A pipe or device was read once by the picture's reader and cannot be
   // read again.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return result;
-  InitLibrary();
-  try {
-    // A file of our own opening: the library's own open would take some names
-    // for web addresses or standard input.
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
-    if (!image.get()) return result;  // a format the library does not know
-    image->readMetadata();
-    const Exiv2::ExifData& exif = image->exifData();
-    const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    if (orientation != exif.end() && orientation->count() >= 1) {
-      const long value = orientation->toLong(0);
-      if (value >= 1 && value <= 8) result.orientation = static_cast<int>(value);
-    }
-    if (image->iccProfileDefined()) {
-      const Exiv2::DataBuf* icc = image->iccProfile();
-      result.iccProfile.assign(icc->pData_, icc->pData_ + icc->size_);
-    }
-    if (keep) {
-      try {
-        result.exif = PrepareExif(exif, image->byteOrder(), warnings);
-      } catch (const std::exception& e) {
-        warnings.push_back(Format(msg::kExifNotKept, e.what()));
-      }
-      try {
-        result.xmp = PrepareXmp(image->xmpPacket(), warnings);
-      } catch (const std::exception& e) {
-        warnings.push_back(Format(msg::kXmpNotKept, e.what()));
-      }
-    }
-  } catch (const Exiv2::AnyError& e) {
-    warnings.push_back(Format(msg::kMetadataUnreadable, e.what()));
-    return TSourceMetadata{};
-  } catch (const std::exception& e) {
-    // Out of memory, or the library's own containers refusing a lying size.
-    warnings.push_back(Format(msg::kMetadataUnreadable, e.what()));
-    return TSourceMetadata{};
+  if (!std::filesystem::is_regular_file(path, ec) || HoldsNoMetadata(path)) return result;
+  const TMetadataModule& module = Module();
+  if (!module.read) {
+    warnings.push_back(Format(msg::kMetadataUnreadable, module.error.c_str()));
+    return result;
   }
+  const TMetadataRequest request{&path, keep};
+  module.read(&request, &result, &warnings);
   return result;
 }
 
 std::vector<uint8_t> AdjustedExif(std::span<const uint8_t> exif, int32_t width, int32_t height, bool srgb) {
-  std::vector<uint8_t> same(exif.begin(), exif.end());
-  if (exif.empty() || exif.size() > UINT32_MAX) return same;
-  InitLibrary();
-  try {
-    Exiv2::ExifData data;
-    const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(data, exif.data(), static_cast<uint32_t>(exif.size()));
-    bool changed = false;
-    const auto set = [&](const char* key, uint32_t value) {
-      const auto it = data.findKey(Exiv2::ExifKey(key));
-      if (it == data.end() || (it->count() == 1 && it->toLong(0) == static_cast<long>(value))) return;
-      *it = value;
-      changed = true;
-    };
-    set("Exif.Photo.PixelXDimension", static_cast<uint32_t>(std::max(width, 0)));
-    set("Exif.Photo.PixelYDimension", static_cast<uint32_t>(std::max(height, 0)));
-    if (srgb) {
-      const auto space = data.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
-      if (space != data.end() && space->toLong(0) != 1) {
-        *space = uint16_t{1};
-        changed = true;
-      }
-    }
-    if (!changed) return same;
-    std::vector<uint8_t> out = Encode(data, order == Exiv2::invalidByteOrder ? Exiv2::littleEndian : order);
-    return out.size() <= kMaxExifBytes ? out : same;
-  } catch (const std::exception&) {
-    return same;
-  }
+  std::vector<uint8_t> result(exif.begin(), exif.end());
+  if (exif.empty() || !Module().adjust) return result;
+  const TExifRequest request{exif, width, height, srgb};
+  Module().adjust(&request, &result);
+  return result;
 }
 
 }  // namespace kelprix
-
-#if defined(__GNUC__) || defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -226,6 +226,8 @@ inline constexpr const char* kJpeg2000EncodeFailed = "JPEG 2000 image encoding f
 
 // Metafiles.
 inline constexpr const char* kMetafileInvalid = "Metafile is not valid";
+// The drawing library metafiles are played with could not be opened (%s: the system's reason).
+inline constexpr const char* kCairoMissing = "Cannot draw metafile: the Cairo library is not available (%s).";
 // (end of section)
 
 // Command line and file handling.

@@ -1,7 +1,5 @@
 #include "platform/metafile.h"
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <cstring>
 

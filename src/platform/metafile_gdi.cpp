@@ -1,6 +1,4 @@
 // The device context of metafile playback, drawing through Cairo.
-#include <cairo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>

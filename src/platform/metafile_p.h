@@ -8,7 +8,7 @@
 // every record's size and counts are checked there before anything is read.
 #pragma once
 
-#include <cairo.h>
+#include "platform/cairo_api.h"
 
 #include <cstdint>
 #include <memory>
