@@ -96,9 +96,11 @@ TSourceMetadata ReadSourceMetadata(const std::filesystem::path& path, bool keep,
 
 std::vector<uint8_t> AdjustedExif(std::span<const uint8_t> exif, int32_t width, int32_t height, bool srgb) {
   std::vector<uint8_t> result(exif.begin(), exif.end());
-  if (exif.empty() || !Module().adjust) return result;
+  if (exif.empty()) return result;
+  const TMetadataModule& module = Module();
+  if (!module.adjust) return result;
   const TExifRequest request{exif, width, height, srgb};
-  Module().adjust(&request, &result);
+  module.adjust(&request, &result);
   return result;
 }
 

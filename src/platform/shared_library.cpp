@@ -1,6 +1,6 @@
 #include "platform/shared_library.h"
 
-#include <utility>
+#include <iterator>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -21,15 +21,6 @@ TSharedLibrary::TSharedLibrary(const std::filesystem::path& name) {
     fError = text ? text : name.string();
   }
 #endif
-}
-
-TSharedLibrary::TSharedLibrary(TSharedLibrary&& other) noexcept
-    : fHandle(std::exchange(other.fHandle, nullptr)), fError(std::move(other.fError)) {}
-
-TSharedLibrary& TSharedLibrary::operator=(TSharedLibrary&& other) noexcept {
-  fHandle = std::exchange(other.fHandle, nullptr);
-  fError = std::move(other.fError);
-  return *this;
 }
 
 void* TSharedLibrary::Symbol(const char* symbol) const {

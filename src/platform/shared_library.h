@@ -9,12 +9,9 @@ namespace kelprix {
 
 class TSharedLibrary {
  public:
-  TSharedLibrary() = default;
   // Opens `name` (a bare name is searched as the system searches for
   // libraries; a path is taken as it is). Empty when that fails; Error() says why.
   explicit TSharedLibrary(const std::filesystem::path& name);
-  TSharedLibrary(TSharedLibrary&& other) noexcept;
-  TSharedLibrary& operator=(TSharedLibrary&& other) noexcept;
   TSharedLibrary(const TSharedLibrary&) = delete;
   TSharedLibrary& operator=(const TSharedLibrary&) = delete;
   // Libraries stay loaded for the life of the process: what they registered
