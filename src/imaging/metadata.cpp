@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include "imaging/metadata_module.h"

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "imaging/metadata_module.h"
+#include "platform/exceptions.h"
 #include "platform/jpegimage.h"
+#include "platform/messages.h"
 #include "platform/metafile_test_util.h"
 #include "support/color_fixtures.h"
 #include "support/test_support.h"
@@ -49,6 +52,21 @@ TEST(CliLibraries, OpenedOnlyForTheFilesThatNeedThem) {
     EXPECT_EQ(r.err.find("libcairo") != std::string::npos, c.cairo);
   }
 #endif
+}
+
+// A program without its metadata module still squeezes, as if the file had
+// none, and says why.
+TEST(CliLibraries, WithoutTheMetadataModuleTheSqueezeGoesOnWithAWarning) {
+  test::TTempDir dir;
+  const fs::path cli = dir / "kelprix-cli", jpg = dir / "tagged.jpg";
+  fs::copy_file(KELPRIX_CLI_PATH, cli);  // outside the build tree, alone
+  test::WriteTaggedJpeg(jpg, test::PatternBitmap(40, 30),
+                        TJpegMetadata{test::OrientationExif(6), {}, test::AdobeRgbProfile()});
+  const test::TProcessResult r = test::RunProcess(cli.string(), {"-o", (dir / "out.jpg").string(), jpg.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(": 40 x 30,"), std::string::npos) << r.out;  // not turned upright
+  EXPECT_EQ(r.err, "kelprix-cli: " + jpg.string() + ": warning: " +
+                       Format(msg::kMetadataUnreadable, (std::string(kMetadataModule) + " not found").c_str()) + "\n");
 }
 
 }  // namespace
