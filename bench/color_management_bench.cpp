@@ -20,9 +20,9 @@
 #include "bench_support.h"
 #include "color/srgb_transform.h"
 #include "imaging/squeeze.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
-#include "platform/jpegimage.h"
 #include "platform/stream.h"
 #include "registration/register_all.h"
 

@@ -21,9 +21,9 @@
 #include "imaging/resample.h"
 #include "imaging/squeeze.h"
 #include "imaging/target_rect.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
-#include "platform/jpegimage.h"
 #include "registration/register_all.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "bench_support.h"
 #include "imaging/squeeze.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
-#include "platform/jpegimage.h"
 #include "registration/register_all.h"
 
 namespace kelprix {

@@ -1,5 +1,5 @@
 #include "fuzz_common.h"
-#include "platform/icon.h"
+#include "icon/icon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return kelprix::fuzz::LoadAndDraw(kelprix::TIcon::StaticClass(), data, size);

@@ -1,5 +1,5 @@
 #include "fuzz_common.h"
-#include "platform/metafile.h"
+#include "metafile/metafile.h"
 
 // A header of a few dozen bytes may claim a frame up to the metafile cap;
 // playback then fills and composes a surface of that size for every input.

@@ -11,9 +11,9 @@
 #include "app/image_rect.h"
 #include "bench_support.h"
 #include "imaging/squeeze.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
-#include "platform/jpegimage.h"
 #include "platform/stream.h"
 
 namespace kelprix {

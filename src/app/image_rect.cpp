@@ -2,8 +2,8 @@
 
 #include <QPainter>
 
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
-#include "platform/jpegimage.h"
 
 namespace kelprix {
 

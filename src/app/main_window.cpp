@@ -22,7 +22,7 @@
 #include "formats/registry.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
-#include "platform/jpegimage.h"
+#include "jpeg/jpegimage.h"
 #include "platform/version.h"
 
 namespace kelprix {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "imaging/squeeze.h"
+#include "jpeg/jpegimage.h"
 #include "platform/graphic.h"
-#include "platform/jpegimage.h"
 
 class QAction;
 class QMenu;

@@ -12,8 +12,8 @@
 #include "imaging/resample.h"
 #include "imaging/squeeze.h"
 #include "imaging/target_rect.h"
+#include "jpeg/jpegimage.h"
 #include "platform/fileinfo.h"
-#include "platform/jpegimage.h"
 
 namespace kelprix::cli {
 

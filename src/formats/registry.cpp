@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "icon/icon.h"
+#include "metafile/metafile.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
-#include "platform/icon.h"
 #include "platform/messages.h"
-#include "platform/metafile.h"
 #include "platform/paths.h"
 
 namespace kelprix {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "jpeg/jpegimage.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/messages.h"
 
 // exiv2 0.27 hands out its objects in std::auto_ptr.

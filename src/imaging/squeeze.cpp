@@ -15,9 +15,9 @@
 #include "imaging/metadata.h"
 #include "imaging/orientation.h"
 #include "imaging/rotation.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
 

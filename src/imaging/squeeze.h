@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "imaging/resample.h"
+#include "jpeg/jpegimage.h"
 #include "platform/graphic.h"
-#include "platform/jpegimage.h"
 
 namespace kelprix {
 

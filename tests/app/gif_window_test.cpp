@@ -8,7 +8,7 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "gif/gif_test_util.h"
-#include "platform/jpegimage.h"
+#include "jpeg/jpegimage.h"
 #include "support/test_support.h"
 
 namespace kelprix {

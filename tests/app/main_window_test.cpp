@@ -22,7 +22,7 @@
 #include "app/names.h"
 #include "app/resize_dialog.h"
 #include "imaging/squeeze.h"
-#include "platform/jpegimage.h"
+#include "jpeg/jpegimage.h"
 #include "platform/messages.h"
 #include "readers/targa.h"
 #include "support/color_fixtures.h"

@@ -14,9 +14,9 @@
 #include <regex>
 #include <thread>
 
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/messages.h"
 #include "png/png_test_util.h"
 #include "support/test_support.h"

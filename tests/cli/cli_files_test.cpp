@@ -11,9 +11,9 @@
 #include <map>
 #include <set>
 
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/messages.h"
 #include "png/png_test_util.h"
 #include "support/test_support.h"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "imaging/metadata_module.h"
+#include "jpeg/jpegimage.h"
+#include "metafile/metafile_test_util.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/messages.h"
-#include "platform/metafile_test_util.h"
 #include "support/color_fixtures.h"
 #include "support/test_support.h"
 

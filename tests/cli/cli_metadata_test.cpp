@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/jpegimage.h"
+#include "jpeg/jpegimage.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
 #include "support/color_fixtures.h"

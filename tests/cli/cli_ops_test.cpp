@@ -6,9 +6,9 @@
 #include "imaging/resample.h"
 #include "imaging/rotation.h"
 #include "imaging/target_rect.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "support/test_support.h"
 
 namespace kelprix {

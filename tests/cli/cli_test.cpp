@@ -1,8 +1,8 @@
 // kelprix-cli as scripts use it: run as a separate process.
 #include <gtest/gtest.h>
 
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
-#include "platform/jpegimage.h"
 #include "platform/version.h"
 #include "support/test_support.h"
 

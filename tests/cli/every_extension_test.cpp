@@ -11,10 +11,10 @@
 
 #include "formats/registry.h"
 #include "gif/gif_test_util.h"
+#include "jpeg/jpegimage.h"
 #include "jpeg2000/jpeg2000picture.h"
+#include "metafile/metafile_test_util.h"
 #include "platform/bitmap.h"
-#include "platform/jpegimage.h"
-#include "platform/metafile_test_util.h"
 #include "platform/stream.h"
 #include "readers/targa.h"
 #include "registration/register_all.h"

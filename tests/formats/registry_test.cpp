@@ -2,10 +2,10 @@
 
 #include "formats/formatlist.h"
 #include "formats/registry.h"
+#include "icon/icon.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
-#include "platform/icon.h"
-#include "platform/jpegimage.h"
 #include "registration/register_all.h"
 #include "support/test_support.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "imaging/squeeze.h"
+#include "jpeg/jpegimage.h"
 #include "platform/graphic.h"
-#include "platform/jpegimage.h"
 #include "registration/register_all.h"
 #include "support/test_support.h"
 

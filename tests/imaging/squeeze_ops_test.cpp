@@ -5,9 +5,9 @@
 #include "imaging/resample.h"
 #include "imaging/rotation.h"
 #include "imaging/squeeze.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/graphic.h"
-#include "platform/jpegimage.h"
 #include "support/test_support.h"
 
 namespace kelprix {

@@ -10,7 +10,7 @@
 #include "color/srgb_transform.h"
 #include "formats/registry.h"
 #include "imaging/squeeze.h"
-#include "platform/jpegimage.h"
+#include "jpeg/jpegimage.h"
 #include "readers/psd.h"
 #include "readers/real_writers.h"
 #include "registration/register_all.h"

@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "formats/readerbase.h"
+#include "jpeg/jpegimage.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
 #include "readers/tiff.h"

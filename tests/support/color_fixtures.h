@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
-#include "platform/jpegimage.h"
 
 namespace kelprix::test {
 

@@ -1,11 +1,11 @@
-#include "platform/icon.h"
+#include "icon/icon.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "bmp/dib_p.h"
 #include "platform/compose.h"
 #include "platform/cursor.h"
-#include "platform/dib_p.h"
 #include "platform/embedded.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"

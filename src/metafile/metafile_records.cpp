@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "metafile/metafile_p.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
-#include "platform/metafile_p.h"
 
 namespace kelprix::mf {
 

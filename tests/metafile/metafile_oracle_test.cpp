@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "platform/metafile.h"
-#include "platform/metafile_test_util.h"
+#include "metafile/metafile.h"
+#include "metafile/metafile_test_util.h"
 #include "platform/stream.h"
 #include "registration/register_all.h"
 #include "support/test_support.h"

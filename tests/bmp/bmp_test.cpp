@@ -1,9 +1,9 @@
 // Hand-made bitmap files for the cases the corpus does not pin down.
 #include <gtest/gtest.h>
 
+#include "icon/icon.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
-#include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
 #include "support/test_support.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <numbers>
 
+#include "bmp/dib_p.h"
+#include "metafile/metafile_p.h"
 #include "platform/cursor.h"
-#include "platform/dib_p.h"
 #include "platform/exceptions.h"
-#include "platform/metafile_p.h"
 
 namespace kelprix::mf {
 

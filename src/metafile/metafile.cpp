@@ -1,13 +1,13 @@
-#include "platform/metafile.h"
+#include "metafile/metafile.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "metafile/metafile_p.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
-#include "platform/metafile_p.h"
 #include "platform/stream.h"
 
 namespace kelprix {

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bmp/dib_p.h"
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/cursor.h"
-#include "platform/dib_p.h"
 #include "platform/embedded.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
 #include "platform/stream.h"

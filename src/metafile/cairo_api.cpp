@@ -1,5 +1,5 @@
 #define KX_CAIRO_API_IMPLEMENTATION
-#include "platform/cairo_api.h"
+#include "metafile/cairo_api.h"
 
 #include <string>
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "formats/registry.h"
+#include "metafile/metafile.h"
+#include "metafile/metafile_test_util.h"
 #include "platform/exceptions.h"
 #include "platform/messages.h"
-#include "platform/metafile.h"
-#include "platform/metafile_test_util.h"
 #include "platform/stream.h"
 #include "registration/register_all.h"
 #include "support/test_support.h"

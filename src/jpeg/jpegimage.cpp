@@ -1,4 +1,4 @@
-#include "platform/jpegimage.h"
+#include "jpeg/jpegimage.h"
 
 #include <algorithm>
 #include <climits>

@@ -8,7 +8,7 @@
 // every record's size and counts are checked there before anything is read.
 #pragma once
 
-#include "platform/cairo_api.h"
+#include "metafile/cairo_api.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "metafile/metafile.h"
 #include "platform/bitmap.h"
-#include "platform/metafile.h"
 
 namespace kelprix::mf {
 

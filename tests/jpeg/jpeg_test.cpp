@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "jpeg/jpegimage.h"
 #include "platform/exceptions.h"
-#include "platform/jpegimage.h"
 #include "platform/stream.h"
 #include "support/color_fixtures.h"
 #include "support/test_support.h"
