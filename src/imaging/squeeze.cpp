@@ -1,13 +1,13 @@
 #include "imaging/squeeze.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "color/srgb_transform.h"
@@ -56,124 +56,297 @@ std::shared_ptr<const TJpegMetadata> Resized(const std::shared_ptr<const TJpegMe
   return resized;
 }
 
-// Rows converted ahead of the encoder at a time.
-constexpr int32_t kConvertedRowsAhead = 32;
+// Rows converted at a time; the encoder takes each band once it is published.
+constexpr int32_t kConvertedRows = 32;
 
-// Encodes `raster` (24 bits, a buffer of its own) at `quality` while a second
-// thread converts its rows top to bottom through `transform`; the encoder waits
-// for rows not converted yet. The bytes are those of converting first and
-// encoding after; the raster ends converted.
-std::vector<uint8_t> EncodeWhileConverting(const TSrgbTransform& transform, TBitmap& raster, int quality,
-                                           const TJpegEncodeSettings& settings, const TJpegMetadata* metadata) {
-  uint8_t* const top = raster.ScanLine(0);
-  const size_t stride = raster.Stride();
-  const int32_t width = raster.Width(), height = raster.Height();
-  std::mutex lock;
-  std::condition_variable converted;
-  int32_t done = 0;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      for (int32_t y = 0; y < height; y += kConvertedRowsAhead) {
-        const int32_t rows = std::min(kConvertedRowsAhead, height - y);
-        transform.ConvertPixels(top + static_cast<size_t>(y) * stride, stride, width, rows);
-        {
-          std::lock_guard<std::mutex> g(lock);
-          done = y + rows;
-        }
-        converted.notify_one();
-      }
-    });
-  } catch (const std::system_error&) {
-    transform.ConvertRaster(raster);  // no thread to be had: one after the other
-    return EncodeJpeg(raster, quality, settings, metadata);
-  }
-  // The worker finishes its rows whatever the encoder does.
-  struct TJoin {
-    std::thread& thread;
-    ~TJoin() { thread.join(); }
-  } join{worker};
-  const TRowsReady ready = [&](int32_t rows) {
-    std::unique_lock<std::mutex> g(lock);
-    converted.wait(g, [&] { return done >= rows; });
-    return true;
-  };
-  return EncodeJpeg(raster, quality, settings, metadata, &ready);
-}
-
-// Encodes, on a second thread, a raster that a reader announces while it
-// fills it (TBitmap::BeginRowFeed), each row as soon as it is published. When
-// the raster drawn from the loaded picture turns out to be those very pixels,
-// with nothing to turn, convert or attach, the encoding is the one the
-// pipeline would make from it, byte for byte (the same raster through the same
-// encoder with the same quality and settings), and is taken instead of
-// encoding again.
-class TEarlyEncoder {
+// The one encoder of a squeeze. While a stage runs under Listen(), the first
+// raster that stage announces (TBitmap::BeginRowFeed) and that can be encoded
+// as it stands is encoded on a second thread, each row once the stage
+// publishes it. Take() gives the bytes of the working raster: that encoding
+// when the working raster is the raster encoded (the stage was the last to
+// touch its rows), else an encoding made there and then.
+class TEncoderSink {
  public:
-  TEarlyEncoder(int quality, const TJpegEncodeSettings& settings) : fQuality(quality), fSettings(settings) {}
-  ~TEarlyEncoder() { Abandon(); }
-  TEarlyEncoder(const TEarlyEncoder&) = delete;
-  TEarlyEncoder& operator=(const TEarlyEncoder&) = delete;
+  // `metadata` gives what an encoding of a raster of the given size carries.
+  using TMetadataFor = std::function<std::shared_ptr<const TJpegMetadata>(int32_t width, int32_t height)>;
 
-  // Takes the first announced raster that could be the working raster as it
-  // stands: 24 bits, no alpha, one the encoder accepts.
+  TEncoderSink(int quality, const TJpegEncodeSettings& settings, TMetadataFor metadata)
+      : fQuality(quality), fSettings(settings), fMetadataFor(std::move(metadata)) {}
+  ~TEncoderSink() { Join(); }
+  TEncoderSink(const TEncoderSink&) = delete;
+  TEncoderSink& operator=(const TEncoderSink&) = delete;
+
+  // Runs `stage` while listening on this thread. `final(raster)` answers, when
+  // the stage announces `raster`, whether the rows it will publish are final.
+  void Listen(const std::function<void()>& stage, const std::function<bool(const TBitmap&)>& final) {
+    TRowFeedListener listener([&](const TBitmap& fed) { return final(fed) && Start(fed); });
+    stage();
+  }
+
+  std::vector<uint8_t> Take(const TBitmap& working) {
+    Join();
+    const bool same = fEncoded && working.SharesPixelsWith(fFed);
+    fFed = TBitmap();
+    if (same) return std::move(fBytes);
+    // Nothing ran beside the last stage, or the rows encoded were not those
+    // drawn: a reader announced rows as final that drawing then composed
+    // (a transparency chunk after the image data).
+    return EncodeJpeg(working, fQuality, fSettings, fMetadataFor(working.Width(), working.Height()).get());
+  }
+
+ private:
   bool Start(const TBitmap& fed) {
     if (fThread.joinable() || fed.PixelFormat() != TPixelFormat::pf24bit || fed.AlphaMode() != TAlphaMode::amNone ||
         fed.Empty() || fed.Width() > kJpegMaxDimension || fed.Height() > kJpegMaxDimension)
       return false;
     fFed = fed;
+    fMetadata = fMetadataFor(fed.Width(), fed.Height());
     try {
       fThread = std::thread([this] {
         try {
-          const TRowsReady wanted = [this](int32_t) { return !fAbandoned.load(std::memory_order_relaxed); };
-          fBytes = EncodeJpeg(fFed, fQuality, fSettings, nullptr, &wanted);
+          fBytes = EncodeJpeg(fFed, fQuality, fSettings, fMetadata.get());
           fEncoded = true;
         } catch (...) {
-          // The reader failed, the encoding was abandoned, or memory ran
-          // out: the pipeline encodes itself.
+          // The stage failed (its rows will not come) or memory ran out:
+          // Take() encodes, or the stage's own error goes on.
         }
       });
     } catch (const std::system_error&) {
-      fFed = TBitmap();  // no thread to be had: the reader fills as if unheard
+      fFed = TBitmap();  // no thread to be had: the stage goes on unheard
       return false;
     }
     return true;
   }
 
-  // The encoding of `raster`, when it is the raster that was encoded here.
-  std::optional<std::vector<uint8_t>> Take(const TBitmap& raster) {
-    if (!fThread.joinable()) return std::nullopt;
-    const bool same = raster.SharesPixelsWith(fFed);
-    if (!same) fAbandoned = true;
-    Stop();
-    if (!same || !fEncoded) return std::nullopt;
-    return std::move(fBytes);
-  }
-
-  // Ends an encoding whose bytes will not be taken at its next rows, and lets
-  // go of the pixels it shares, so that changing them copies nothing.
-  void Abandon() {
-    fAbandoned = true;
-    Stop();
-    fFed = TBitmap();
-  }
-
- private:
-  void Stop() {
-    if (!fThread.joinable()) return;
-    // Rows that will not come end the encoding (nothing changes for rows
-    // that were all published).
-    fFed.EndRowFeed(false);
-    fThread.join();
+  // The encoder ends by itself: a stage that fails ends its row feed
+  // incomplete (TRowFeedScope), which ends the encoding.
+  void Join() {
+    if (fThread.joinable()) fThread.join();
   }
 
   const int fQuality;
   const TJpegEncodeSettings fSettings;
+  const TMetadataFor fMetadataFor;
   TBitmap fFed;
+  std::shared_ptr<const TJpegMetadata> fMetadata;
   std::thread fThread;
-  std::atomic<bool> fAbandoned{false};
   std::vector<uint8_t> fBytes;
   bool fEncoded = false;
+};
+
+// Converts the 24-bit `raster` in place through `transform`, band by band
+// from the top, publishing each band (TRowFeedScope) so that an encoder can
+// follow.
+void ConvertRowsInOrder(const TSrgbTransform& transform, TBitmap& raster) {
+  if (raster.Empty()) return;
+  // Rows are written through the first row's address, taken before anyone
+  // else may share the pixels.
+  uint8_t* const top = raster.ScanLine(0);
+  const size_t stride = raster.Stride();
+  const int32_t width = raster.Width(), height = raster.Height();
+  TRowFeedScope feed(raster);
+  for (int32_t y = 0; y < height; y += kConvertedRows) {
+    const int32_t rows = std::min(kConvertedRows, height - y);
+    transform.ConvertPixels(top + static_cast<size_t>(y) * stride, stride, width, rows);
+    feed.Publish(y + rows);
+  }
+  feed.Complete();
+}
+
+// One squeeze of one file. The stages run in SqueezeFile's order; each says
+// what it does to the rows:
+//   metadata  orientation, colour profile, EXIF and XMP   no rows
+//   load      the reader fills its raster                 makes rows (some readers hand them on)
+//   draw      onto a white 24-bit raster; a plain 24-bit  shares the rows, or composes them
+//             raster is taken as it stands
+//   orient    the EXIF orientation                        moves rows: all of them first
+//   convert   the profile's transform                     rewrites rows in place, in order
+//   attach    kept metadata; held and display pictures    no rows
+// The plan (what orient and convert will do) is made as soon as the reader
+// has read its header, so the one encoder (TEncoderSink) runs beside the last
+// stage that makes final rows when that stage hands its rows on (the load of
+// a reader that does, the conversion), and encodes the finished raster
+// otherwise.
+class TSqueeze {
+ public:
+  TSqueeze(const std::filesystem::path& path, const TSqueezeOptions& options, int quality, bool encode)
+      : fPath(path),
+        fOptions(options),
+        fEncode(encode),
+        fSink(quality, options.encode, [this](int32_t w, int32_t h) { return KeptMetadata(w, h); }) {}
+
+  // metadata: read by the metadata library, only when something asks for it.
+  // A file that no picture class reads fails at its load without it.
+  void ReadMetadata() {
+    if (!GetFileFormats().FindByExtension(ExtractExtension(fPath))) return;
+    if (fOptions.autoOrient || fOptions.colorManagement || fOptions.keepMetadata)
+      fSource = ReadSourceMetadata(fPath, fOptions.keepMetadata, fNotes);
+  }
+
+  // load and draw: the new working raster. What the metadata and the profile
+  // could not give goes to `warnings` once the file has loaded.
+  TBitmap LoadAndDraw(std::vector<std::string>& warnings) {
+    TPicture loaded;
+    const TGraphic* loading = nullptr;
+    const auto load = [&] {
+      LoadPictureWide(loaded, fPath, [&](TGraphic& g) {
+        loading = &g;
+        // An embedded profile that will convert the colours stands for the
+        // plain gamma a format may store beside it.
+        g.SetProfileSupersedesGamma(fOptions.colorManagement && MetadataRgbTransform());
+      });
+    };
+    if (fEncode)
+      fSink.Listen(load, [&](const TBitmap&) { return loading && Plan(*loading).last == TPlan::TLast::lLoad; });
+    else
+      load();
+    TGraphic& graphic = *loaded.Graphic();
+    const TPlan& plan = Plan(graphic);
+    TakeNotes(warnings);
+    // CMYK samples never reach the raster through the plain formula: they
+    // convert while they decode, or the reader converts its rows again.
+    if (plan.transform && plan.cmyk) graphic.SetCmykConverter(plan.transform);
+    TBitmap raster;
+    raster.SetPixelFormat(TPixelFormat::pf24bit);
+    raster.SetSize(graphic.Width(), graphic.Height());
+    TCanvas canvas(raster);
+    canvas.Draw(0, 0, graphic);
+    // The source picture goes when this returns, before anything is
+    // encoded after it, so that at most one full copy of the pixels is alive
+    // while the encoder runs.
+    return raster;
+  }
+
+  // orient: moves the pixels; the conversion comes after it so that it can
+  // run beside the encoder.
+  void Orient(TBitmap& raster) const {
+    if (fOptions.autoOrient) ApplyOrientation(raster, fSource.orientation);
+  }
+
+  // convert: beside the encoder when there is an encoding to make.
+  void Convert(TBitmap& raster) {
+    if (!fPlan->convert) return;
+    if (fEncode)
+      fSink.Listen([&] { ConvertRowsInOrder(*fPlan->transform, raster); }, [](const TBitmap&) { return true; });
+    else
+      fPlan->transform->ConvertRaster(raster);
+  }
+
+  // attach: the held picture keeps the working raster and its metadata; the
+  // display picture (when given) the bytes of its encoding.
+  int64_t Attach(const TBitmap& raster, TPicture& held, TPicture* display, int quality,
+                 std::vector<std::string>& warnings) {
+    TJPEGImage jpeg;
+    jpeg.SetEncodeSettings(fOptions.encode);
+    jpeg.Assign(raster);
+    jpeg.SetMetadata(KeptMetadata(raster.Width(), raster.Height()));
+    TakeNotes(warnings);
+    held.SetGraphic(&jpeg);
+    if (!display) return 0;
+    // As EncodeAndMeasure leaves the picture: these bytes, the raster dropped.
+    TMemoryStream stream(fSink.Take(raster));
+    jpeg.SetCompressionQuality(quality);
+    jpeg.LoadFromStream(stream);
+    display->SetGraphic(&jpeg);
+    return stream.Size();
+  }
+
+ private:
+  // What orient and convert will do, and so which stage makes the final rows.
+  struct TPlan {
+    std::shared_ptr<TSrgbTransform> transform;
+    bool cmyk = false;  // inks that convert while they decode (or the reader converts again)
+    bool convert = false;
+    // The last stage that makes final rows. The encoder runs beside the load
+    // and the conversion, and after the drawing (inks converted as they
+    // draw) and the orientation.
+    enum class TLast : uint8_t { lLoad, lDraw, lOrient, lConvert } last = TLast::lLoad;
+  };
+
+  // Made once, from the metadata and from what the reader knows of its
+  // picture (its own profile, kept inks) once it has read the header: when
+  // it announces its rows, or after the load when it announces none.
+  const TPlan& Plan(const TGraphic& graphic) {
+    if (fPlan) return *fPlan;
+    TPlan& plan = fPlan.emplace();
+    plan.cmyk = graphic.HoldsCmykSamples();
+    if (const std::span<const uint8_t> own = graphic.EmbeddedIccProfile(); !own.empty())
+      fSource.iccProfile.assign(own.begin(), own.end());
+    else if (!plan.cmyk && fRgbTried)
+      plan.transform = fRgbTransform;  // the one the load was prepared for
+    if (fOptions.colorManagement && !fSource.iccProfile.empty() && !plan.transform) {
+      try {
+        plan.transform = std::make_shared<TSrgbTransform>(fSource.iccProfile, plan.cmyk);
+      } catch (const EColorProfileError& e) {
+        fNotes.emplace_back(e.what());
+      }
+    }
+    plan.convert = plan.transform && !plan.cmyk && !plan.transform->Neutral();
+    if (plan.convert)
+      plan.last = TPlan::TLast::lConvert;
+    else if (fOptions.autoOrient && OrientationMovesPixels(fSource.orientation))
+      plan.last = TPlan::TLast::lOrient;
+    else if (plan.transform && plan.cmyk)
+      plan.last = TPlan::TLast::lDraw;
+    return plan;
+  }
+
+  // The transform of the metadata's profile for a picture of RGB or gray
+  // samples, made once (before the load, which needs to know whether there
+  // is one); nullptr when there is no usable profile.
+  const TSrgbTransform* MetadataRgbTransform() {
+    if (!fRgbTried && !fSource.iccProfile.empty()) {
+      fRgbTried = true;
+      try {
+        fRgbTransform = std::make_shared<TSrgbTransform>(fSource.iccProfile, false);
+      } catch (const EColorProfileError&) {
+        // Reported by the plan, if it is the profile the picture needs.
+      }
+    }
+    return fRgbTransform.get();
+  }
+
+  // The metadata kept in the encodings of a working raster of `width` x
+  // `height` (nullptr when nothing is kept).
+  std::shared_ptr<const TJpegMetadata> KeptMetadata(int32_t width, int32_t height) {
+    if (!fOptions.keepMetadata || !fPlan) return nullptr;
+    if (fKept && fKeptWidth == width && fKeptHeight == height) return *fKept;
+    if (!fKeptIcc) {
+      fKeptIcc = ProfileOfOutput(fPlan->transform.get(), fSource.iccProfile, fOptions.colorManagement, fPlan->cmyk);
+      if (fKeptIcc->size() > kMaxIccBytes) {
+        fNotes.push_back(Format(msg::kProfileTooLarge, static_cast<unsigned long long>(fKeptIcc->size())));
+        fKeptIcc->clear();
+      }
+    }
+    auto meta = std::make_shared<TJpegMetadata>();
+    meta->icc = *fKeptIcc;
+    meta->exif = AdjustedExif(fSource.exif, width, height, fPlan->transform != nullptr);
+    meta->xmp = fSource.xmp;
+    fKept = (!meta->exif.empty() || !meta->xmp.empty() || !meta->icc.empty())
+                ? std::shared_ptr<const TJpegMetadata>(std::move(meta))
+                : nullptr;
+    fKeptWidth = width;
+    fKeptHeight = height;
+    return *fKept;
+  }
+
+  void TakeNotes(std::vector<std::string>& warnings) {
+    for (std::string& note : fNotes) warnings.push_back(std::move(note));
+    fNotes.clear();
+  }
+
+  const std::filesystem::path& fPath;
+  const TSqueezeOptions& fOptions;
+  const bool fEncode;
+  TSourceMetadata fSource;
+  std::vector<std::string> fNotes;
+  std::optional<TPlan> fPlan;
+  bool fRgbTried = false;
+  std::shared_ptr<TSrgbTransform> fRgbTransform;
+  std::optional<std::vector<uint8_t>> fKeptIcc;
+  std::optional<std::shared_ptr<const TJpegMetadata>> fKept;
+  int32_t fKeptWidth = 0, fKeptHeight = 0;
+  TEncoderSink fSink;
 };
 
 }  // namespace
@@ -182,112 +355,16 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
                     const TSqueezeOptions& options, std::vector<std::string>* warnings) {
   std::vector<std::string> ignored;
   std::vector<std::string>& warn = warnings ? *warnings : ignored;
-  TBitmap raster;
-  TSourceMetadata source;
-  std::shared_ptr<TSrgbTransform> transform;
-  bool cmyk = false;
-  // Started while the file is read; its bytes are taken only when nothing
-  // turns or converts the rows and no metadata goes before them.
-  TEarlyEncoder early(quality, options.encode);
-  {
-    TPicture loaded;
-    {
-      // Only what the display will show is worth encoding early.
-      TRowFeedListener listener(
-          [&](const TBitmap& fed) { return display && !options.keepMetadata && early.Start(fed); });
-      // Under colour management an embedded profile stands for the plain
-      // gamma a format may store beside it.
-      LoadPictureWide(loaded, path, [&](TGraphic& g) { g.SetProfileSupersedesGamma(options.colorManagement); });
-    }
-    // The metadata step: the file is read a second time by the metadata
-    // library only when something asks for it.
-    if (options.autoOrient || options.colorManagement || options.keepMetadata)
-      source = ReadSourceMetadata(path, options.keepMetadata, warn);
-    if (const std::span<const uint8_t> own = loaded.Graphic()->EmbeddedIccProfile(); !own.empty())
-      source.iccProfile.assign(own.begin(), own.end());
-    cmyk = loaded.Graphic()->HoldsCmykSamples();
-    if (options.colorManagement && !source.iccProfile.empty()) {
-      try {
-        transform = std::make_shared<TSrgbTransform>(source.iccProfile, cmyk);
-      } catch (const EColorProfileError& e) {
-        warn.emplace_back(e.what());
-      }
-    }
-    // A gamma left out for a profile that turned out unusable (or that the
-    // metadata library could not find) comes back with a second load.
-    const bool reload = !transform && loaded.Graphic()->GammaLeftOut();
-    // Rows that will be turned, converted or read again make the early
-    // encoding useless: it stops now, before the work it would slow down.
-    if (reload || (options.autoOrient && OrientationMovesPixels(source.orientation)) ||
-        (transform && (cmyk || !transform->Neutral())))
-      early.Abandon();
-    if (reload) LoadPictureWide(loaded, path);
-    TGraphic& graphic = *loaded.Graphic();
-    // CMYK samples never reach the raster through the plain formula: they
-    // convert while they decode, or the reader converts its rows again.
-    if (transform && cmyk) graphic.SetCmykConverter(transform);
-    raster.SetPixelFormat(TPixelFormat::pf24bit);
-    raster.SetSize(graphic.Width(), graphic.Height());
-    TCanvas canvas(raster);
-    canvas.Draw(0, 0, graphic);
-    // The source picture goes here, before encoding, so that at most one full
-    // copy of the pixels is alive while the encoder runs.
-  }
-  // Orientation moves pixels, the colour conversion changes each in place: the
-  // conversion comes last so it can run beside the encoder.
-  if (options.autoOrient) ApplyOrientation(raster, source.orientation);
-  const bool convert = transform && !cmyk && !transform->Neutral();
-
-  std::shared_ptr<const TJpegMetadata> kept;
-  if (options.keepMetadata) {
-    auto meta = std::make_shared<TJpegMetadata>();
-    meta->icc = ProfileOfOutput(transform.get(), source.iccProfile, options.colorManagement, cmyk);
-    if (meta->icc.size() > kMaxIccBytes) {
-      warn.push_back(Format(msg::kProfileTooLarge, static_cast<unsigned long long>(meta->icc.size())));
-      meta->icc.clear();
-    }
-    meta->exif = AdjustedExif(source.exif, raster.Width(), raster.Height(), transform != nullptr);
-    meta->xmp = std::move(source.xmp);
-    if (!meta->exif.empty() || !meta->xmp.empty() || !meta->icc.empty()) kept = std::move(meta);
-  }
+  TSqueeze squeeze(path, options, quality, display != nullptr);
+  squeeze.ReadMetadata();
+  TBitmap raster = squeeze.LoadAndDraw(warn);
+  squeeze.Orient(raster);
   // Fail on a raster the encoder refuses before the held picture changes. This
   // check stands in for a throw-away encoding: the encoder's only size-related
   // failure is a side over its maximum, with the same error.
   CheckEncodable(raster);
-
-  TJPEGImage jpeg;
-  if (convert && display && !raster.Empty()) {
-    // The encoding for the display is made while the rows convert, then the
-    // held and display pictures take what EncodeAndMeasure would have left.
-    std::vector<uint8_t> bytes = EncodeWhileConverting(*transform, raster, quality, options.encode, kept.get());
-    jpeg.SetEncodeSettings(options.encode);
-    jpeg.Assign(raster);
-    jpeg.SetMetadata(kept);
-    held.SetGraphic(&jpeg);
-    jpeg.SetCompressionQuality(quality);
-    TMemoryStream stream(std::move(bytes));
-    jpeg.LoadFromStream(stream);
-    display->SetGraphic(&jpeg);
-    return stream.Size();
-  }
-  if (convert) transform->ConvertRaster(raster);
-  jpeg.SetEncodeSettings(options.encode);
-  jpeg.Assign(raster);
-  jpeg.SetMetadata(kept);
-  held.SetGraphic(&jpeg);
-  if (!display) return 0;
-  int64_t size;
-  if (std::optional<std::vector<uint8_t>> bytes = early.Take(raster)) {
-    // As EncodeAndMeasure leaves the picture: these bytes, the raster dropped.
-    jpeg.SetCompressionQuality(quality);
-    TReadOnlyMemoryStream stream(*bytes);
-    jpeg.LoadFromStream(stream);
-    size = static_cast<int64_t>(bytes->size());
-  } else {
-    size = EncodeAndMeasure(jpeg, quality);
-  }
-  display->SetGraphic(&jpeg);
-  return size;
+  squeeze.Convert(raster);
+  return squeeze.Attach(raster, held, display, quality, warn);
 }
 
 int64_t EncodeAndMeasure(TJPEGImage& jpeg, int quality) {

@@ -301,7 +301,7 @@ std::vector<uint8_t> Segment(std::string_view header, std::span<const uint8_t> b
 int JpegImageTooBigCode() { return JERR_IMAGE_TOO_BIG; }
 
 std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegEncodeSettings& settings,
-                                const TJpegMetadata* metadata, const TRowsReady* rowsReady) {
+                                const TJpegMetadata* metadata) {
   std::vector<uint8_t> out;
   if (source.Width() <= 0 || source.Height() <= 0) return out;
 
@@ -370,10 +370,9 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
     while (c.next_scanline < c.image_height) {
       const JDIMENSION n = std::min<JDIMENSION>(16, c.image_height - c.next_scanline);
       // A raster still being filled on another thread hands on its rows as
-      // they are finished (its own row feed, or the caller's `rowsReady`);
-      // rows that will not come end the encoding.
-      const auto needed = static_cast<int32_t>(c.next_scanline + n);
-      if (!raster->WaitForRows(needed) || (rowsReady && !(*rowsReady)(needed))) {
+      // they are finished (its row feed); rows that will not come end the
+      // encoding.
+      if (!raster->WaitForRows(static_cast<int32_t>(c.next_scanline + n))) {
         rowsMissing = true;
         break;
       }

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,17 +143,13 @@ class TJPEGImage : public TGraphic {
   std::shared_ptr<const TJpegMetadata> fMetadata;
 };
 
-// For a raster whose rows are still being written by another thread: called
-// with a row count before the encoder reads rows below it, it returns true once
-// that many rows from the top are final, or false when they never will be.
-using TRowsReady = std::function<bool(int32_t rows)>;
-
 // Encodes the 24 or 32-bit raster `bitmap` with the configuration above and
-// `settings`, writing `metadata` when given and waiting on `rowsReady` when
-// given (and on the raster's own row feed, see TBitmap::BeginRowFeed). Rows
-// that will not come raise EInvalidGraphic. Exposed for the encoder's own
-// tests and benchmarks and for the pipeline.
+// `settings`, writing `metadata` when given. A raster whose rows another
+// thread is still filling (its row feed, see TBitmap::BeginRowFeed) is read
+// row by row as they are published; rows that will not come raise
+// EInvalidGraphic. Exposed for the encoder's own tests and benchmarks and for
+// the pipeline.
 std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegEncodeSettings& settings = {},
-                                const TJpegMetadata* metadata = nullptr, const TRowsReady* rowsReady = nullptr);
+                                const TJpegMetadata* metadata = nullptr);
 
 }  // namespace kelprix

@@ -481,10 +481,11 @@ void TBitmap::BeginRowFeed() {
   TRowFeedListener* listener = tFeedListener;
   if (!listener || fImage->gate) return;
   fImage->Bits();  // the pixel memory exists before anyone else holds the raster
-  // The gate is in place before the listener copies the raster, and stays
-  // (ended at once) when the listener declines it.
+  // The gate is in place before the listener copies the raster. A listener
+  // that declines keeps no copy, so the gate goes again and a later stage
+  // may hand the same pixels on (a conversion in place, say).
   fImage->gate = std::make_shared<TRowGate>();
-  if (!listener->fOnFeed(*this)) fImage->gate->End(true);
+  if (!listener->fOnFeed(*this)) fImage->gate.reset();
 }
 
 void TBitmap::PublishRows(int32_t rows) {
@@ -496,8 +497,9 @@ void TBitmap::EndRowFeed(bool complete) {
 }
 
 bool TBitmap::WaitForRows(int32_t rows) const {
-  // The gate is set before any other thread holds the raster and never
-  // removed, so reading the pointer needs no lock.
+  // The gate is set before any other thread holds the raster and removed
+  // only when the listener declined it (no other thread holds it then), so
+  // reading the pointer needs no lock.
   return !fImage->gate || fImage->gate->Wait(rows);
 }
 

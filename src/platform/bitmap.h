@@ -157,7 +157,8 @@ class TBitmap : public TGraphic {
 // Receives the rasters that readers on the constructing thread announce with
 // BeginRowFeed, for as long as it lives (listeners nest; the innermost hears).
 // `onFeed` answers whether it takes the raster; a raster it declines is
-// filled as if nobody listened.
+// filled as if nobody listened. A listener that declines must keep no copy of
+// the raster.
 class TRowFeedListener {
  public:
   explicit TRowFeedListener(std::function<bool(const TBitmap&)> onFeed);

@@ -195,6 +195,41 @@ TEST_F(Squeeze, AnEarlyEncodingOfOtherPixelsIsNotTaken) {
   EXPECT_EQ(drawn.ScanLine(0)[0], 255);  // the keyed black is white
 }
 
+// Kept metadata goes before the first row, so it rides along with an
+// encoding made while the reader hands its rows on (a stored TIFF with an
+// XMP packet): the bytes are those of encoding the held picture afterwards,
+// metadata and all.
+TEST_F(Squeeze, KeptMetadataGoesIntoTheEncodingMadeWhileReading) {
+  const int32_t w = 640, h = 480;
+  const TBitmap photo = test::PatternBitmap(w, h, TPixelFormat::pf24bit, 3);
+  std::vector<uint8_t> rgb;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t* p = photo.ScanLine(y) + x * 3;
+      rgb.insert(rgb.end(), {p[2], p[1], p[0]});
+    }
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title><rdf:Alt>"
+      "<rdf:li xml:lang='x-default'>Harbour</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF></x:xmpmeta>";
+  test::TTiffBuilder tiff;
+  tiff.Picture(w, h, 3, 8, 2)
+      .Raw(700, test::kByte, std::vector<uint8_t>(xmp.begin(), xmp.end()), static_cast<uint32_t>(xmp.size()))
+      .Strips({rgb});
+  test::WriteFile(dir / "tagged.tif", tiff.Build());
+  TSqueezeOptions keep;
+  keep.keepMetadata = true;
+  TPicture held, display;
+  const int64_t size = SqueezeFile(dir / "tagged.tif", held, &display, 70, keep);
+  const TJPEGImage& kept = Jpeg(held);
+  ASSERT_NE(kept.Metadata(), nullptr);
+  EXPECT_NE(kept.Metadata()->xmp.find("Harbour"), std::string::npos);
+  EXPECT_EQ(test::ToRgb(kept.Bitmap()).rgb, test::ToRgb(photo).rgb);
+  const std::vector<uint8_t> expected = EncodeJpeg(kept.Bitmap(), 70, {}, kept.Metadata().get());
+  EXPECT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+  EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+}
+
 // A reader that fails after handing on some rows ends the early encoding:
 // the load fails with the reader's own error, and nothing waits for rows
 // that will not come.

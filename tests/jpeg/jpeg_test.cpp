@@ -3,7 +3,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "jpeg/jpegimage.h"
 #include "platform/exceptions.h"
@@ -319,17 +321,46 @@ TEST(JpegEncoder, WritesKeptMetadataAfterTheJfifHeader) {
   EXPECT_EQ(EncodeJpeg(raster, 75, {}, &none), bare);
 }
 
-// The encoder asks for rows before it reads them, top to bottom, and the
-// asking changes nothing in its output.
-TEST(JpegEncoder, AsksForRowsBeforeReadingThem) {
-  const TBitmap raster = test::PatternBitmap(40, 75);
-  std::vector<int32_t> asked;
-  const TRowsReady ready = [&](int32_t rows) {
-    asked.push_back(rows);
-    return true;
-  };
-  EXPECT_EQ(EncodeJpeg(raster, 50, {}, nullptr, &ready), EncodeJpeg(raster, 50));
-  EXPECT_EQ(asked, (std::vector<int32_t>{16, 32, 48, 64, 75}));
+// A raster filled on another thread (its row feed) is encoded row by row as
+// its rows are published, into the bytes of encoding it afterwards; rows that
+// never come end the encoding with an error.
+TEST(JpegEncoder, FollowsARasterWhileItsRowsArePublished) {
+  const TBitmap pattern = test::PatternBitmap(40, 75);
+  const std::vector<uint8_t> plain = EncodeJpeg(pattern, 50);
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete);
+    TBitmap raster;
+    raster.SetPixelFormat(TPixelFormat::pf24bit);
+    raster.SetSize(40, 75);
+    uint8_t* const top = raster.ScanLine(0);
+    TBitmap fed;
+    std::optional<TRowFeedScope> feed;
+    {
+      TRowFeedListener listener([&](const TBitmap& b) {
+        fed = b;
+        return true;
+      });
+      feed.emplace(raster);
+    }
+    std::vector<uint8_t> bytes;
+    bool failed = false;
+    std::thread encoder([&] {
+      try {
+        bytes = EncodeJpeg(fed, 50);
+      } catch (const EInvalidGraphic&) {
+        failed = true;
+      }
+    });
+    for (int32_t y = 0; y < (complete ? 75 : 40); ++y) {
+      std::memcpy(top + static_cast<size_t>(y) * raster.Stride(), pattern.ScanLine(y), 40 * 3);
+      feed->Publish(y + 1);
+    }
+    if (complete) feed->Complete();
+    feed.reset();
+    encoder.join();
+    EXPECT_EQ(failed, !complete);
+    if (complete) EXPECT_EQ(bytes, plain);
+  }
 }
 
 TEST(JpegImage, MetadataTravelsWithCopiesAndLeavesWithANewRaster) {
