@@ -1,7 +1,10 @@
 #include "cli/report.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ostream>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/progress.h"
 #include "imaging/naming.h"
@@ -11,6 +14,9 @@
 namespace kelprix::cli {
 
 namespace {
+
+// Keys stay in the order they are set: the records read as they always have.
+using TJson = nlohmann::ordered_json;
 
 // The window after loading the file: caption and the four status bar panels.
 void PrintWindow(const TFileResult& r, int quality, std::ostream& out) {
@@ -95,80 +101,77 @@ void PrintText(const TFileResult& r, const TOptions& opt, std::ostream& out, std
   if (!r.rasterTo.empty()) out << "  raster " << r.rasterTo.string() << "\n";
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
+// A value as one line of JSON, laid out as our records always were: ", "
+// between members and items, ": " after keys. File names need not be UTF-8:
+// where one is not, U+FFFD stands in for the bytes, so the line stays JSON.
+std::string JsonText(const TJson& value) {
+  const auto dump = [](const TJson& v) { return v.dump(-1, ' ', false, TJson::error_handler_t::replace); };
+  std::string s;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      s += (s.empty() ? "" : ", ") + dump(it.key()) + ": " + JsonText(it.value());
+    return "{" + s + "}";
   }
-  return out + "\"";
+  if (value.is_array()) {
+    for (const TJson& item : value) s += (s.empty() ? "" : ", ") + JsonText(item);
+    return "[" + s + "]";
+  }
+  return dump(value);
 }
 
-std::string JsonRecord(const TFileResult& r, const TOptions& opt) {
-  std::string s = "{\"path\": " + JsonString(r.path.string()) + ", \"ok\": " + (r.ok ? "true" : "false");
-  if (!r.ok) return s + ", \"error\": " + JsonString(r.error) + "}";
-  s += ", \"action\": " + JsonString(OutcomeName(r.outcome));
-  if (opt.dryRun) s += ", \"dry_run\": true";
-  if (!r.target.empty()) s += ", \"target\": " + JsonString(r.target.string());
-  if (r.outcome == TOutcome::ocSkipped) return s + ", \"source_bytes\": " + std::to_string(r.sourceBytes) + "}";
-  s += ", \"width\": " + std::to_string(r.width) + ", \"height\": " + std::to_string(r.height);
-  s += ", \"quality\": " + std::to_string(opt.quality);
-  s += ", \"jpeg_bytes\": " + std::to_string(r.jpegBytes) + ", \"source_bytes\": " + std::to_string(r.sourceBytes);
-  s += ", \"jpeg_kb\": " + JsonString(FormatKB(r.jpegBytes, '.'));
-  s += ", \"source_kb\": " + JsonString(FormatKB(r.sourceBytes, '.'));
-  if (!r.savedTo.empty()) s += ", \"saved\": " + JsonString(r.savedTo.string());
-  if (!r.rasterTo.empty()) s += ", \"raster\": " + JsonString(r.rasterTo.string());
-  if (!r.warnings.empty()) {
-    s += ", \"warnings\": [";
-    for (size_t i = 0; i < r.warnings.size(); ++i) s += (i ? ", " : "") + JsonString(r.warnings[i]);
-    s += "]";
+TJson JsonRecord(const TFileResult& r, const TOptions& opt) {
+  TJson j;
+  j["path"] = r.path.string();
+  j["ok"] = r.ok;
+  if (!r.ok) {
+    j["error"] = r.error;
+    return j;
   }
-  return s + "}";
+  j["action"] = OutcomeName(r.outcome);
+  if (opt.dryRun) j["dry_run"] = true;
+  if (!r.target.empty()) j["target"] = r.target.string();
+  if (r.outcome == TOutcome::ocSkipped) {
+    j["source_bytes"] = r.sourceBytes;
+    return j;
+  }
+  j["width"] = r.width;
+  j["height"] = r.height;
+  j["quality"] = opt.quality;
+  j["jpeg_bytes"] = r.jpegBytes;
+  j["source_bytes"] = r.sourceBytes;
+  j["jpeg_kb"] = FormatKB(r.jpegBytes, '.');
+  j["source_kb"] = FormatKB(r.sourceBytes, '.');
+  if (!r.savedTo.empty()) j["saved"] = r.savedTo.string();
+  if (!r.rasterTo.empty()) j["raster"] = r.rasterTo.string();
+  if (!r.warnings.empty()) j["warnings"] = r.warnings;
+  return j;
 }
 
-std::string JsonSummary(const TTotals& t, const TOptions& opt, unsigned jobs) {
-  char seconds[32], saved[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", t.seconds);
-  std::snprintf(saved, sizeof saved, "%.2f", t.SavedPercent());
-  // Written in the C locale's notation whatever the user's: JSON numbers.
-  for (char* c : {seconds, saved})
-    for (; *c; ++c)
-      if (*c == ',') *c = '.';
-  std::string s = "{\"summary\": {\"files\": " + std::to_string(t.files);
+// `value` to `decimals` places, as the figure is meant to be read. (Adding 0
+// turns a -0 that a small negative rounds to into 0.)
+double Rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale + 0.0;
+}
+
+TJson JsonSummary(const TTotals& t, const TOptions& opt, unsigned jobs) {
+  TJson s;
+  s["files"] = t.files;
   for (TOutcome o :
        {TOutcome::ocMeasured, TOutcome::ocWritten, TOutcome::ocCopied, TOutcome::ocKept, TOutcome::ocSkipped})
-    s += ", \"" + std::string(OutcomeName(o)) + "\": " + std::to_string(t.Count(o));
-  s += ", \"failed\": " + std::to_string(t.failed);
-  s += ", \"unknown_skipped\": " + std::to_string(t.unknownSkipped);
-  s += ", \"source_bytes\": " + std::to_string(t.bytesIn) + ", \"output_bytes\": " + std::to_string(t.bytesOut);
-  s += ", \"saved_percent\": " + std::string(saved);
-  s += ", \"seconds\": " + std::string(seconds) + ", \"jobs\": " + std::to_string(jobs);
-  if (opt.dryRun) s += ", \"dry_run\": true";
-  return s + "}}";
+    s[OutcomeName(o)] = t.Count(o);
+  s["failed"] = t.failed;
+  s["unknown_skipped"] = t.unknownSkipped;
+  s["source_bytes"] = t.bytesIn;
+  s["output_bytes"] = t.bytesOut;
+  // The library writes numbers in JSON's notation, whatever the user's locale.
+  s["saved_percent"] = Rounded(t.SavedPercent(), 2);
+  s["seconds"] = Rounded(t.seconds, 3);
+  s["jobs"] = jobs;
+  if (opt.dryRun) s["dry_run"] = true;
+  TJson j;
+  j["summary"] = std::move(s);
+  return j;
 }
 
 // "12 files: 9 written, 1 copied, 2 failed; 3.1 MB -> 620 KB, 80% saved in 0:04".
@@ -237,7 +240,7 @@ void BeginReport(const TOptions& opt, std::ostream& out) {
 
 void ReportFile(const TFileResult& r, size_t index, const TOptions& opt, std::ostream& out, std::ostream& err) {
   if (opt.json) {
-    out << (index == 0 ? "\n  " : ",\n  ") << JsonRecord(r, opt);
+    out << (index == 0 ? "\n  " : ",\n  ") << JsonText(JsonRecord(r, opt));
     if (!r.ok) PrintError(r, err);
   } else if (opt.window && r.outcome != TOutcome::ocSkipped) {
     PrintWindow(r, opt.quality, out);
@@ -250,7 +253,7 @@ void ReportFile(const TFileResult& r, size_t index, const TOptions& opt, std::os
 
 void EndReport(const TTotals& totals, const TOptions& opt, unsigned jobs, bool batch, std::ostream& out) {
   if (opt.json) {
-    out << (totals.files == 0 ? "\n  " : ",\n  ") << JsonSummary(totals, opt, jobs) << "\n]\n";
+    out << (totals.files == 0 ? "\n  " : ",\n  ") << JsonText(JsonSummary(totals, opt, jobs)) << "\n]\n";
   } else if (!opt.window && !opt.quiet && batch) {
     out << TextSummary(totals, opt);
   }
