@@ -5,7 +5,8 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev libdeflate-dev qt6-base-dev
-    libopenjp2-7-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core liblcms2-dev libexiv2-dev"
+    libopenjp2-7-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core liblcms2-dev libexiv2-dev
+    nlohmann-json3-dev"
   # libpng, cjpeg, netpbm, giflib's tools, libtiff's tools, ImageMagick, Pillow
   # and OpenJPEG's tools serve the tests as independent oracles and writers of
   # real files only; so do exiftool and Little CMS's tools for orientation,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <thread>
@@ -133,6 +134,25 @@ TEST_F(CliBatch, AnOutputFolderBelowTheInputsIsNotEntered) {
     EXPECT_EQ(Summary(r.out, run == 0 ? "written" : "skipped"), "2");
   }
   EXPECT_EQ(Tree(dir / "in" / "small").size(), 2u);
+}
+
+// File names are bytes, not always UTF-8: the report stays JSON all the same,
+// U+FFFD standing in for a byte that is not.
+TEST_F(CliBatch, JsonOfANameThatIsNotUtf8) {
+  const std::string odd = std::string("b") + '\xFF' + ".bmp", shown = "b\xEF\xBF\xBD";
+  Bmp(dir / "in" / "a.bmp");
+  Bmp(dir / "in" / odd, 30, 20, 2);
+  const auto r = RunCli({"--json", "--out-dir", P("out"), P("in")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json report;
+  ASSERT_NO_THROW(report = nlohmann::json::parse(r.out)) << r.out;
+  ASSERT_EQ(report.size(), 3u) << r.out;
+  EXPECT_EQ(report[1]["path"], P("in/" + shown + ".bmp"));
+  EXPECT_EQ(report[1]["saved"], P("out/" + shown + ".jpg"));
+  EXPECT_EQ(report[2]["summary"]["written"], 2);
+  using TRecords = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Records(r.out), (TRecords{{P("in/a.bmp"), "written"}, {P("in/" + shown + ".bmp"), "written"}}));
+  EXPECT_TRUE(fs::exists(dir / "out" / (std::string("b") + '\xFF' + ".jpg")));
 }
 
 // The same records and the same bytes whatever the number of workers, with
