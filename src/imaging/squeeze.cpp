@@ -153,6 +153,18 @@ void ConvertRowsInOrder(const TSrgbTransform& transform, TBitmap& raster) {
   feed.Complete();
 }
 
+// What orient and convert will do to the rows of one squeeze, and so which
+// stage makes the final rows.
+struct TPlan {
+  std::shared_ptr<TSrgbTransform> transform;
+  bool cmyk = false;  // inks that convert while they decode (or the reader converts again)
+  bool convert = false;
+  // The last stage that makes final rows. The encoder runs beside the load
+  // and the conversion, and after the drawing (inks converted as they draw)
+  // and the orientation.
+  enum class TLast : uint8_t { lLoad, lDraw, lOrient, lConvert } last = TLast::lLoad;
+};
+
 // One squeeze of one file. The stages run in SqueezeFile's order; each says
 // what it does to the rows:
 //   metadata  orientation, colour profile, EXIF and XMP   no rows
@@ -252,17 +264,6 @@ class TSqueeze {
   }
 
  private:
-  // What orient and convert will do, and so which stage makes the final rows.
-  struct TPlan {
-    std::shared_ptr<TSrgbTransform> transform;
-    bool cmyk = false;  // inks that convert while they decode (or the reader converts again)
-    bool convert = false;
-    // The last stage that makes final rows. The encoder runs beside the load
-    // and the conversion, and after the drawing (inks converted as they
-    // draw) and the orientation.
-    enum class TLast : uint8_t { lLoad, lDraw, lOrient, lConvert } last = TLast::lLoad;
-  };
-
   // Made once, from the metadata and from what the reader knows of its
   // picture (its own profile, kept inks) once it has read the header: when
   // it announces its rows, or after the load when it announces none.
