@@ -1,6 +1,7 @@
 #include "imaging/squeeze.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,12 +188,30 @@ class TSqueeze {
         fEncode(encode),
         fSink(quality, options.encode, [this](int32_t w, int32_t h) { return KeptMetadata(w, h); }) {}
 
-  // metadata: read by the metadata library, only when something asks for it.
-  // A file that no picture class reads fails at its load without it.
+  ~TSqueeze() {
+    if (fMetadataThread.joinable()) fMetadataThread.join();
+  }
+  TSqueeze(const TSqueeze&) = delete;
+  TSqueeze& operator=(const TSqueeze&) = delete;
+
+  // metadata: read by the metadata library, only when something asks for it,
+  // on a second thread while the file loads; the plan waits for it. A file
+  // that no picture class reads fails at its load without it.
   void ReadMetadata() {
     if (!GetFileFormats().FindByExtension(ExtractExtension(fPath))) return;
-    if (fOptions.autoOrient || fOptions.colorManagement || fOptions.keepMetadata)
-      fSource = ReadSourceMetadata(fPath, fOptions.keepMetadata, fNotes);
+    if (!fOptions.autoOrient && !fOptions.colorManagement && !fOptions.keepMetadata) return;
+    const auto read = [this] {
+      try {
+        fSource = ReadSourceMetadata(fPath, fOptions.keepMetadata, fMetadataNotes);
+      } catch (...) {
+        fMetadataFailure = std::current_exception();  // out of memory, say
+      }
+    };
+    try {
+      fMetadataThread = std::thread(read);
+    } catch (const std::system_error&) {
+      read();  // no thread to be had: before the load
+    }
   }
 
   // load and draw: the new working raster. What the metadata and the profile
@@ -205,7 +224,7 @@ class TSqueeze {
         loading = &g;
         // An embedded profile that will convert the colours stands for the
         // plain gamma a format may store beside it.
-        g.SetProfileSupersedesGamma(fOptions.colorManagement && MetadataRgbTransform());
+        g.SetProfileSupersedesGamma([this] { return fOptions.colorManagement && MetadataRgbTransform(); });
       });
     };
     if (fEncode)
@@ -231,8 +250,8 @@ class TSqueeze {
 
   // orient: moves the pixels; the conversion comes after it so that it can
   // run beside the encoder.
-  void Orient(TBitmap& raster) const {
-    if (fOptions.autoOrient) ApplyOrientation(raster, fSource.orientation);
+  void Orient(TBitmap& raster) {
+    if (fOptions.autoOrient) ApplyOrientation(raster, Metadata().orientation);
   }
 
   // convert: beside the encoder when there is an encoding to make.
@@ -269,6 +288,7 @@ class TSqueeze {
   // it announces its rows, or after the load when it announces none.
   const TPlan& Plan(const TGraphic& graphic) {
     if (fPlan) return *fPlan;
+    Metadata();
     TPlan& plan = fPlan.emplace();
     plan.cmyk = graphic.HoldsCmykSamples();
     if (const std::span<const uint8_t> own = graphic.EmbeddedIccProfile(); !own.empty())
@@ -296,7 +316,7 @@ class TSqueeze {
   // samples, made once (before the load, which needs to know whether there
   // is one); nullptr when there is no usable profile.
   const TSrgbTransform* MetadataRgbTransform() {
-    if (!fRgbTried && !fSource.iccProfile.empty()) {
+    if (!fRgbTried && !Metadata().iccProfile.empty()) {
       fRgbTried = true;
       try {
         fRgbTransform = std::make_shared<TSrgbTransform>(fSource.iccProfile, false);
@@ -331,6 +351,16 @@ class TSqueeze {
     return *fKept;
   }
 
+  // The metadata, once its read has ended. What it could not give goes
+  // before any other warning.
+  const TSourceMetadata& Metadata() {
+    if (fMetadataThread.joinable()) fMetadataThread.join();
+    fNotes.insert(fNotes.begin(), fMetadataNotes.begin(), fMetadataNotes.end());
+    fMetadataNotes.clear();
+    if (fMetadataFailure) std::rethrow_exception(std::exchange(fMetadataFailure, nullptr));
+    return fSource;
+  }
+
   void TakeNotes(std::vector<std::string>& warnings) {
     for (std::string& note : fNotes) warnings.push_back(std::move(note));
     fNotes.clear();
@@ -341,6 +371,9 @@ class TSqueeze {
   const bool fEncode;
   TSourceMetadata fSource;
   std::vector<std::string> fNotes;
+  std::thread fMetadataThread;
+  std::vector<std::string> fMetadataNotes;
+  std::exception_ptr fMetadataFailure;
   std::optional<TPlan> fPlan;
   bool fRgbTried = false;
   std::shared_ptr<TSrgbTransform> fRgbTransform;

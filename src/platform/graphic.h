@@ -114,9 +114,13 @@ class TGraphic {
   // Told before a load by a caller that converts the file's embedded ICC
   // profile itself: a format that also stores a plain gamma, which such a
   // profile supersedes (PNG's gAMA beside iCCP), leaves that gamma out of the
-  // samples. GammaLeftOut() says after the load whether it did, so that a
-  // caller whose profile turns out unusable can load the file again without.
-  virtual void SetProfileSupersedesGamma(bool) {}
+  // samples. The question is asked during the load, and only of a file that
+  // holds both, so a caller may still be finding its answer when the load
+  // starts. GammaLeftOut() says after the load whether the gamma was left out.
+  virtual void SetProfileSupersedesGamma(std::function<bool()>) {}
+  void SetProfileSupersedesGamma(bool supersedes) {
+    SetProfileSupersedesGamma(std::function<bool()>([supersedes] { return supersedes; }));
+  }
   virtual bool GammaLeftOut() const { return false; }
 
   TProgressEvent OnProgress;

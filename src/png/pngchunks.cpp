@@ -628,7 +628,8 @@ void TPNGObject::LoadFromStream(TStream& stream) {
     const bool plain = typeid(added) == typeid(TChunk);
     if (plain && (static_cast<uint8_t>(type[0]) & 0x20) == 0) throw EPNGUnknownCriticalChunk();
     const bool goOn = added.ReadPayload(cursor, type, length);
-    if (fProfileSupersedesGamma && SameType(type, "iCCP") && !imageDataRead && !fChunks.FirstOfClass<TChunkPLTE>()) {
+    if (SameType(type, "iCCP") && !imageDataRead && !fChunks.FirstOfClass<TChunkPLTE>() && fProfileSupersedesGamma &&
+        fProfileSupersedesGamma()) {
       // No sample has gone through the map yet: a gamma read before goes.
       fProfileSeen = true;
       for (int i = 0; i < 256; ++i) fGammaLeftOut = fGammaLeftOut || fGammaMap[static_cast<size_t>(i)] != i;

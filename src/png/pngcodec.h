@@ -16,8 +16,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bitmap.h"
@@ -311,10 +313,13 @@ class TPNGObject : public TGraphic {
   uint32_t TransparentKeyColor() const;
 
   // Without a gAMA chunk, or with one left out, the maps are the identity.
-  // A gAMA is left out when SetProfileSupersedesGamma(true) was called and an
-  // iCCP chunk comes before the palette and the image data: the profile
-  // describes the stored samples, gamma included.
-  void SetProfileSupersedesGamma(bool supersedes) override { fProfileSupersedesGamma = supersedes; }
+  // A gAMA is left out when an iCCP chunk comes before the palette and the
+  // image data and SetProfileSupersedesGamma's question, asked then, answers
+  // yes: the profile describes the stored samples, gamma included.
+  using TGraphic::SetProfileSupersedesGamma;
+  void SetProfileSupersedesGamma(std::function<bool()> supersedes) override {
+    fProfileSupersedesGamma = std::move(supersedes);
+  }
   bool GammaLeftOut() const override { return fGammaLeftOut; }
 
   uint8_t DecodeInterlace() const { return fDecodeInterlace; }
@@ -338,7 +343,7 @@ class TPNGObject : public TGraphic {
 
   std::array<uint8_t, 256> fGammaMap{};
   std::array<uint8_t, 256> fInverseGammaMap{};
-  bool fProfileSupersedesGamma = false;
+  std::function<bool()> fProfileSupersedesGamma;
   bool fProfileSeen = false;  // an iCCP chunk that supersedes gAMA in this load
   bool fGammaLeftOut = false;
   uint8_t fDecodeInterlace = 0;
