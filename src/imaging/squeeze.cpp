@@ -225,6 +225,11 @@ class TSqueeze {
         // An embedded profile that will convert the colours stands for the
         // plain gamma a format may store beside it.
         g.SetProfileSupersedesGamma([this] { return fOptions.colorManagement && MetadataRgbTransform(); });
+        if (fOptions.progress)
+          g.OnProgress = [this](TGraphic&, TProgressStage stage, uint8_t percent, bool, const TRect&,
+                                const std::string&) {
+            if (stage != TProgressStage::psEnding) fOptions.progress(percent);
+          };
       });
     };
     if (fEncode)

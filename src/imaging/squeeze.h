@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct TSqueezeOptions {
   // The encoder's choices, kept by the JPEG picture for this and every later
   // encoding.
   TJpegEncodeSettings encode;
+  // Told the reader's progress (0..100) while the file loads, on the thread
+  // that loads it. It may throw to end the load early (a caller that no longer
+  // wants the picture); the exception reaches SqueezeFile's caller.
+  std::function<void(int percent)> progress;
 };
 
 // Loads `path` through the format registry, draws it at natural size onto a new
