@@ -116,6 +116,7 @@ TTopBar::TTopBar(QWidget* parent) : QWidget(parent) {
 }
 
 void TTopBar::SetPanel(int index, const QString& text) {
+  if (index == 3) fElideEnd = false;
   fTexts[index] = text;
   fPanels[index]->setToolTip(index == 3 ? text : QString());
   Arrange();
@@ -129,6 +130,11 @@ void TTopBar::SetCompareText(const QString& text) {
 }
 
 void TTopBar::SetToolTip(int index, const QString& text) { fPanels[index]->setToolTip(text); }
+
+void TTopBar::ElidePathPanelAtTheEnd() {
+  fElideEnd = true;
+  Arrange();
+}
 QString TTopBar::ToolTip(int index) const { return fPanels[index]->toolTip(); }
 
 QString TTopBar::Panel(int index) const { return fTexts[index]; }
@@ -178,7 +184,8 @@ void TTopBar::Arrange() {
   // The last panel is 50 wide at least and extends to the right edge.
   const int last = std::max(50, width() - x);
   fPanels[3]->setGeometry(x, 0, last, height());
-  fPanels[3]->setText(metrics.elidedText(fTexts[3], Qt::ElideMiddle, std::max(0, last - kPadding)));
+  fPanels[3]->setText(
+      metrics.elidedText(fTexts[3], fElideEnd ? Qt::ElideRight : Qt::ElideMiddle, std::max(0, last - kPadding)));
   constexpr int kBarWidth = 120, kBarHeight = 14;
   fProgress->setGeometry(width() - kBarWidth - 8, (height() - kBarHeight) / 2, kBarWidth, kBarHeight);
 }
@@ -390,15 +397,15 @@ void TForm1::LoadSourceFile(bool autoSave) {
         TopBar->SetPanel(2, QString());
         TSqueezeOptions options = SqueezeOptions();
         const int quality = TntTrackBar1->value();
-        return [this, path, autoSave, options, quality](TJobControl& control) mutable -> TWorkQueue::TFinish {
-          options.progress = [&control](int percent) {
+        return [this, path, autoSave, options, quality](TJobControl& control) -> TWorkQueue::TFinish {
+          const TLoadProgress progress = [&control](int percent) {
             control.ThrowIfCancelled();
             control.SetProgress(percent);
           };
           auto held = std::make_shared<TPicture>();
           TEncoded encoded;
           auto warnings = std::make_shared<std::vector<std::string>>();
-          encoded.size = SqueezeFile(path, *held, encoded.shown.get(), quality, options, warnings.get());
+          encoded.size = SqueezeFile(path, *held, encoded.shown.get(), quality, options, warnings.get(), progress);
           control.ThrowIfCancelled();
           DecodeForView(*encoded.shown);
           const int64_t sourceSize = SourceFileSize(path);
@@ -435,6 +442,8 @@ void TForm1::ShowLoadFailure(const std::filesystem::path& path, const std::strin
   TopBar->SetPanel(3, QString(kLoadFailed) + QStringLiteral("  \u2014  ") + DisplayName(path.filename()) +
                           QStringLiteral(": ") + why);
   TopBar->SetToolTip(3, DisplayName(path) + QStringLiteral("\n") + why);
+  // The failure and the file's name first; the rest of the reason may go.
+  TopBar->ElidePathPanelAtTheEnd();
   fPathPanel = TopBar->Panel(3);
   setWindowTitle(QString::fromStdString(VersionCaption()));
   Image->update();

@@ -64,6 +64,9 @@ class TTopBar : public QWidget {
   void SetPanel(int index, const QString& text);
   QString Panel(int index) const;
   void SetToolTip(int index, const QString& text);
+  // Until the next text of the path panel, a text too long is cut at its end
+  // rather than in its middle.
+  void ElidePathPanelAtTheEnd();
   QString ToolTip(int index) const;
   // The path panel: the path (with what its load had to say after it).
   void SetPath(const std::filesystem::path& path, const std::vector<std::string>& warnings);
@@ -90,6 +93,7 @@ class TTopBar : public QWidget {
   QString fTexts[4];
   QLabel* fCompare;
   QString fCompareText;
+  bool fElideEnd = false;
   QProgressBar* fProgress;
 };
 

@@ -228,6 +228,14 @@ TEST_F(Window, FailedLoadSaysWhyAndClearsTheCaption) {
   Settle();
   EXPECT_TRUE(Panel(3).startsWith(QString::fromUtf8("Image failed to load!  \u2014  gone.png: ")))
       << Panel(3).toStdString();
+  // A long name stays readable: the text is cut at its end, not in the middle.
+  const std::string longName = "gone_" + std::string(80, 'x') + ".png";
+  dialogs->openAnswer = dir / longName;
+  Key(Qt::Key_L);
+  Settle();
+  const QString shown = form->TopBar->PanelLabel(3)->text();
+  EXPECT_TRUE(shown.startsWith(QString::fromUtf8("Image failed to load!  \u2014  gone_"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
 }
 
 // The first two entries (zigzag order) of the luminance quantization table of
