@@ -58,8 +58,10 @@ std::unique_ptr<QFileDialog> MakePictureDialog(QWidget* parent, QFileDialog::Acc
 namespace {
 
 bool RunPictureDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& filter,
-                      const std::filesystem::path& folder, std::filesystem::path* fileName) {
+                      const std::filesystem::path& folder, const std::filesystem::path& proposed,
+                      std::filesystem::path* fileName) {
   const std::unique_ptr<QFileDialog> dialog = MakePictureDialog(parent, mode, filter, folder);
+  if (!proposed.empty()) dialog->selectFile(DisplayName(proposed));
   if (dialog->exec() != QDialog::Accepted) return false;
   const QStringList chosen = dialog->selectedFiles();
   if (chosen.isEmpty() || chosen.first().isEmpty()) return false;
@@ -70,19 +72,34 @@ bool RunPictureDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QStri
 }  // namespace
 
 bool TQtDialogs::OpenPicture(QWidget* parent, const QString& filter, std::filesystem::path* fileName) {
-  return RunPictureDialog(parent, QFileDialog::AcceptOpen, filter, {}, fileName);
+  return RunPictureDialog(parent, QFileDialog::AcceptOpen, filter, {}, {}, fileName);
 }
 
 bool TQtDialogs::SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
-                             std::filesystem::path* fileName) {
-  return RunPictureDialog(parent, QFileDialog::AcceptSave, filter, folder, fileName);
+                             const std::filesystem::path& proposed, std::filesystem::path* fileName) {
+  return RunPictureDialog(parent, QFileDialog::AcceptSave, filter, folder, proposed, fileName);
 }
 
 bool TQtDialogs::AskYesNo(QWidget* parent, const QString& text) {
   return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
-void TQtDialogs::ShowError(QWidget* parent, const QString& text) { QMessageBox::critical(parent, QString(), text); }
+void TQtDialogs::ShowError(QWidget* parent, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, QString(), WrappableText(text), QMessageBox::Ok, parent);
+  box.exec();
+}
+
+QString WrappableText(const QString& text) {
+  // A long file name has no spaces to wrap at: allow a break after each
+  // separator, with a zero-width space that prints nothing.
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const QChar c : text) {
+    out += c;
+    if (c == '/' || c == '\\' || c == '_' || c == '-' || c == '.') out += QChar(0x200B);
+  }
+  return out;
+}
 
 int TQtDialogs::ExecResizeDialog(TresizeForm& dialog) { return dialog.exec(); }
 

@@ -18,8 +18,9 @@ class TDialogs {
   virtual ~TDialogs() = default;
   // `filter` is in the registry's form: "Description (*.ext)|*.ext|...".
   virtual bool OpenPicture(QWidget* parent, const QString& filter, std::filesystem::path* fileName) = 0;
+  // `proposed`: the file name the dialog offers in `folder`.
   virtual bool SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
-                           std::filesystem::path* fileName) = 0;
+                           const std::filesystem::path& proposed, std::filesystem::path* fileName) = 0;
   virtual bool AskYesNo(QWidget* parent, const QString& text) = 0;
   // The default report of a failed command: a message box with the failure's text.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
@@ -34,7 +35,7 @@ class TQtDialogs : public TDialogs {
  public:
   bool OpenPicture(QWidget* parent, const QString& filter, std::filesystem::path* fileName) override;
   bool SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
-                   std::filesystem::path* fileName) override;
+                   const std::filesystem::path& proposed, std::filesystem::path* fileName) override;
   bool AskYesNo(QWidget* parent, const QString& text) override;
   void ShowError(QWidget* parent, const QString& text) override;
   int ExecResizeDialog(TresizeForm& dialog) override;
@@ -50,6 +51,11 @@ class TQtDialogs : public TDialogs {
 // (its own default when empty).
 std::unique_ptr<QFileDialog> MakePictureDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& filter,
                                                const std::filesystem::path& folder);
+
+// `text` with break opportunities after path separators, underscores, hyphens
+// and dots, so that a message box wraps a long file name instead of growing
+// past the screen.
+QString WrappableText(const QString& text);
 
 // The registry's filter string in the form Qt's file dialogs take:
 // "Description (*.a *.b);;...".

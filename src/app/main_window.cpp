@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QScreen>
 #include <QUrl>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "app/image_rect.h"
 #include "app/names.h"
 #include "app/resize_dialog.h"
+#include "app/work_queue.h"
 #include "formats/registry.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
@@ -31,15 +33,6 @@ namespace {
 
 constexpr int kTopBarHeight = 32;
 const int kPanelWidths[3] = {180, 80, 80};
-
-// The hourglass for the length of a command, restored on every path.
-class TBusy {
- public:
-  TBusy() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~TBusy() { QGuiApplication::restoreOverrideCursor(); }
-  TBusy(const TBusy&) = delete;
-  TBusy& operator=(const TBusy&) = delete;
-};
 
 using TNativeName = std::filesystem::path::string_type;
 
@@ -111,20 +104,90 @@ TTopBar::TTopBar(QWidget* parent) : QWidget(parent) {
     fPanels[i]->setTextInteractionFlags(Qt::NoTextInteraction);
     fPanels[i]->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
+  fCompare = new QLabel(this);
+  fCompare->setAlignment(Qt::AlignCenter);
+  fCompare->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  fCompare->setAttribute(Qt::WA_TransparentForMouseEvents);
+  fCompare->hide();
+  fProgress = new QProgressBar(this);
+  fProgress->setTextVisible(false);
+  fProgress->hide();
   setFixedHeight(kTopBarHeight);
 }
 
-void TTopBar::SetPanel(int index, const QString& text) { fPanels[index]->setText(text); }
-QString TTopBar::Panel(int index) const { return fPanels[index]->text(); }
+void TTopBar::SetPanel(int index, const QString& text) {
+  if (index == 3) fElideEnd = false;
+  fTexts[index] = text;
+  fPanels[index]->setToolTip(index == 3 ? text : QString());
+  Arrange();
+}
 
-void TTopBar::resizeEvent(QResizeEvent*) {
+void TTopBar::SetCompareText(const QString& text) {
+  fCompareText = text;
+  fCompare->setText(text);
+  fCompare->setVisible(!text.isEmpty());
+  Arrange();
+}
+
+void TTopBar::SetToolTip(int index, const QString& text) { fPanels[index]->setToolTip(text); }
+
+void TTopBar::ElidePathPanelAtTheEnd() {
+  fElideEnd = true;
+  Arrange();
+}
+QString TTopBar::ToolTip(int index) const { return fPanels[index]->toolTip(); }
+
+QString TTopBar::Panel(int index) const { return fTexts[index]; }
+
+void TTopBar::SetPath(const std::filesystem::path& path, const std::vector<std::string>& warnings) {
+  // What the metadata could not give follows the path.
+  QString text = DisplayName(path);
+  for (const std::string& w : warnings) text += QStringLiteral("  \u2014  ") + QString::fromStdString(w);
+  SetPanel(3, text);
+}
+
+void TTopBar::ShowProgress(int percent) {
+  if (percent == -2) {
+    fProgress->hide();
+    return;
+  }
+  if (percent < 0) {
+    fProgress->setRange(0, 0);  // busy, no percentage to show
+  } else {
+    fProgress->setRange(0, 100);
+    fProgress->setValue(percent);
+  }
+  fProgress->show();
+  fProgress->raise();
+}
+
+void TTopBar::resizeEvent(QResizeEvent*) { Arrange(); }
+
+// The first three panels keep their widths unless their text needs more; the
+// path panel takes the rest and, when the path is longer, shows both of its
+// ends with an ellipsis between (the whole text is its tooltip).
+void TTopBar::Arrange() {
+  const QFontMetrics metrics(fPanels[0]->font());
+  constexpr int kPadding = 12;
   int x = 0;
   for (int i = 0; i < 3; ++i) {
-    fPanels[i]->setGeometry(x, 0, kPanelWidths[i], height());
-    x += kPanelWidths[i];
+    fPanels[i]->setText(fTexts[i]);
+    const int w = std::max(kPanelWidths[i], metrics.horizontalAdvance(fTexts[i]) + kPadding);
+    fPanels[i]->setGeometry(x, 0, w, height());
+    x += w;
+  }
+  if (!fCompareText.isEmpty()) {
+    const int w = std::max(80, metrics.horizontalAdvance(fCompareText) + kPadding);
+    fCompare->setGeometry(x, 0, w, height());
+    x += w;
   }
   // The last panel is 50 wide at least and extends to the right edge.
-  fPanels[3]->setGeometry(x, 0, std::max(50, width() - x), height());
+  const int last = std::max(50, width() - x);
+  fPanels[3]->setGeometry(x, 0, last, height());
+  fPanels[3]->setText(
+      metrics.elidedText(fTexts[3], fElideEnd ? Qt::ElideRight : Qt::ElideMiddle, std::max(0, last - kPadding)));
+  constexpr int kBarWidth = 120, kBarHeight = 14;
+  fProgress->setGeometry(width() - kBarWidth - 8, (height() - kBarHeight) / 2, kBarWidth, kBarHeight);
 }
 
 void TTopBar::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -146,7 +209,15 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
+  fWork = std::make_unique<TWorkQueue>();
+  connect(fWork.get(), &TWorkQueue::busyChanged, this, [this](bool busy) {
+    if (busy)
+      setCursor(Qt::BusyCursor);
+    else
+      unsetCursor();
+  });
   TopBar = new TTopBar(this);
+  connect(fWork.get(), &TWorkQueue::progress, TopBar, &TTopBar::ShowProgress);
   TntTrackBar1 = new tTntTrackBar(Qt::Horizontal, TopBar);
   TntTrackBar1->setGeometry(8, 4, 145, 25);
   TntTrackBar1->setRange(1, 100);
@@ -156,7 +227,13 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
   Image = new tTNTImageRect(fDisplay, this);
   CN = new TClipNote(this);
   CN->OnClipboardChange = [this](TClipNote&) { CNClipboardChange(); };
-  fDisplay.OnChange = [this](TPicture&) { Image->update(); };
+  Image->SetBefore(&fHeld);
+  fDisplay.OnChange = [this](TPicture&) { Image->PicturesChanged(); };
+  fHeld.OnChange = [this](TPicture&) { Image->PicturesChanged(); };
+  connect(Image, &tTNTImageRect::viewChanged, this, [this] {
+    TntFormResize();
+    ShowSaving();
+  });
 
   TntPopupMenu1 = new QMenu(this);
   auto item = [&](const char* caption, QKeySequence shortcut, int tag, void (TForm1::*handler)()) {
@@ -180,6 +257,7 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
   Opensourcefile1 = item("Open source file", QKeySequence(Qt::CTRL | Qt::Key_O), 1, &TForm1::Opensourcefile1Click);
   TntPopupMenu1->addSeparator();
   AddEncodingMenu();
+  AddViewMenu();
   Clipboard1 = item("Watch clipboard ", QKeySequence(), 0, nullptr);
   Autosave1 = item("Auto save", QKeySequence(), 0, nullptr);
   OWrite = item("Allow overwrite", QKeySequence(), 0, nullptr);
@@ -214,8 +292,11 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
 }
 
 TForm1::~TForm1() {
+  // The worker first: no job may outlive the pictures.
+  fWork.reset();
   // The view borrows the display picture: stop its notifications first.
   fDisplay.OnChange = nullptr;
+  fHeld.OnChange = nullptr;
 }
 
 template <typename F>
@@ -227,9 +308,29 @@ void TForm1::Command(F&& body) {
   }
 }
 
+void TForm1::ShowError(const std::string& text) { fDialogs->ShowError(this, QString::fromUtf8(text)); }
+
 TJPEGImage* TForm1::HeldJpeg() { return dynamic_cast<TJPEGImage*>(fHeld.Graphic()); }
 
-void TForm1::ShowJpegSize(int64_t bytes) { TopBar->SetPanel(1, KBText(bytes)); }
+void TForm1::ShowJpegSize(int64_t bytes) {
+  TopBar->SetPanel(1, KBText(bytes));
+  fJpegBytes = bytes;
+  ShowSaving();
+}
+
+// While a compare view is on, the status bar says how much of the source
+// file's size the encoding saves.
+void TForm1::ShowSaving() {
+  const bool comparing = Image->Compare() != tTNTImageRect::TCompare::cpNone || Image->ShowingBefore();
+  if (!comparing || !fDisplay.Graphic() || fSourceBytes <= 0) {
+    TopBar->SetCompareText(QString());
+    return;
+  }
+  const double saved = 100.0 * (1.0 - static_cast<double>(fJpegBytes) / static_cast<double>(fSourceBytes));
+  TopBar->SetCompareText(QString("%1% saved").arg(saved, 0, 'f', 1));
+}
+
+void TForm1::WaitForWork() { fWork->WaitIdle(); }
 
 void TForm1::resizeEvent(QResizeEvent*) {
   TopBar->setGeometry(0, 0, width(), kTopBarHeight);
@@ -259,30 +360,92 @@ void TForm1::ImageDblClick() {
   TntFormResize();
 }
 
+namespace {
+
+// Decodes the display picture's bytes where the work runs, so that the view
+// paints it without decoding on the GUI thread.
+void DecodeForView(const TPicture& display) {
+  if (const auto* jpeg = dynamic_cast<const TJPEGImage*>(display.Graphic())) jpeg->Bitmap();
+}
+
+// The display picture of an encoding of `held` at `quality`, decoded.
+struct TEncoded {
+  std::shared_ptr<TPicture> shown = std::make_shared<TPicture>();
+  int64_t size = 0;
+};
+TEncoded EncodeDecoded(TJPEGImage& held, int quality) {
+  TEncoded e;
+  e.size = EncodeToView(held, *e.shown, quality);
+  DecodeForView(*e.shown);
+  return e;
+}
+
+}  // namespace
+
+// The load runs as a job: the pictures and the size panels are emptied when
+// its turn comes, the file is read, drawn and encoded on the worker, and the
+// results reach the window at the end. A newer load cancels it.
 void TForm1::LoadSourceFile(bool autoSave) {
-  {
-    TBusy busy;
-    try {
-      fHeld.SetGraphic(nullptr);
-      fDisplay.SetGraphic(nullptr);
-      TopBar->SetPanel(1, QString());
-      TopBar->SetPanel(2, QString());
-      std::vector<std::string> warnings;
-      const int64_t size =
-          SqueezeFile(fSourcePath, fHeld, &fDisplay, TntTrackBar1->value(), SqueezeOptions(), &warnings);
-      TopBar->SetPanel(1, KBText(size));
-      // What the metadata could not give follows the path.
-      QString path = DisplayName(fSourcePath);
-      for (const std::string& w : warnings) path += QStringLiteral("  \u2014  ") + QString::fromStdString(w);
-      TopBar->SetPanel(3, path);
-      TopBar->SetPanel(2, KBText(SourceFileSize(fSourcePath)));
-      TntFormResize();
-    } catch (const std::exception&) {
-      // A failed load shows only this; the failure's own text is not reported.
-      TopBar->SetPanel(3, kLoadFailed);
-    }
-    if (autoSave) Command([this] { Save1Click(); });
-  }
+  const std::filesystem::path path = fSourcePath;
+  Image->SetHint(false);
+  fWork->Submit(
+      TWorkQueue::TKind::wkLoad,
+      [this, path, autoSave]() -> TWorkQueue::TWork {
+        fHeld.SetGraphic(nullptr);
+        fDisplay.SetGraphic(nullptr);
+        TopBar->SetPanel(1, QString());
+        TopBar->SetPanel(2, QString());
+        TSqueezeOptions options = SqueezeOptions();
+        const int quality = TntTrackBar1->value();
+        return [this, path, autoSave, options, quality](TJobControl& control) -> TWorkQueue::TFinish {
+          const TLoadProgress progress = [&control](int percent) {
+            control.ThrowIfCancelled();
+            control.SetProgress(percent);
+          };
+          auto held = std::make_shared<TPicture>();
+          TEncoded encoded;
+          auto warnings = std::make_shared<std::vector<std::string>>();
+          encoded.size = SqueezeFile(path, *held, encoded.shown.get(), quality, options, warnings.get(), progress);
+          control.ThrowIfCancelled();
+          DecodeForView(*encoded.shown);
+          const int64_t sourceSize = SourceFileSize(path);
+          return [this, path, autoSave, held, encoded, warnings, sourceSize] {
+            fHeld.SetGraphic(held->Graphic());
+            fDisplay.SetGraphic(encoded.shown->Graphic());
+            ShowJpegSize(encoded.size);
+            TopBar->SetPath(path, *warnings);
+            fPathPanel = TopBar->Panel(3);
+            TopBar->SetPanel(2, KBText(sourceSize));
+            fSourceBytes = sourceSize;
+            ShowSaving();
+            TntFormResize();
+            Image->update();
+            if (autoSave) Save1Click();
+          };
+        };
+      },
+      [this, path, autoSave](const std::string& reason) {
+        ShowLoadFailure(path, reason);
+        if (autoSave) Save1Click();
+      });
+}
+
+// A failed load says why: the failure's text and the file's name after the
+// failure text, the whole path and the text in the tooltip; the caption no
+// longer shows the sizes of the picture before.
+void TForm1::ShowLoadFailure(const std::filesystem::path& path, const std::string& reason) {
+  fHeld.SetGraphic(nullptr);
+  fDisplay.SetGraphic(nullptr);
+  TopBar->SetPanel(1, QString());
+  TopBar->SetPanel(2, QString());
+  const QString why = QString::fromUtf8(reason);
+  TopBar->SetPanel(3, QString(kLoadFailed) + QStringLiteral("  \u2014  ") + DisplayName(path.filename()) +
+                          QStringLiteral(": ") + why);
+  TopBar->SetToolTip(3, DisplayName(path) + QStringLiteral("\n") + why);
+  // The failure and the file's name first; the rest of the reason may go.
+  TopBar->ElidePathPanelAtTheEnd();
+  fPathPanel = TopBar->Panel(3);
+  setWindowTitle(QString::fromStdString(VersionCaption()));
   Image->update();
 }
 
@@ -300,15 +463,46 @@ void TForm1::LoadSettingChanged() {
   if (HeldJpeg()) LoadSourceFile(false);
 }
 
-void TForm1::TntTrackBar1Change(int position) { TopBar->SetPanel(0, QString("%1  ").arg(position)); }
+// Every change of the slider, by mouse, keys or wheel, encodes at the new
+// position; queued encodings that have not started yet give way to it.
+void TForm1::TntTrackBar1Change(int position) {
+  TopBar->SetPanel(0, QString("%1  ").arg(position));
+  if (fWork) QueueEncode(TWorkQueue::TKind::wkEncode, nullptr);
+}
 
-void TForm1::TntTrackBar1MouseUp() {
-  TJPEGImage* held = HeldJpeg();
-  if (!held) return;
-  Command([&] {
-    TBusy busy;
-    ShowJpegSize(EncodeToView(*held, fDisplay, TntTrackBar1->value()));
-  });
+void TForm1::TntTrackBar1MouseUp() { QueueEncode(TWorkQueue::TKind::wkEncode, nullptr); }
+
+// An encoding of the held picture at the slider's position when its turn
+// comes, after `change` (run then, on the GUI thread, on the held picture)
+// and the work's `edit` (on the worker, on a copy of the held picture, which
+// then becomes the held picture). `after` runs once the results are shown.
+void TForm1::QueueEncode(TWorkQueue::TKind kind, std::function<void(TJPEGImage&)> edit,
+                         std::function<bool(TJPEGImage&)> change, std::function<void()> after) {
+  fWork->Submit(
+      kind,
+      [this, edit, change, after]() -> TWorkQueue::TWork {
+        TJPEGImage* current = HeldJpeg();
+        if (!current) return {};
+        if (change) {
+          if (!change(*current)) return {};
+          // A dialog may have replaced the held picture.
+          if (!(current = HeldJpeg())) return {};
+        }
+        auto held = std::make_shared<TJPEGImage>(*current);
+        const int quality = TntTrackBar1->value();
+        return [this, held, quality, edit, after](TJobControl&) -> TWorkQueue::TFinish {
+          if (edit) edit(*held);
+          TEncoded encoded = EncodeDecoded(*held, quality);
+          return [this, held, encoded, edit, after] {
+            if (edit) fHeld.SetGraphic(held.get());
+            fDisplay.SetGraphic(encoded.shown->Graphic());
+            fEncodedQuality = held->CompressionQuality();
+            ShowJpegSize(encoded.size);
+            if (after) after();
+          };
+        };
+      },
+      [this](const std::string& text) { ShowError(text); });
 }
 
 void TForm1::Load1Click() {
@@ -323,69 +517,91 @@ void TForm1::Reload1Click() {
   if (!fSourcePath.empty()) LoadSourceFile(false);
 }
 
+// Saves wait for the work before them, so that the file holds the encoding
+// of the quality the slider shows.
 void TForm1::Save1Click() {
   if (fSourcePath.empty()) return;
-  Command([this] {
-    const std::filesystem::path name =
-        OWrite->isChecked() ? ChangeExt(fSourcePath, ".jpg") : NumberedJpegName(fSourcePath, ".jpg");
-    fDisplay.SaveToFile(name);
-  });
+  fWork->Submit(
+      TWorkQueue::TKind::wkSave,
+      [this]() -> TWorkQueue::TWork {
+        if (!fDisplay.Graphic() || fSourcePath.empty()) return {};
+        const std::filesystem::path name =
+            OWrite->isChecked() ? ChangeExt(fSourcePath, ".jpg") : NumberedJpegName(fSourcePath, ".jpg");
+        fDisplay.SaveToFile(name);
+        ShowSaved(name);
+        return {};
+      },
+      [this](const std::string& text) { ShowError(text); });
 }
 
+// The name a save wrote follows the path.
+void TForm1::ShowSaved(const std::filesystem::path& name) {
+  TopBar->SetPanel(3, fPathPanel + QStringLiteral("  \u2014  Saved ") + DisplayName(name.filename()));
+  TopBar->SetToolTip(3, TopBar->ToolTip(3) + QStringLiteral("\nSaved ") + DisplayName(name));
+}
+
+// The dialog proposes NAME.jpg in the source's folder; a name typed without
+// an extension gets ".jpg".
 void TForm1::Saveas1Click() {
-  if (!fDisplay.Graphic()) return;
-  std::filesystem::path name;
-  if (fDialogs->SavePicture(this, QString::fromStdString(PictureFilter(TJPEGImage::StaticClass())),
-                            FolderPart(fSourcePath), &name))
-    Command([&] { fDisplay.SaveToFile(name); });
+  fWork->Submit(
+      TWorkQueue::TKind::wkSave,
+      [this]() -> TWorkQueue::TWork {
+        if (!fDisplay.Graphic()) return {};
+        std::filesystem::path name;
+        if (fDialogs->SavePicture(this, QString::fromStdString(PictureFilter(TJPEGImage::StaticClass())),
+                                  FolderPart(fSourcePath), ChangeExt(fSourcePath, ".jpg").filename(), &name)) {
+          if (!name.has_extension()) name += ".jpg";
+          fDisplay.SaveToFile(name);
+          ShowSaved(name);
+        }
+        return {};
+      },
+      [this](const std::string& text) { ShowError(text); });
 }
 
 void TForm1::Copy1Click() {
-  if (!fDisplay.Graphic()) return;
-  Command([this] { QGuiApplication::clipboard()->setImage(ImageOfGraphic(*fDisplay.Graphic()).copy()); });
+  fWork->Submit(
+      TWorkQueue::TKind::wkSave,
+      [this]() -> TWorkQueue::TWork {
+        if (fDisplay.Graphic()) QGuiApplication::clipboard()->setImage(ImageOfGraphic(*fDisplay.Graphic()).copy());
+        return {};
+      },
+      [this](const std::string& text) { ShowError(text); });
 }
 
 void TForm1::Opensourcefile1Click() {
   if (!fSourcePath.empty()) fDialogs->OpenWithDefaultApplication(fSourcePath);
 }
 
-void TForm1::Rotateright1Click() { Rotate(RotateJpegRight); }
-void TForm1::Rotateleft1Click() { Rotate(RotateJpegLeft); }
-
-// A quarter turn of the working raster and a new encoding; neither the
-// hourglass nor the caption change.
-void TForm1::Rotate(void (*turn)(TJPEGImage&)) {
-  TJPEGImage* held = HeldJpeg();
-  if (!held) return;
-  Command([&] {
-    turn(*held);
-    ShowJpegSize(EncodeToView(*held, fDisplay, TntTrackBar1->value()));
-  });
+// A quarter turn of the working raster and a new encoding; the caption stays.
+void TForm1::Rotateright1Click() {
+  QueueEncode(TWorkQueue::TKind::wkEdit, [](TJPEGImage& h) { RotateJpegRight(h); });
+}
+void TForm1::Rotateleft1Click() {
+  QueueEncode(TWorkQueue::TKind::wkEdit, [](TJPEGImage& h) { RotateJpegLeft(h); });
 }
 
 void TForm1::Resizetoview1Click() {
-  TJPEGImage* held = HeldJpeg();
-  if (!held) return;
-  Command([&] {
-    TBusy busy;
-    ResizeJpeg(*held, Image->ViewRect());
-    ShowJpegSize(EncodeToView(*held, fDisplay, TntTrackBar1->value()));
-    TntFormResize();
-  });
+  if (!HeldJpeg()) return;
+  // The view's rectangle when the command is given.
+  const TRect r = Image->ViewRect();
+  QueueEncode(
+      TWorkQueue::TKind::wkEdit, [r](TJPEGImage& h) { ResizeJpeg(h, r); }, nullptr, [this] { TntFormResize(); });
 }
 
 void TForm1::Resizeto1Click() {
   if (!HeldJpeg() || !fResizeForm) return;
-  if (fDialogs->ExecResizeDialog(*fResizeForm) != QDialog::Accepted) return;
-  // The dialog may have reloaded the held picture.
-  TJPEGImage* held = HeldJpeg();
-  if (!held) return;
-  Command([&] {
-    TBusy busy;
-    ResizeJpeg(*held, ResizeRect);
-    ShowJpegSize(EncodeToView(*held, fDisplay, TntTrackBar1->value()));
-    TntFormResize();
-  });
+  // The dialog opens when the work before it has finished, so that it sees
+  // the held picture as that work left it; it may reload the held picture.
+  auto target = std::make_shared<TRect>();
+  QueueEncode(
+      TWorkQueue::TKind::wkEdit, [target](TJPEGImage& h) { ResizeJpeg(h, *target); },
+      [this, target](TJPEGImage&) {
+        if (!fResizeForm || fDialogs->ExecResizeDialog(*fResizeForm) != QDialog::Accepted) return false;
+        *target = ResizeRect;
+        return true;
+      },
+      [this] { TntFormResize(); });
 }
 
 void TForm1::EXIT1Click() { close(); }
@@ -413,6 +629,35 @@ void TForm1::AddEncodingMenu() {
   Sampling420->setChecked(true);
 }
 
+// The "View" submenu: zoom and the compare views, each with its key.
+void TForm1::AddViewMenu() {
+  View1 = TntPopupMenu1->addMenu(QStringLiteral("View"));
+  auto add = [&](const char* caption, QKeySequence key, auto handler) {
+    QAction* a = View1->addAction(QString::fromUtf8(caption));
+    a->setShortcut(key);
+    a->setData(0);
+    connect(a, &QAction::triggered, this, handler);
+    addAction(a);
+    return a;
+  };
+  ZoomFit1 = add("Zoom to fit", QKeySequence(Qt::Key_F), [this] { Image->ZoomToFit(); });
+  ZoomActual1 = add("Actual size (1:1)", QKeySequence(Qt::Key_1), [this] { Image->ZoomActualSize(); });
+  ZoomIn1 = add("Zoom in", QKeySequence(Qt::Key_Plus), [this] { Image->ZoomBy(1.25); });
+  ZoomOut1 = add("Zoom out", QKeySequence(Qt::Key_Minus), [this] { Image->ZoomBy(0.8); });
+  View1->addSeparator();
+  CompareSplit1 = add("Compare: split before | after", QKeySequence(Qt::Key_V), [this](bool on) {
+    CompareDifference1->setChecked(false);
+    Image->SetCompare(on ? tTNTImageRect::TCompare::cpSplit : tTNTImageRect::TCompare::cpNone);
+  });
+  CompareDifference1 = add("Compare: difference", QKeySequence(Qt::Key_X), [this](bool on) {
+    CompareSplit1->setChecked(false);
+    Image->SetCompare(on ? tTNTImageRect::TCompare::cpDifference : tTNTImageRect::TCompare::cpNone);
+  });
+  CompareFlip1 =
+      add("Compare: show before (flip)", QKeySequence(Qt::Key_B), [this](bool on) { Image->SetShowBefore(on); });
+  for (QAction* a : {CompareSplit1, CompareDifference1, CompareFlip1}) a->setCheckable(true);
+}
+
 TJpegEncodeSettings TForm1::EncodeSettings() const {
   TJpegEncodeSettings s;
   s.progressive = Progressive1->isChecked();
@@ -424,12 +669,9 @@ TJpegEncodeSettings TForm1::EncodeSettings() const {
 }
 
 void TForm1::EncodingClick() {
-  TJPEGImage* held = HeldJpeg();
-  if (!held) return;
-  Command([&] {
-    TBusy busy;
-    held->SetEncodeSettings(EncodeSettings());
-    ShowJpegSize(EncodeToView(*held, fDisplay, TntTrackBar1->value()));
+  QueueEncode(TWorkQueue::TKind::wkEdit, nullptr, [this](TJPEGImage& held) {
+    held.SetEncodeSettings(EncodeSettings());
+    return true;
   });
 }
 

@@ -10,15 +10,19 @@
 #include <QSlider>
 #include <QWidget>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "app/work_queue.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/graphic.h"
 
 class QAction;
 class QMenu;
+class QProgressBar;
 
 namespace kelprix {
 
@@ -59,6 +63,21 @@ class TTopBar : public QWidget {
   explicit TTopBar(QWidget* parent);
   void SetPanel(int index, const QString& text);
   QString Panel(int index) const;
+  void SetToolTip(int index, const QString& text);
+  // Until the next text of the path panel, a text too long is cut at its end
+  // rather than in its middle.
+  void ElidePathPanelAtTheEnd();
+  QString ToolTip(int index) const;
+  // The path panel: the path (with what its load had to say after it).
+  void SetPath(const std::filesystem::path& path, const std::vector<std::string>& warnings);
+  // The progress bar at the right end: 0..100, -1 for work that reports no
+  // progress, -2 to hide it.
+  void ShowProgress(int percent);
+  QProgressBar* ProgressBar() const { return fProgress; }
+  const QLabel* PanelLabel(int index) const { return fPanels[index]; }
+  // The compare panel after the source size, shown while `text` is not empty.
+  void SetCompareText(const QString& text);
+  QString CompareText() const { return fCompareText; }
 
  signals:
   void doubleClicked();
@@ -68,7 +87,14 @@ class TTopBar : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
+  void Arrange();
+
   QLabel* fPanels[4];
+  QString fTexts[4];
+  QLabel* fCompare;
+  QString fCompareText;
+  bool fElideEnd = false;
+  QProgressBar* fProgress;
 };
 
 class TForm1 : public QWidget {
@@ -111,6 +137,15 @@ class TForm1 : public QWidget {
   QAction* Sampling420;
   QAction* Sampling422;
   QAction* Sampling444;
+  // The "View" submenu: zoom and compare, each also on a key.
+  QMenu* View1;
+  QAction* ZoomFit1;
+  QAction* ZoomActual1;
+  QAction* ZoomIn1;
+  QAction* ZoomOut1;
+  QAction* CompareSplit1;
+  QAction* CompareDifference1;
+  QAction* CompareFlip1;
 
   TRect ResizeRect;
 
@@ -124,7 +159,14 @@ class TForm1 : public QWidget {
   // management" and "Keep metadata" say, with the encoding submenu's settings.
   TSqueezeOptions SqueezeOptions() const;
 
+  // Queues a load of SourcePath; the work runs off the GUI thread.
   void LoadSourceFile(bool autoSave);
+  // Runs the event loop until every queued load, encoding and edit has
+  // finished and shown its result.
+  void WaitForWork();
+  TWorkQueue& Work() { return *fWork; }
+  // The quality of the encoding the display picture holds.
+  int EncodedQuality() const { return fEncodedQuality; }
   // The drop and clipboard path: the first file, if it has a picture extension.
   void LoadDroppedFile(const std::filesystem::path& name);
 
@@ -166,15 +208,26 @@ class TForm1 : public QWidget {
   template <typename F>
   void Command(F&& body);
   TJPEGImage* HeldJpeg();
-  void Rotate(void (*turn)(TJPEGImage&));
+  void QueueEncode(TWorkQueue::TKind kind, std::function<void(TJPEGImage&)> edit,
+                   std::function<bool(TJPEGImage&)> change = nullptr, std::function<void()> after = nullptr);
   void ShowJpegSize(int64_t bytes);
+  void ShowError(const std::string& text);
+  void ShowLoadFailure(const std::filesystem::path& path, const std::string& reason);
+  void ShowSaved(const std::filesystem::path& name);
   void AddEncodingMenu();
+  void AddViewMenu();
+  void ShowSaving();
 
   std::unique_ptr<TDialogs> fDialogs;
   TPicture fHeld;     // the Holder's picture
   TPicture fDisplay;  // the Image's picture
   std::filesystem::path fSourcePath;
   TresizeForm* fResizeForm = nullptr;
+  int fEncodedQuality = 0;
+  QString fPathPanel;  // the path panel's text after the last load
+  int64_t fSourceBytes = 0;
+  int64_t fJpegBytes = 0;
+  std::unique_ptr<TWorkQueue> fWork;
 };
 
 // The menu captions, exactly as shown.

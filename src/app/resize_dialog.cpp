@@ -9,6 +9,7 @@
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "app/work_queue.h"
 #include "imaging/squeeze.h"
 #include "platform/graphic.h"
 
@@ -100,12 +101,20 @@ void TresizeForm::Button1Click() {
     if (fForm.Dialogs().AskYesNo(this, "Current image is smaller than new size! Do you want to reload?")) {
       // The full-size working raster again; display, status bar and caption
       // stay as they are. A failure keeps the dialog open.
+      // The file loads beside the event loop; the dialog waits, disabled.
+      TPicture reloaded;
+      const std::filesystem::path path = fForm.SourcePath();
+      const TSqueezeOptions options = fForm.SqueezeOptions();
+      setEnabled(false);
       try {
-        SqueezeFile(fForm.SourcePath(), fForm.Held(), nullptr, 100, fForm.SqueezeOptions());
+        RunBeside([&] { SqueezeFile(path, reloaded, nullptr, 100, options); });
       } catch (const std::exception& e) {
+        setEnabled(true);
         fForm.Dialogs().ShowError(this, QString::fromUtf8(e.what()));
         return;
       }
+      setEnabled(true);
+      fForm.Held().SetGraphic(reloaded.Graphic());
     }
   }
   fForm.ResizeRect = r;

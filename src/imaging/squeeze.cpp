@@ -182,9 +182,11 @@ struct TPlan {
 // otherwise.
 class TSqueeze {
  public:
-  TSqueeze(const std::filesystem::path& path, const TSqueezeOptions& options, int quality, bool encode)
+  TSqueeze(const std::filesystem::path& path, const TSqueezeOptions& options, int quality, bool encode,
+           const TLoadProgress& progress)
       : fPath(path),
         fOptions(options),
+        fProgress(progress),
         fEncode(encode),
         fSink(quality, options.encode, [this](int32_t w, int32_t h) { return KeptMetadata(w, h); }) {}
 
@@ -225,6 +227,11 @@ class TSqueeze {
         // An embedded profile that will convert the colours stands for the
         // plain gamma a format may store beside it.
         g.SetProfileSupersedesGamma([this] { return fOptions.colorManagement && MetadataRgbTransform(); });
+        if (fProgress)
+          g.OnProgress = [this](TGraphic&, TProgressStage stage, uint8_t percent, bool, const TRect&,
+                                const std::string&) {
+            if (stage != TProgressStage::psEnding) fProgress(percent);
+          };
       });
     };
     if (fEncode)
@@ -368,6 +375,7 @@ class TSqueeze {
 
   const std::filesystem::path& fPath;
   const TSqueezeOptions& fOptions;
+  const TLoadProgress& fProgress;
   const bool fEncode;
   TSourceMetadata fSource;
   std::vector<std::string> fNotes;
@@ -386,10 +394,10 @@ class TSqueeze {
 }  // namespace
 
 int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
-                    const TSqueezeOptions& options, std::vector<std::string>* warnings) {
+                    const TSqueezeOptions& options, std::vector<std::string>* warnings, const TLoadProgress& progress) {
   std::vector<std::string> ignored;
   std::vector<std::string>& warn = warnings ? *warnings : ignored;
-  TSqueeze squeeze(path, options, quality, display != nullptr);
+  TSqueeze squeeze(path, options, quality, display != nullptr, progress);
   squeeze.ReadMetadata();
   TBitmap raster = squeeze.LoadAndDraw(warn);
   squeeze.Orient(raster);

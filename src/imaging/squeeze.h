@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct TSqueezeOptions {
   TJpegEncodeSettings encode;
 };
 
+// Told the reader's progress (0..100) while a file loads, on the thread that
+// loads it. It may throw to end the load early (a caller that no longer wants
+// the picture); the exception reaches SqueezeFile's caller.
+using TLoadProgress = std::function<void(int percent)>;
+
 // Loads `path` through the format registry, draws it at natural size onto a new
 // white 24-bit raster and stores a JPEG picture holding that raster in `held`.
 // Between drawing and storing, `options` apply: the embedded colour profile
@@ -45,11 +51,13 @@ struct TSqueezeOptions {
 // (when given) and leaves that part out; the load goes on.
 // When `display` is given, encodes at `quality` (1..100), stores the encoded
 // picture (bytes only) in `display` and returns the byte count; otherwise the
-// result is 0 and means nothing. Failures (unknown extension, reader errors,
+// result is 0 and means nothing. `progress`, when given, hears the reader's
+// progress notifications. Failures (unknown extension, reader errors,
 // the encoder refusing the raster) propagate; `held` is unchanged unless the
 // load and the size check succeeded.
 int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
-                    const TSqueezeOptions& options = {}, std::vector<std::string>* warnings = nullptr);
+                    const TSqueezeOptions& options = {}, std::vector<std::string>* warnings = nullptr,
+                    const TLoadProgress& progress = {});
 
 // Encodes `jpeg` from its raster at `quality`, replaces its content with exactly
 // those bytes (the raster is dropped) and returns their count.

@@ -19,7 +19,8 @@ using namespace giftest;
 struct TNoDialogs : TDialogs {
   QStringList errors;
   bool OpenPicture(QWidget*, const QString&, std::filesystem::path*) override { return false; }
-  bool SavePicture(QWidget*, const QString&, const std::filesystem::path&, std::filesystem::path*) override {
+  bool SavePicture(QWidget*, const QString&, const std::filesystem::path&, const std::filesystem::path&,
+                   std::filesystem::path*) override {
     return false;
   }
   bool AskYesNo(QWidget*, const QString&) override { return false; }
@@ -43,7 +44,7 @@ TEST(GifWindow, AnAnimatedGifShowsItsFirstFrame) {
   TNoDialogs* seen = dialogs.get();
   TForm1 form(std::move(dialogs), {file});
   form.show();
-  QApplication::processEvents();
+  form.WaitForWork();
   EXPECT_EQ(form.TopBar->Panel(3), QString::fromStdString(file.string()));
   EXPECT_TRUE(form.windowTitle().endsWith("(40 x 30)")) << form.windowTitle().toStdString();
   auto* held = dynamic_cast<TJPEGImage*>(form.Held().Graphic());

@@ -9,18 +9,25 @@
 #include <QDropEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "app/dialogs.h"
 #include "app/image_rect.h"
 #include "app/main_window.h"
 #include "app/names.h"
 #include "app/resize_dialog.h"
+#include "app/work_queue.h"
+#include "formats/registry.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/messages.h"
@@ -39,6 +46,7 @@ struct TFakeDialogs : TDialogs {
   fs::path saveAnswer;
   QString lastSaveFilter;
   fs::path lastSaveFolder;
+  fs::path lastSaveProposed;
   bool yesNoAnswer = false;
   QStringList questions;
   QStringList errors;
@@ -51,9 +59,11 @@ struct TFakeDialogs : TDialogs {
     *fileName = openAnswer;
     return true;
   }
-  bool SavePicture(QWidget*, const QString& filter, const fs::path& folder, fs::path* fileName) override {
+  bool SavePicture(QWidget*, const QString& filter, const fs::path& folder, const fs::path& proposed,
+                   fs::path* fileName) override {
     lastSaveFilter = filter;
     lastSaveFolder = folder;
+    lastSaveProposed = proposed;
     if (saveAnswer.empty()) return false;
     *fileName = saveAnswer;
     return true;
@@ -79,7 +89,11 @@ class Window : public ::testing::Test {
     form->show();
     QApplication::setActiveWindow(form.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    Settle();
   }
+  // The window's work runs off the GUI thread: wait until it has finished
+  // and shown its results.
+  void Settle() { form->WaitForWork(); }
   void TearDown() override {
     resize.reset();
     form.reset();
@@ -97,6 +111,9 @@ class Window : public ::testing::Test {
     QApplication::sendEvent(form.get(), &e);
     EXPECT_TRUE(form->TntPopupMenu1->isVisible());
     form->TntPopupMenu1->close();
+    // The offscreen platform gives the activation back only when asked;
+    // the window's event loop may run before the next key.
+    QApplication::setActiveWindow(form.get());
   }
   void Key(int key, Qt::KeyboardModifiers mods = Qt::ControlModifier) {
     QTest::keyClick(form.get(), static_cast<Qt::Key>(key), mods);
@@ -151,6 +168,7 @@ TEST_F(Window, LoadsTheFirstArgumentAndShowsBothSizes) {
   // QTest's double-click leaves the button down in its own state (Qt 6.4);
   // later presses through the window would carry it.
   QTest::mouseRelease(form->Image, Qt::LeftButton);
+  Settle();
   EXPECT_EQ(form->windowTitle(), "1000 x 800 (1000 x 800)");
 }
 
@@ -175,37 +193,174 @@ TEST_F(Window, AlphaPictureHoldsTheCommandLinesPixels) {
   EXPECT_EQ(std::vector<uint8_t>(ours.At(0, 0), ours.At(0, 0) + 3), std::vector<uint8_t>(3, 255));
 }
 
-TEST_F(Window, FailedLoadShowsOnlyTheFailureText) {
+// A failed load says why: the failure's text after the file name, the whole
+// path in the tooltip, and a caption that no longer shows the sizes of the
+// picture before.
+TEST_F(Window, FailedLoadSaysWhyAndClearsTheCaption) {
   const fs::path good = Bmp("good.bmp");
   Start({good});
-  const QString caption = form->windowTitle();
   test::WriteFile(dir / "broken.bmp", {'B', 'M', 0});
+  std::string reason;
+  try {
+    TPicture probe;
+    LoadPictureWide(probe, dir / "broken.bmp");
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  ASSERT_FALSE(reason.empty());
   dialogs->openAnswer = dir / "broken.bmp";
   Key(Qt::Key_L);
-  EXPECT_EQ(Panel(3), "Image failed to load!");
+  Settle();
+  EXPECT_EQ(Panel(3),
+            QString::fromUtf8("Image failed to load!  \u2014  broken.bmp: ") + QString::fromStdString(reason));
+  EXPECT_EQ(form->TopBar->ToolTip(3), Text(dir / "broken.bmp") + "\n" + QString::fromStdString(reason));
   EXPECT_EQ(Panel(1), "");
   EXPECT_EQ(Panel(2), "");
   EXPECT_EQ(form->Held().Graphic(), nullptr);
   EXPECT_EQ(form->Display().Graphic(), nullptr);
-  EXPECT_EQ(form->windowTitle(), caption);
+  EXPECT_EQ(form->windowTitle(), "Kelprix v1.1");
   EXPECT_TRUE(dialogs->errors.isEmpty());
   // Reload retries the same path.
   EXPECT_EQ(form->SourcePath(), dialogs->openAnswer);
+  // A missing file names the file too.
+  dialogs->openAnswer = dir / "gone.png";
+  Key(Qt::Key_L);
+  Settle();
+  EXPECT_TRUE(Panel(3).startsWith(QString::fromUtf8("Image failed to load!  \u2014  gone.png: ")))
+      << Panel(3).toStdString();
+  // A long name stays readable: the text is cut at its end, not in the middle.
+  const std::string longName = "gone_" + std::string(80, 'x') + ".png";
+  dialogs->openAnswer = dir / longName;
+  Key(Qt::Key_L);
+  Settle();
+  const QString shown = form->TopBar->PanelLabel(3)->text();
+  EXPECT_TRUE(shown.startsWith(QString::fromUtf8("Image failed to load!  \u2014  gone_"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
 }
 
-TEST_F(Window, SliderKeysChangeTheNumberOnlyAndMouseReleaseReencodes) {
-  Start({Bmp("a.bmp", 200, 150)});
-  const QString at50 = Panel(1);
+// The first two entries (zigzag order) of the luminance quantization table of
+// a baseline JPEG: the standard table's 16 and 11 scaled by the quality.
+std::pair<int, int> LuminanceQuant(const std::vector<uint8_t>& jpeg) {
+  for (size_t i = 2; i + 4 < jpeg.size();) {
+    if (jpeg[i] != 0xFF) break;
+    const uint8_t marker = jpeg[i + 1];
+    const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    if (marker == 0xDB && (jpeg[i + 4] & 0x0F) == 0) return {jpeg[i + 5], jpeg[i + 6]};
+    i += 2 + length;
+  }
+  return {-1, -1};
+}
+// Annex K's tables scaled as the IJG quality rule says.
+std::pair<int, int> ExpectedQuant(int q) {
+  const int scale = q < 50 ? 5000 / q : 200 - 2 * q;
+  auto entry = [scale](int base) { return std::clamp((base * scale + 50) / 100, 1, 255); };
+  return {entry(16), entry(11)};
+}
+
+// Keys and the wheel on the slider encode as the mouse does: the picture,
+// its size and what Save writes all follow the number shown.
+TEST_F(Window, SliderKeysAndWheelEncodeWhatIsSaved) {
+  const fs::path file = Bmp("a.bmp", 200, 150);
+  Start({file});
+  form->OWrite->setChecked(true);
   form->TntTrackBar1->setFocus();
+  const auto saved = [&] {
+    form->Save1->trigger();
+    Settle();
+    return test::ReadFile(dir / "a.jpg");
+  };
+  for (int i = 0; i < 3; ++i) QTest::keyClick(form->TntTrackBar1, Qt::Key_PageDown);
+  EXPECT_EQ(Panel(0), "20  ");
+  std::vector<uint8_t> bytes = saved();  // waits for the encoding before it
+  EXPECT_EQ(LuminanceQuant(bytes), ExpectedQuant(20));
+  EXPECT_EQ(Panel(1), Kb(int64_t(bytes.size())));
+  EXPECT_EQ(form->EncodedQuality(), 20);
+
   QTest::keyClick(form->TntTrackBar1, Qt::Key_Home);
-  EXPECT_EQ(form->TntTrackBar1->value(), 1);
-  EXPECT_EQ(Panel(0), "1  ");
-  EXPECT_EQ(Panel(1), at50);
-  // Releasing the mouse on the slider encodes at its position.
-  QTest::mouseClick(form->TntTrackBar1, Qt::LeftButton, {}, QPoint(2, 12));
+  bytes = saved();
+  EXPECT_EQ(LuminanceQuant(bytes), ExpectedQuant(1));
+
+  // Two notches of the wheel up.
+  const QPoint at(70, 12);
+  QWheelEvent wheel(at, form->TntTrackBar1->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(form->TntTrackBar1, &wheel);
   const int q = form->TntTrackBar1->value();
-  EXPECT_EQ(Panel(1), Kb(int64_t(EncodeJpeg(test::PatternBitmap(200, 150), q).size())));
-  EXPECT_NE(Panel(1), at50);
+  ASSERT_GT(q, 1);
+  EXPECT_EQ(Panel(0), QString("%1  ").arg(q));
+  bytes = saved();
+  EXPECT_EQ(LuminanceQuant(bytes), ExpectedQuant(q));
+  EXPECT_EQ(Panel(1), Kb(int64_t(bytes.size())));
+  EXPECT_EQ(Shown()->Data().size(), bytes.size());
+}
+
+// Releasing the mouse on the slider encodes at its position, even unchanged.
+TEST_F(Window, SliderMouseReleaseReencodes) {
+  Start({Bmp("a.bmp", 200, 150)});
+  const int before = form->Work().Started(TWorkQueue::TKind::wkEncode);
+  QTest::mouseClick(form->TntTrackBar1, Qt::LeftButton, {}, QPoint(2, 12));
+  Settle();
+  EXPECT_GT(form->Work().Started(TWorkQueue::TKind::wkEncode), before);
+  const int q = form->TntTrackBar1->value();
+  EXPECT_EQ(LuminanceQuant(std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end())), ExpectedQuant(q));
+  EXPECT_EQ(Panel(1), Kb(int64_t(Shown()->Data().size())));
+}
+
+// Slider steps that arrive while an encoding runs replace each other: only
+// the one running and the last one are encoded, and the last is shown.
+TEST_F(Window, StaleEncodingsAreDropped) {
+  Start({Bmp("big.bmp", 1600, 1200)});
+  const int before = form->Work().Started(TWorkQueue::TKind::wkEncode);
+  for (int q : {10, 20, 30, 40}) form->TntTrackBar1->setValue(q);
+  Settle();
+  EXPECT_EQ(form->Work().Started(TWorkQueue::TKind::wkEncode) - before, 2);
+  EXPECT_EQ(form->EncodedQuality(), 40);
+  EXPECT_EQ(LuminanceQuant(std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end())), ExpectedQuant(40));
+}
+
+// A second load cancels the first; the window ends with the second picture
+// and nothing of the first.
+TEST_F(Window, ANewLoadCancelsTheRunningOne) {
+  const fs::path big = Bmp("big.bmp", 2000, 1500), small = Bmp("small.bmp", 30, 20);
+  Start();
+  form->SetSourcePath(big);
+  form->LoadSourceFile(false);
+  form->TntTrackBar1->setValue(70);  // queued behind the load, then dropped
+  form->SetSourcePath(small);
+  form->LoadSourceFile(false);
+  Settle();
+  EXPECT_EQ(form->Display().Width(), 30);
+  EXPECT_EQ(Panel(3), Text(small));
+  EXPECT_EQ(form->windowTitle(), "30 x 20 (30 x 20)");
+  EXPECT_EQ(LuminanceQuant(std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end())), ExpectedQuant(70));
+  EXPECT_TRUE(dialogs->errors.isEmpty());
+}
+
+// Work that runs longer than half a second shows the progress bar, with the
+// percentage its work reports; it goes when the work ends.
+TEST_F(Window, LongWorkShowsTheProgressBar) {
+  Start();
+  QProgressBar* bar = form->TopBar->ProgressBar();
+  EXPECT_FALSE(bar->isVisible());
+  std::atomic<bool> release{false};
+  form->Work().Submit(
+      TWorkQueue::TKind::wkEdit,
+      [&]() -> TWorkQueue::TWork {
+        return [&](TJobControl& control) -> TWorkQueue::TFinish {
+          control.SetProgress(40);
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return {};
+        };
+      },
+      nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->isVisible(); }, 5000));
+  EXPECT_EQ(bar->value(), 40);
+  // The window answers meanwhile.
+  form->TntTrackBar1->setValue(30);
+  EXPECT_EQ(Panel(0), "30  ");
+  release = true;
+  Settle();
+  EXPECT_FALSE(bar->isVisible());
 }
 
 // On desktops that open the context menu on the press of the right button,
@@ -216,13 +371,15 @@ TEST_F(Window, RightButtonReleaseOnTheSliderReencodesAndOpensTheMenu) {
   const QString at50 = Panel(1);
   form->TntTrackBar1->setFocus();
   QTest::keyClick(form->TntTrackBar1, Qt::Key_PageUp);
+  Settle();
   ASSERT_EQ(form->TntTrackBar1->value(), 60);
-  EXPECT_EQ(Panel(1), at50);
+  EXPECT_NE(Panel(1), at50);  // keys encode too
   // Through the window, as the desktop delivers it: the menu is requested on
   // the press.
   const QPoint at = form->TntTrackBar1->mapTo(form.get(), QPoint(70, 12));
   QTest::mousePress(form->windowHandle(), Qt::RightButton, {}, at);
   QTest::mouseRelease(form->windowHandle(), Qt::RightButton, {}, at);
+  Settle();
   EXPECT_EQ(Panel(1), Kb(int64_t(EncodeJpeg(test::PatternBitmap(200, 150), 60).size())));
   EXPECT_EQ(form->TntTrackBar1->value(), 60);
   EXPECT_TRUE(form->TntPopupMenu1->isVisible());
@@ -238,11 +395,15 @@ TEST_F(Window, ShortcutsFollowTheStateOfTheLastMenuOpening) {
   const fs::path file = Bmp("photo.bmp");
   dialogs->openAnswer = file;
   Key(Qt::Key_L);
+  Settle();
   ASSERT_NE(Shown(), nullptr);
   Key(Qt::Key_S);
+  Settle();
   EXPECT_FALSE(fs::exists(dir / "photo.jpg"));
   OpenMenu();
+  EXPECT_TRUE(form->Save1->isEnabled());
   Key(Qt::Key_S);
+  Settle();
   EXPECT_TRUE(fs::exists(dir / "photo.jpg"));
 }
 
@@ -252,12 +413,15 @@ TEST_F(Window, SaveBesideTheSourceNumberedOrOverwriting) {
   test::WriteFile(dir / "photo.jpg", {'o', 'l', 'd'});
   test::WriteFile(dir / "photo[1].jpg", {'o', 'l', 'd'});
   form->Save1->trigger();
+  Settle();
   const std::vector<uint8_t> bytes(Shown()->Data().begin(), Shown()->Data().end());
   EXPECT_EQ(test::ReadFile(dir / "photo[2].jpg"), bytes);
   EXPECT_EQ(test::ReadFile(dir / "photo.jpg"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   form->OWrite->trigger();
+  Settle();
   ASSERT_TRUE(form->OWrite->isChecked());
   form->Save1->trigger();
+  Settle();
   EXPECT_EQ(test::ReadFile(dir / "photo.jpg"), bytes);
   EXPECT_FALSE(fs::exists(dir / "photo[3].jpg"));
 }
@@ -267,6 +431,7 @@ TEST_F(Window, SaveAsOffersTheJpegFilterInTheSourceFolder) {
   Start({file});
   dialogs->saveAnswer = dir / "picked.name";
   form->Saveas1->trigger();
+  Settle();
   EXPECT_EQ(dialogs->lastSaveFilter.left(5), "All (");
   EXPECT_TRUE(dialogs->lastSaveFilter.endsWith("|JPEG Image File (*.jpeg)|*.jpeg"));
   EXPECT_EQ(dialogs->lastSaveFolder.native(), dir.Path().native() + "/");
@@ -275,11 +440,13 @@ TEST_F(Window, SaveAsOffersTheJpegFilterInTheSourceFolder) {
   // A failed save reaches the error report and changes nothing.
   dialogs->saveAnswer = dir / "missing" / "x.jpg";
   form->Saveas1->trigger();
+  Settle();
   ASSERT_EQ(dialogs->errors.size(), 1);
   EXPECT_TRUE(dialogs->errors[0].startsWith("Cannot create file"));
   // The open dialog offers every registered format, "All" first.
   dialogs->openAnswer.clear();
   form->Load1->trigger();
+  Settle();
   EXPECT_TRUE(dialogs->lastOpenFilter.startsWith("All (*.png;*.gif;"));
 }
 
@@ -288,14 +455,17 @@ TEST_F(Window, RotateKeepsTheCaptionAndResizeRefreshesIt) {
   const QString caption = form->windowTitle();
   EXPECT_EQ(caption, "300 x 100 (300 x 100)");
   form->Rotateright1->trigger();
+  Settle();
   EXPECT_EQ(form->Display().Width(), 100);
   EXPECT_EQ(form->Display().Height(), 300);
   EXPECT_EQ(form->windowTitle(), caption);
   EXPECT_EQ(Panel(1), Kb(int64_t(Shown()->Data().size())));
   form->Rotateleft1->trigger();
+  Settle();
   EXPECT_EQ(form->Display().Width(), 300);
   // Resize to the view: a 100-high picture fits, so the view is its own size.
   form->Resizetoview1->trigger();
+  Settle();
   EXPECT_EQ(form->Display().Width(), 300);
   EXPECT_EQ(form->Display().Height(), 100);
 }
@@ -313,6 +483,7 @@ TEST_F(Window, EncodingMenuSettingsHoldForEveryEncoding) {
   EXPECT_TRUE(form->Sampling420->isChecked());
   // Nothing loaded: a click only changes the setting.
   form->Sampling444->trigger();
+  Settle();
   EXPECT_TRUE(form->Sampling444->isChecked());
   EXPECT_FALSE(form->Sampling420->isChecked());
   EXPECT_TRUE(dialogs->errors.isEmpty());
@@ -322,21 +493,26 @@ TEST_F(Window, EncodingMenuSettingsHoldForEveryEncoding) {
   raster.SaveToFile(file);
   dialogs->openAnswer = file;
   form->Load1->trigger();
+  Settle();
   const auto shown = [&] { return std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end()); };
   TJpegEncodeSettings settings{false, false, TChromaSampling::cs444};
   EXPECT_EQ(shown(), EncodeJpeg(raster, 50, settings));
   form->Progressive1->trigger();
+  Settle();
   settings.progressive = true;
   EXPECT_EQ(shown(), EncodeJpeg(raster, 50, settings));
   EXPECT_EQ(Panel(1), Kb(int64_t(shown().size())));
   form->Sampling422->trigger();
+  Settle();
   settings.sampling = TChromaSampling::cs422;
   EXPECT_EQ(shown(), EncodeJpeg(raster, 50, settings));
 
   form->Rotateright1->trigger();
+  Settle();
   const auto& held = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic());
   EXPECT_EQ(shown(), EncodeJpeg(held.Bitmap(), 50, settings));
   form->Reload1->trigger();
+  Settle();
   EXPECT_EQ(shown(), EncodeJpeg(raster, 50, settings));
   // Shrink, then enlarge with the source reloaded by the dialog.
   dialogs->yesNoAnswer = true;
@@ -348,12 +524,14 @@ TEST_F(Window, EncodingMenuSettingsHoldForEveryEncoding) {
       return d.result();
     };
     form->Resizeto1->trigger();
+    Settle();
     EXPECT_EQ(form->Display().Width(), width);
     const auto& now = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic());
     EXPECT_EQ(now.EncodeSettings(), settings);
     EXPECT_EQ(shown(), EncodeJpeg(now.Bitmap(), 50, settings));
   }
   form->Save1->trigger();
+  Settle();
   EXPECT_EQ(test::ReadFile(dir / "a.jpg"), shown());
 }
 
@@ -368,6 +546,7 @@ TEST_F(Window, ResizeDialogAsksBeforeEnlargingAndUsesTheAnswer) {
     return d.result();
   };
   form->Resizeto1->trigger();
+  Settle();
   EXPECT_EQ(form->Display().Width(), 400);
   EXPECT_EQ(form->Display().Height(), 300);
   EXPECT_TRUE(dialogs->questions.isEmpty());
@@ -386,6 +565,7 @@ TEST_F(Window, ResizeDialogAsksBeforeEnlargingAndUsesTheAnswer) {
       return d.result();
     };
     form->Resizeto1->trigger();
+    Settle();
     ASSERT_EQ(dialogs->questions.size(), 1);
     EXPECT_EQ(dialogs->questions[0], "Current image is smaller than new size! Do you want to reload?");
     EXPECT_EQ(form->Display().Width(), 600);
@@ -403,11 +583,13 @@ TEST_F(Window, ResizeDialogAsksBeforeEnlargingAndUsesTheAnswer) {
         return d.result();
       };
       form->Resizeto1->trigger();
+      Settle();
     }
   }
   // Closing the dialog without OK does nothing.
   dialogs->resize = [](TresizeForm&) { return 0; };
   form->Resizeto1->trigger();
+  Settle();
   EXPECT_EQ(form->Display().Width(), 600);
 }
 
@@ -433,6 +615,7 @@ TEST_F(Window, ResizeDialogModes) {
     return dlg.result();
   };
   form->Resizeto1->trigger();
+  Settle();
   EXPECT_EQ(form->ResizeRect, Rect(0, 0, 501, 500));
 }
 
@@ -474,6 +657,7 @@ TEST_F(Window, ResizeDialogReadsTypedNumbers) {
       return 0;  // only the target is looked at here
     };
     form->Resizeto1->trigger();
+    Settle();
     EXPECT_EQ(form->ResizeRect, c.target);
   }
   // Confirmed: "50" pixels wide resizes the 640 x 480 picture to 100 x 75.
@@ -485,6 +669,7 @@ TEST_F(Window, ResizeDialogReadsTypedNumbers) {
     return d.result();
   };
   form->Resizeto1->trigger();
+  Settle();
   EXPECT_EQ(form->Display().Width(), 100);
   EXPECT_EQ(form->Display().Height(), 75);
 }
@@ -492,17 +677,19 @@ TEST_F(Window, ResizeDialogReadsTypedNumbers) {
 TEST_F(Window, WatchedClipboardLoadsTheFirstCopiedFile) {
   const fs::path a = Bmp("a.bmp"), b = Bmp("b.bmp", 30, 20);
   Start();
-  auto copyFiles = [](const std::vector<fs::path>& files) {
+  auto copyFiles = [this](const std::vector<fs::path>& files) {
     auto* mime = new QMimeData;
     QList<QUrl> urls;
     for (const fs::path& f : files) urls << QUrl::fromLocalFile(Text(f));
     mime->setUrls(urls);
     QGuiApplication::clipboard()->setMimeData(mime);
     QCoreApplication::processEvents();
+    Settle();
   };
   copyFiles({a});
   EXPECT_EQ(form->Held().Graphic(), nullptr);  // not watching
   form->Clipboard1->trigger();
+  Settle();
   copyFiles({b, a});
   EXPECT_EQ(form->SourcePath(), b);
   EXPECT_EQ(form->Display().Width(), 30);
@@ -511,14 +698,18 @@ TEST_F(Window, WatchedClipboardLoadsTheFirstCopiedFile) {
   gnome->setData("x-special/gnome-copied-files", ("copy\n" + QUrl::fromLocalFile(Text(a)).toString() + "\n").toUtf8());
   QGuiApplication::clipboard()->setMimeData(gnome);
   QCoreApplication::processEvents();
+  Settle();
   EXPECT_EQ(form->SourcePath(), a);
   // Our own Copy puts an image there, which never loads anything.
   const fs::path before = form->SourcePath();
   form->Copy1->trigger();
+  Settle();
   QCoreApplication::processEvents();
+  Settle();
   EXPECT_FALSE(QGuiApplication::clipboard()->image().isNull());
   EXPECT_EQ(form->SourcePath(), before);
   form->Clipboard1->trigger();
+  Settle();
   copyFiles({b});
   EXPECT_EQ(form->SourcePath(), a);
 }
@@ -537,6 +728,7 @@ TEST_F(Window, DroppedFilesLoadTheFirstPictureOnly) {
     // dispatcher has no drop target to hand the event to.
     QDropEvent event(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     static_cast<QObject*>(form.get())->event(&event);
+    Settle();
   };
   drop({a, b, c});
   EXPECT_EQ(form->SourcePath(), a);
@@ -546,14 +738,16 @@ TEST_F(Window, DroppedFilesLoadTheFirstPictureOnly) {
   // x.p passes the extension test (.p is part of the mask) and fails to load.
   drop({dir / "x.p"});
   EXPECT_EQ(form->SourcePath(), dir / "x.p");
-  EXPECT_EQ(Panel(3), "Image failed to load!");
+  EXPECT_TRUE(Panel(3).startsWith("Image failed to load!")) << Panel(3).toStdString();
 }
 
 TEST_F(Window, AutoSaveWritesTheJpegAtOnce) {
   const fs::path a = Bmp("a.bmp");
   Start();
   form->Autosave1->trigger();
+  Settle();
   form->LoadDroppedFile(a);
+  Settle();
   EXPECT_TRUE(fs::exists(dir / "a.jpg"));
 }
 
@@ -567,6 +761,7 @@ TEST_F(Window, SaveNeverReplacesAFolder) {
     dialogs->errors.clear();
     form->OWrite->setChecked(overwrite);
     form->Save1->trigger();
+    Settle();
     ASSERT_EQ(dialogs->errors.size(), 1);
     EXPECT_TRUE(dialogs->errors[0].startsWith("Cannot create file")) << dialogs->errors[0].toStdString();
     EXPECT_TRUE(fs::is_directory(dir / "photo.jpg"));
@@ -593,8 +788,10 @@ TEST_F(Window, NamesThatAreNotUtf8KeepTheirBytes) {
   EXPECT_EQ(form->Display().Width(), 30);
   EXPECT_EQ(Panel(3), DisplayName(file));
   form->Save1->trigger();
+  Settle();
   EXPECT_TRUE(fs::exists(dir / (latin1 + ".jpg")));
   form->Opensourcefile1->trigger();
+  Settle();
   ASSERT_EQ(dialogs->opened.size(), 1u);
   EXPECT_EQ(dialogs->opened[0], file);
 
@@ -609,10 +806,12 @@ TEST_F(Window, NamesThatAreNotUtf8KeepTheirBytes) {
   dropped.setUrls({url});
   QDropEvent event(QPointF(50, 50), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
   static_cast<QObject*>(form.get())->event(&event);
+  Settle();
   EXPECT_EQ(form->SourcePath(), file);
   EXPECT_NE(form->Held().Graphic(), nullptr);
 
   form->Clipboard1->trigger();
+  Settle();
   for (bool gnome : {false, true}) {
     SCOPED_TRACE(gnome);
     reset();
@@ -623,10 +822,12 @@ TEST_F(Window, NamesThatAreNotUtf8KeepTheirBytes) {
       mime->setUrls({url});
     QGuiApplication::clipboard()->setMimeData(mime);
     QCoreApplication::processEvents();
+    Settle();
     EXPECT_EQ(form->SourcePath(), file);
     EXPECT_NE(form->Held().Graphic(), nullptr);
   }
   form->Clipboard1->trigger();
+  Settle();
 
   // The dialogs hand over and receive names as bytes too.
   reset();
@@ -635,10 +836,12 @@ TEST_F(Window, NamesThatAreNotUtf8KeepTheirBytes) {
   fs::copy_file(file, folder / "x.bmp");
   dialogs->openAnswer = folder / "x.bmp";
   form->Load1->trigger();
+  Settle();
   EXPECT_EQ(form->SourcePath(), folder / "x.bmp");
   ASSERT_NE(Shown(), nullptr);
   dialogs->saveAnswer = folder / (latin1 + ".jpg");
   form->Saveas1->trigger();
+  Settle();
   EXPECT_EQ(dialogs->lastSaveFolder.native(), folder.native() + "/");
   EXPECT_TRUE(fs::exists(folder / (latin1 + ".jpg")));
 }
@@ -673,13 +876,16 @@ TEST_F(Window, LoadSettingsStartUprightColourTrueWithoutMetadata) {
   EXPECT_EQ(Panel(3), Text(file));
 
   form->AutoOrient1->trigger();  // reloads as stored
+  Settle();
   EXPECT_EQ(form->windowTitle(), "80 x 40 (80 x 40)");
   const std::vector<uint8_t> managed(Shown()->Data().begin(), Shown()->Data().end());
   form->ColorManagement1->trigger();
+  Settle();
   const std::vector<uint8_t> plain(Shown()->Data().begin(), Shown()->Data().end());
   EXPECT_NE(plain, managed);
   EXPECT_EQ(plain, EncodeJpeg(dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).Bitmap(), 50));
   form->KeepMetadata1->trigger();
+  Settle();
   EXPECT_GT(Shown()->Data().size(), plain.size());  // EXIF and the profile
 }
 
@@ -698,6 +904,7 @@ TEST_F(Window, ResizeDialogReloadsTheSourceUpright) {
       return d.result();
     };
     form->Resizeto1->trigger();
+    Settle();
   }
   ASSERT_EQ(dialogs->questions.size(), 1);  // 150 is wider than 100: reloaded
   ResizeJpeg(upright, Rect(0, 0, 150, 300));
@@ -719,23 +926,29 @@ TEST_F(Window, EncodingSettingsAndLoadSettingsHoldTogether) {
     return EncodeJpeg(held.Bitmap(), 50, held.EncodeSettings(), held.Metadata().get());
   };
   form->Progressive1->trigger();
+  Settle();
   form->Sampling444->trigger();
+  Settle();
   const TJpegEncodeSettings settings{true, false, TChromaSampling::cs444};
   form->KeepMetadata1->trigger();  // reloads
+  Settle();
   auto& held = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic());
   EXPECT_EQ(held.EncodeSettings(), settings);
   ASSERT_NE(held.Metadata(), nullptr);
   EXPECT_EQ(shown(), expected());
   EXPECT_EQ(form->windowTitle(), "40 x 80 (40 x 80)");
   form->Optimize1->trigger();
+  Settle();
   EXPECT_NE(dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).Metadata(), nullptr);
   EXPECT_EQ(shown(), expected());
   form->AutoOrient1->trigger();  // reloads as stored, the submenu's settings kept
+  Settle();
   EXPECT_EQ(form->windowTitle(), "80 x 40 (80 x 40)");
   EXPECT_EQ(dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).EncodeSettings(),
             (TJpegEncodeSettings{true, true, TChromaSampling::cs444}));
   EXPECT_EQ(shown(), expected());
   form->Save1->trigger();
+  Settle();
   EXPECT_EQ(test::ReadFile(dir / "sideways[1].jpg"), shown());
 }
 
@@ -748,6 +961,189 @@ TEST_F(Window, MetadataWarningsFollowThePath) {
   Start({file});
   ASSERT_NE(Shown(), nullptr);
   EXPECT_EQ(Panel(3), Text(file) + QString::fromUtf8("  \u2014  ") + msg::kProfileDamaged);
+}
+
+// Save says which name it wrote; Save as proposes NAME.jpg in the source's
+// folder and gives a name typed without an extension ".jpg".
+TEST_F(Window, SaveNamesTheFileAndSaveAsProposesAJpegName) {
+  const fs::path file = Bmp("photo.bmp");
+  Start({file});
+  test::WriteFile(dir / "photo.jpg", {'o', 'l', 'd'});
+  test::WriteFile(dir / "photo[1].jpg", {'o', 'l', 'd'});
+  form->Save1->trigger();
+  Settle();
+  EXPECT_TRUE(fs::exists(dir / "photo[2].jpg"));
+  EXPECT_EQ(Panel(3), Text(file) + QString::fromUtf8("  \u2014  Saved photo[2].jpg"));
+  EXPECT_TRUE(form->TopBar->ToolTip(3).endsWith("Saved " + Text(dir / "photo[2].jpg")));
+  const std::vector<uint8_t> bytes(Shown()->Data().begin(), Shown()->Data().end());
+  const struct {
+    const char* typed;
+    const char* written;
+  } cases[] = {{"mine", "mine.jpg"}, {"other.jpeg", "other.jpeg"}, {"keep.name", "keep.name"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    dialogs->saveAnswer = dir / c.typed;
+    form->Saveas1->trigger();
+    Settle();
+    EXPECT_EQ(dialogs->lastSaveProposed, fs::path("photo.jpg"));
+    EXPECT_EQ(dialogs->lastSaveFolder.native(), dir.Path().native() + "/");
+    EXPECT_EQ(test::ReadFile(dir / c.written), bytes);
+    EXPECT_TRUE(Panel(3).endsWith(QString("Saved ") + c.written));
+  }
+  EXPECT_FALSE(fs::exists(dir / "mine"));
+}
+
+// The first three panels grow to fit their text (80 pixels at least); the
+// path panel shows both ends of a long path, the whole of it as tooltip.
+TEST_F(Window, PanelsFitTheirTextAndThePathElidesInTheMiddle) {
+  const fs::path deep = dir / std::string(120, 'f') / "the-end";
+  fs::create_directories(deep);
+  const fs::path file = deep / "photo.bmp";
+  test::PatternBitmap(40, 30).SaveToFile(file);
+  Start({file});
+  const QLabel* size = form->TopBar->PanelLabel(2);
+  EXPECT_EQ(size->width(), 80);
+  form->TopBar->SetPanel(2, "234375.02KB");
+  const QFontMetrics metrics(size->font());
+  EXPECT_GE(size->contentsRect().width(), metrics.horizontalAdvance("234375.02KB"));
+  EXPECT_GT(size->width(), 80);
+  const QLabel* path = form->TopBar->PanelLabel(3);
+  EXPECT_EQ(Panel(3), Text(file));
+  EXPECT_EQ(path->toolTip(), Text(file));
+  EXPECT_TRUE(path->text().contains(QChar(0x2026))) << path->text().toStdString();
+  EXPECT_TRUE(path->text().endsWith("photo.bmp"));
+  EXPECT_LE(metrics.horizontalAdvance(path->text()), path->width());
+  // Message boxes may break a long name after its separators.
+  EXPECT_EQ(WrappableText("/a/b_c.jpg"), QString::fromUtf8("/\u200ba/\u200bb_\u200bc.\u200bjpg"));
+}
+
+// The hint is there only while nothing is loaded.
+TEST_F(Window, EmptyWindowShowsTheHint) {
+  Start();
+  EXPECT_TRUE(form->Image->HintShown());
+  const QImage empty = form->Image->grab().toImage();
+  const QRgb background = empty.pixel(2, 2);
+  bool drawn = false;
+  for (int x = 0; x < empty.width() && !drawn; ++x) drawn = empty.pixel(x, empty.height() / 2) != background;
+  EXPECT_TRUE(drawn);
+  EXPECT_STREQ(tTNTImageRect::kHint, "Drop a picture here or right-click to open");
+  dialogs->openAnswer = Bmp("a.bmp");
+  Key(Qt::Key_L);
+  Settle();
+  EXPECT_FALSE(form->Image->HintShown());
+}
+
+// The compare views: split (before left of the divider, after right of it),
+// the flip key, and the difference heat map; "% saved" in the status bar.
+TEST_F(Window, CompareViewsShowBeforeAfterAndTheirDifference) {
+  const fs::path file = Bmp("a.bmp", 200, 150, 7);
+  Start({file});
+  form->TntTrackBar1->setValue(1);  // artefacts large enough to tell apart
+  Settle();
+  const QImage before = ImageOfGraphic(*form->Held().Graphic()).copy();
+  const QImage after = ImageOfGraphic(*Shown()).copy();
+  ASSERT_NE(before, after);
+  tTNTImageRect* view = form->Image;
+  const TRect r = view->ViewRect();  // natural size, centred
+  auto shownAt = [&](int px, int py) { return view->grab().toImage().pixel(r.left + px, r.top + py) & 0xFFFFFF; };
+  auto differing = [&](int fromX, int toX) {
+    for (int y = 0; y < 150; ++y)
+      for (int x = fromX; x < toX; ++x)
+        if (before.pixel(x, y) != after.pixel(x, y)) return QPoint(x, y);
+    return QPoint(-1, -1);
+  };
+  EXPECT_EQ(form->TopBar->CompareText(), "");
+  Key(Qt::Key_V, Qt::NoModifier);
+  EXPECT_EQ(view->Compare(), tTNTImageRect::TCompare::cpSplit);
+  const double saved = 100.0 * (1.0 - double(Shown()->Data().size()) / double(fs::file_size(file)));
+  EXPECT_EQ(form->TopBar->CompareText(), QString("%1% saved").arg(saved, 0, 'f', 1));
+  EXPECT_TRUE(view->Indicator().contains("Split"));
+  // Divider at the view's middle: picture column 88 is left of it.
+  const int middle = view->width() / 2 - r.left;
+  const QPoint left = differing(0, middle - 4), right = differing(middle + 4, 200);
+  ASSERT_GE(left.x(), 0);
+  ASSERT_GE(right.x(), 0);
+  EXPECT_EQ(shownAt(left.x(), left.y()), before.pixel(left) & 0xFFFFFF);
+  EXPECT_EQ(shownAt(right.x(), right.y()), after.pixel(right) & 0xFFFFFF);
+  // Dragging the divider to the right edge shows before everywhere.
+  const int y = view->height() / 2;
+  QTest::mousePress(view, Qt::LeftButton, {}, QPoint(view->width() / 2, y));
+  QTest::mouseMove(view, QPoint(view->width() - 1, y));
+  QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(view->width() - 1, y));
+  EXPECT_GT(view->Divider(), 0.99);
+  EXPECT_EQ(shownAt(right.x(), right.y()), before.pixel(right) & 0xFFFFFF);
+  Key(Qt::Key_V, Qt::NoModifier);  // off again
+  Settle();
+  EXPECT_EQ(view->Compare(), tTNTImageRect::TCompare::cpNone);
+  EXPECT_EQ(shownAt(left.x(), left.y()), after.pixel(left) & 0xFFFFFF);
+
+  // The flip key blinks between the two.
+  Key(Qt::Key_B, Qt::NoModifier);
+  EXPECT_EQ(shownAt(left.x(), left.y()), before.pixel(left) & 0xFFFFFF);
+  Key(Qt::Key_B, Qt::NoModifier);
+  EXPECT_EQ(shownAt(left.x(), left.y()), after.pixel(left) & 0xFFFFFF);
+
+  // The difference: the largest channel difference, times 4, on a black, red,
+  // yellow, white ramp.
+  Key(Qt::Key_X, Qt::NoModifier);
+  EXPECT_EQ(view->Compare(), tTNTImageRect::TCompare::cpDifference);
+  for (const QPoint p : {left, right, QPoint(0, 0)}) {
+    const QRgb a = before.pixel(p), b = after.pixel(p);
+    const int d =
+        std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+    const int v = std::min(255, 4 * d) * 3;
+    const QRgb heat = qRgb(std::min(v, 255), std::clamp(v - 255, 0, 255), std::clamp(v - 510, 0, 255));
+    EXPECT_EQ(shownAt(p.x(), p.y()), heat & 0xFFFFFF) << p.x() << "," << p.y();
+  }
+  Key(Qt::Key_X, Qt::NoModifier);
+  EXPECT_EQ(form->TopBar->CompareText(), "");
+}
+
+// Zoom: 1:1, the wheel around the cursor, panning by dragging, fit again;
+// the caption follows what the view shows, and the double-click keeps its
+// meaning.
+TEST_F(Window, ZoomAndPan) {
+  Start({Bmp("big.bmp", 1000, 800)});
+  tTNTImageRect* view = form->Image;
+  EXPECT_EQ(form->windowTitle(), "570 x 456 (1000 x 800)");
+  EXPECT_EQ(view->Indicator(), "");
+  Key(Qt::Key_1, Qt::NoModifier);
+  EXPECT_DOUBLE_EQ(view->Scale(), 1.0);
+  EXPECT_EQ(view->Indicator(), QString::fromUtf8("1:1 \u00b7 After"));
+  EXPECT_EQ(form->windowTitle(), "1000 x 800 (1000 x 800)");
+  // The wheel zooms around the cursor: the picture point under it stays.
+  const QPoint at(100, 80);
+  const TRect r0 = view->ViewRect();
+  const double px = (at.x() - r0.left) / view->Scale(), py = (at.y() - r0.top) / view->Scale();
+  QWheelEvent wheel(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view, &wheel);
+  EXPECT_DOUBLE_EQ(view->Scale(), 1.25);
+  const TRect r1 = view->ViewRect();
+  EXPECT_NEAR(r1.left + px * 1.25, at.x(), 1.0);
+  EXPECT_NEAR(r1.top + py * 1.25, at.y(), 1.0);
+  EXPECT_EQ(form->windowTitle(), "1250 x 1000 (1000 x 800)");
+  // Dragging pans by the distance moved.
+  QTest::mousePress(view, Qt::LeftButton, {}, QPoint(200, 200));
+  QTest::mouseMove(view, QPoint(230, 190));
+  QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(230, 190));
+  const TRect r2 = view->ViewRect();
+  EXPECT_EQ(r2.left - r1.left, 30);
+  EXPECT_EQ(r2.top - r1.top, -10);
+  // In the split view both halves keep one geometry: the same rectangle.
+  Key(Qt::Key_V, Qt::NoModifier);
+  EXPECT_EQ(view->ViewRect(), r2);
+  Key(Qt::Key_V, Qt::NoModifier);
+  // Fit again: the plain view.
+  Key(Qt::Key_F, Qt::NoModifier);
+  EXPECT_EQ(view->ViewRect(), Rect(3, 0, 573, 456));
+  EXPECT_EQ(view->Indicator(), "");
+  EXPECT_EQ(form->windowTitle(), "570 x 456 (1000 x 800)");
+  // The double-click still switches between fit and natural size.
+  QTest::mouseDClick(view, Qt::LeftButton);
+  QTest::mouseRelease(view, Qt::LeftButton);
+  EXPECT_EQ(form->windowTitle(), "1000 x 800 (1000 x 800)");
+  EXPECT_EQ(view->Indicator(), QString::fromUtf8("1:1 \u00b7 After"));
 }
 
 TEST(FileUrls, LocalNamesSurviveTheRoundTripByteForByte) {
