@@ -248,6 +248,8 @@ inline constexpr const char* kOutputNotJpegName =
 inline constexpr const char* kOutputExists =
     "Not written: \"%s\" exists; use --overwrite to replace it or --skip-existing to leave it.";
 inline constexpr const char* kOutputOfEarlierInput = "Not written: \"%s\" is the output of \"%s\" in this batch.";
+// Refused even with --overwrite: one input's output never replaces another input.
+inline constexpr const char* kOutputIsOtherInput = "Not written: \"%s\" is another input file of this batch.";
 inline constexpr const char* kFolderReadError = "Cannot read folder \"%s\". %s";
 // (end of section)
 
