@@ -21,6 +21,8 @@ inline constexpr const char* kPictureDimensionsInvalid = "Cannot load image. Inv
 // Streams and the bounded cursor.
 inline constexpr const char* kFileOpenError = "Cannot open file \"%s\". %s";
 inline constexpr const char* kFileCreateError = "Cannot create file \"%s\". %s";
+// A write that failed: the file and the system's reason.
+inline constexpr const char* kFileWriteError = "Cannot write file \"%s\". %s";
 inline constexpr const char* kReadError = "Stream read error";
 inline constexpr const char* kWriteError = "Stream write error";
 inline constexpr const char* kTruncated = "Unexpected end of file: %llu bytes needed at offset %llu, %llu left.";
