@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,24 @@ TEST_F(CliBatch, FoldersListTheirPicturesInOrderAndMirrorTheTree) {
   r = RunCli({"-r", P("in")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("4 files: 4 squeezed; 2 files of unknown type left alone; "), std::string::npos) << r.out;
+}
+
+// What is no regular file inside a listed folder is left alone and counted
+// with the files of unknown type: a FIFO (never opened: it would wait for a
+// writer), a dangling symlink; a symlink to a folder is passed over.
+TEST_F(CliBatch, EntriesThatAreNoFilesAreCountedWithTheUnknown) {
+  Bmp(dir / "in" / "a.bmp");
+  ASSERT_EQ(mkfifo((dir / "in" / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(dir / "nowhere.bmp", dir / "in" / "gone.bmp");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "in" / "linked.png");
+  test::WriteFile(dir / "in" / "notes.txt", {'n'});
+  auto r = RunCli({"--json", P("in")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(Summary(r.out, "unknown_skipped"), "3");
+  r = RunCli({P("in")});
+  EXPECT_NE(r.out.find("1 file: 1 squeezed; 3 files of unknown type left alone; "), std::string::npos) << r.out;
 }
 
 // The outputs of an earlier run into a folder below the inputs are no inputs.
