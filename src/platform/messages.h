@@ -30,6 +30,8 @@ inline constexpr const char* kSeekOutside = "Invalid file offset %llu (the file 
 
 // JPEG library.
 inline constexpr const char* kJpegError = "JPEG error #%d";
+// A load's failure: the code's text, then the library's own message.
+inline constexpr const char* kJpegErrorWithText = "JPEG error #%d: %s";
 
 // Windows bitmaps (.bmp, .dib, .rle).
 inline constexpr const char* kBitmapInvalid = "Bitmap image is not valid";
