@@ -6,6 +6,8 @@ namespace kelprix::msg {
 
 // Picture format registry.
 inline constexpr const char* kUnknownExtension = "Unknown picture file extension (.%s)";
+// The open dialog's entry that offers the formats beyond the fixed table.
+inline constexpr const char* kFurtherFormats = "More formats";
 inline constexpr const char* kRegisterTwice = "Attempt to register %s twice.";
 
 // Raster image.
@@ -149,6 +151,7 @@ inline constexpr const char* kFormatTIFF = "TIF/TIFF";
 inline constexpr const char* kFormatEPS = "EPS";
 inline constexpr const char* kFormatPCX = "PCX or SCR";
 inline constexpr const char* kFormatPCXShort = "PCX";
+inline constexpr const char* kFormatDCX = "DCX";
 inline constexpr const char* kFormatPPM = "PBM, PGM or PPM";
 inline constexpr const char* kFormatPPMShort = "PPM";
 inline constexpr const char* kFormatPSD = "PSD or PDD";
