@@ -59,7 +59,7 @@ bool HasPictureExtension(const std::filesystem::path& name) {
   const size_t sep = text.find_last_of('/');
   const size_t dot = text.find_last_of('.');
   if (dot == TNativeName::npos || (sep != TNativeName::npos && dot < sep)) return false;
-  const std::string mask = AsciiLower(PictureFileMask(TGraphic::StaticClass()));
+  const std::string mask = AsciiLower(AcceptedFileMask());
   const TNativeName ext = AsciiLower(text.substr(dot));
   return std::search(mask.begin(), mask.end(), ext.begin(), ext.end(),
                      [](char m, auto e) { return static_cast<TNativeName::value_type>(m) == e; }) != mask.end();
@@ -507,7 +507,7 @@ void TForm1::QueueEncode(TWorkQueue::TKind kind, std::function<void(TJPEGImage&)
 
 void TForm1::Load1Click() {
   std::filesystem::path name;
-  if (fDialogs->OpenPicture(this, QString::fromStdString(PictureFilter(TGraphic::StaticClass())), &name)) {
+  if (fDialogs->OpenPicture(this, QString::fromStdString(OpenPictureFilter()), &name)) {
     fSourcePath = name;
     LoadSourceFile(false);
   }

@@ -54,8 +54,12 @@ void ListFolder(const fs::path& root, bool recurse, const std::optional<TFileId>
         pending.push_back(entry.path());
         continue;
       }
-      if (!entry.is_regular_file(kindError)) continue;
-      if (!KnownExtension(entry.path())) {
+      // A symlink to a folder is not followed; FIFOs, devices, sockets and
+      // symlinks that lead nowhere are no pictures, whatever their names:
+      // they are counted with the files of unknown type, never opened.
+      const fs::file_status kind = entry.status(kindError);
+      if (fs::is_directory(kind)) continue;
+      if (!fs::is_regular_file(kind) || !KnownExtension(entry.path())) {
         ++list.unknownSkipped;
         continue;
       }

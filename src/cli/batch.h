@@ -23,7 +23,9 @@ struct TBatchItem {
 
 struct TBatchList {
   std::vector<TBatchItem> items;
-  // Files in the folders whose extension no picture class is registered for.
+  // Entries in the folders that are not read: files whose extension no
+  // picture class is registered for, and whatever is no regular file (a
+  // FIFO, device, socket or dangling symlink).
   size_t unknownSkipped = 0;
   bool hasFolders = false;
 };
@@ -32,9 +34,10 @@ struct TBatchList {
 // (also when it does not exist or has an unknown extension: the squeeze then
 // says what is wrong), and for each folder the regular files directly in it,
 // or with `recurse` every one below it, in byte order of their paths. Files
-// with extensions the registry does not know are counted, not listed. A
-// folder that is `outDir` itself or lies below it (the outputs of an earlier
-// run) is not entered. The registry must be filled.
+// with extensions the registry does not know, and entries that are no
+// regular files, are counted, not listed. A folder that is `outDir` itself
+// or lies below it (the outputs of an earlier run) is not entered. The
+// registry must be filled.
 TBatchList ListInputs(const std::vector<std::filesystem::path>& paths, bool recurse,
                       const std::optional<std::filesystem::path>& outDir);
 

@@ -62,10 +62,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (opt.output || opt.outDir || opt.beside) {
     std::map<fs::path, size_t> last;
     for (size_t i = 0; i < count; ++i) {
-      fs::path key = FixedTarget(items[i], opt);
-      if (key.empty()) key = ChangeExt(items[i].file, ".jpg");
+      fs::path target = FixedTarget(items[i], opt);
+      if (target.empty()) target = ChangeExt(items[i].file, ".jpg");
+      // The folder as the system finds it, so that names through a
+      // symlinked folder or with "." and ".." meet too.
       std::error_code ec;
-      key = fs::absolute(key, ec).lexically_normal();
+      target = fs::absolute(target, ec).lexically_normal();
+      const fs::path folder = fs::weakly_canonical(target.parent_path(), ec);
+      const fs::path key = ec ? target : folder / target.filename();
       if (const auto [it, fresh] = last.try_emplace(key, i); !fresh) {
         after[i] = it->second;
         it->second = i;

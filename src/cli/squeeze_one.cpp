@@ -64,6 +64,13 @@ void MakeFolders(const fs::path& folder) {
     throw EFCreateError(Format(msg::kFileCreateError, folder.string().c_str(), ec.message().c_str()));
 }
 
+bool SameFile(const fs::path& a, const fs::path& b) {
+  const std::optional<TFileId> idA = FileIdOf(a), idB = FileIdOf(b);
+  if (idA && idB) return *idA == *idB;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
 }  // namespace
 
 TInputFiles::TInputFiles(const std::vector<fs::path>& files) {
@@ -83,9 +90,16 @@ bool TInputFiles::Contains(const fs::path& path) const {
                      [&](const fs::path& file) { return fs::equivalent(file, path, ec); });
 }
 
-void CheckOutputTarget(const fs::path& target, bool jpegData, const TInputFiles& inputs, bool overwrite) {
+void CheckOutputTarget(const fs::path& target, const fs::path& source, bool jpegData, const TInputFiles& inputs,
+                       bool overwrite) {
+  if (inputs.Contains(target)) {
+    // Recompressing a file in place is what --overwrite is for; replacing
+    // another input would lose it before it is read (or after it was, with
+    // its output pointing at a file that now holds something else).
+    if (!SameFile(target, source)) throw EFCreateError(Format(msg::kOutputIsOtherInput, target.string().c_str()));
+    if (!overwrite) throw EFCreateError(Format(msg::kOutputIsInput, target.string().c_str()));
+  }
   if (overwrite) return;
-  if (inputs.Contains(target)) throw EFCreateError(Format(msg::kOutputIsInput, target.string().c_str()));
   std::error_code ec;
   if (jpegData && fs::exists(fs::symlink_status(target, ec)) && !HasJpegExtension(target))
     throw EFCreateError(Format(msg::kOutputNotJpegName, target.string().c_str()));
@@ -108,23 +122,25 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
       throw EFOpenError(Format(msg::kFolderReadError, path.string().c_str(), item.error.c_str()));
     const fs::path fixed = FixedTarget(item, opt);
     r.target = fixed;
-    // In a dry run the earlier input's output exists only in its report.
-    if (!fixed.empty() && (Exists(fixed) || (!earlierOutput.empty() && earlierOutput == fixed))) {
+    // The batch runs the inputs of one output name in order, so an earlier
+    // one's output (in a dry run only in its report) is this very file. No
+    // option lets it be replaced: the outputs of one batch never replace each
+    // other.
+    const bool earlierWrote = !fixed.empty() && !earlierOutput.empty();
+    if (!fixed.empty() && (earlierWrote || Exists(fixed))) {
       if (opt.skipExisting) {
         r.ok = true;
         r.outcome = TOutcome::ocSkipped;
         r.sourceBytes = SourceFileSize(path);
         return r;
       }
-      if (opt.outDir && !opt.overwrite) {
-        if (!earlierOutput.empty() && earlierOutput == fixed)
-          throw EFileExists(Format(msg::kOutputOfEarlierInput, fixed.string().c_str(), earlier.string().c_str()));
-        throw EFileExists(Format(msg::kOutputExists, fixed.string().c_str()));
-      }
+      if (earlierWrote)
+        throw EFileExists(Format(msg::kOutputOfEarlierInput, fixed.string().c_str(), earlier.string().c_str()));
+      if (opt.outDir && !opt.overwrite) throw EFileExists(Format(msg::kOutputExists, fixed.string().c_str()));
     }
     // Named outputs are known before anything is loaded.
-    if (!fixed.empty()) CheckOutputTarget(fixed, true, inputs, opt.overwrite);
-    if (opt.raster) CheckOutputTarget(*opt.raster, false, inputs, opt.overwrite);
+    if (!fixed.empty()) CheckOutputTarget(fixed, path, true, inputs, opt.overwrite);
+    if (opt.raster) CheckOutputTarget(*opt.raster, path, false, inputs, opt.overwrite);
     // Workers already keep the processors busy: a resize of theirs runs on
     // their own thread alone.
     TResampleTuning resampling;
@@ -211,7 +227,7 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
         // the next one is tried.
         for (int attempt = 1;; ++attempt) {
           const fs::path name = NumberedJpegName(path, ".jpg");
-          CheckOutputTarget(name, true, inputs, opt.overwrite);
+          CheckOutputTarget(name, path, true, inputs, opt.overwrite);
           r.target = name;
           if (opt.dryRun) break;
           try {

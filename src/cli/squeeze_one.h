@@ -45,8 +45,8 @@ struct TFileResult {
 };
 
 // The files the command reads, known by identity (device and inode): no output
-// may replace one of them, whatever name, symlink or hard link leads to it,
-// unless --overwrite is given.
+// may replace one of them, whatever name, symlink or hard link leads to it;
+// --overwrite lets an output replace its own source only.
 class TInputFiles {
  public:
   TInputFiles() = default;
@@ -60,10 +60,13 @@ class TInputFiles {
   std::set<TFileId> fIds;
 };
 
-// Raises EFCreateError unless `target` may be written: without `overwrite`
-// it must not be an input file, and when it receives JPEG data (`jpegData`)
-// an existing file there must have a JPEG extension (.jpg .jpeg .jpe .jfif).
-void CheckOutputTarget(const std::filesystem::path& target, bool jpegData, const TInputFiles& inputs, bool overwrite);
+// Raises EFCreateError unless `target` may be written for `source`: it must
+// never be another input file, it may be `source` itself only with
+// `overwrite`, and without `overwrite`, when it receives JPEG data
+// (`jpegData`), an existing file there must have a JPEG extension (.jpg .jpeg
+// .jpe .jfif).
+void CheckOutputTarget(const std::filesystem::path& target, const std::filesystem::path& source, bool jpegData,
+                       const TInputFiles& inputs, bool overwrite);
 
 // The output's name when it is known before squeezing: -o, --out-dir, and
 // --beside when it does not number (NAME.jpg with --overwrite, and with
@@ -75,7 +78,9 @@ std::filesystem::path FixedTarget(const TBatchItem& item, const TOptions& opt);
 // is reported in the result, never thrown. `workers`: how many files are
 // squeezed at once. `earlier`: the input before this one in the batch whose
 // output has the same name, and where that output went (empty when it wrote
-// nothing).
+// nothing). An output of a name fixed before squeezing is refused when an
+// earlier input wrote it, with --overwrite too: no output of the batch
+// replaces another.
 TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned workers, const TInputFiles& inputs,
                        const std::filesystem::path& earlier, const std::filesystem::path& earlierOutput);
 

@@ -24,6 +24,12 @@ void TFileFormatsList::AddFormat(std::string_view extension, std::string_view de
   fEntries.push_back(TFileFormat{&graphicClass, LowerCaseExtension(extension), std::string(description), 0});
 }
 
+void TFileFormatsList::AddFurtherFormat(std::string_view extension, std::string_view description,
+                                        const TGraphicClass& graphicClass) {
+  AddFormat(extension, description, graphicClass);
+  fEntries.back().further = true;
+}
+
 const TGraphicClass* TFileFormatsList::FindByExtension(std::string_view extension) const {
   const std::string key = LowerCaseExtension(extension);
   for (auto it = fEntries.rbegin(); it != fEntries.rend(); ++it)
@@ -39,7 +45,7 @@ TFilterStrings TFileFormatsList::BuildFilters(const TGraphicClass& graphicClass)
   TFilterStrings result;
   int count = 0;
   for (auto it = fEntries.rbegin(); it != fEntries.rend(); ++it) {
-    if (!it->graphicClass->InheritsFrom(graphicClass) || it->extension.empty()) continue;
+    if (!it->graphicClass->InheritsFrom(graphicClass) || it->extension.empty() || it->further) continue;
     if (count > 0) {
       result.filter += '|';
       result.mask += ';';
@@ -49,6 +55,20 @@ TFilterStrings TFileFormatsList::BuildFilters(const TGraphicClass& graphicClass)
     ++count;
   }
   if (count > 1) result.filter = "All (" + result.mask + ")|" + result.mask + "|" + result.filter;
+  return result;
+}
+
+TFilterStrings TFileFormatsList::BuildFurtherFilters() const {
+  TFilterStrings result;
+  for (const TFileFormat& f : fEntries) {
+    if (!f.further || f.extension.empty()) continue;
+    if (!result.mask.empty()) {
+      result.filter += '|';
+      result.mask += ';';
+    }
+    result.filter += f.description + " (*." + f.extension + ")|*." + f.extension;
+    result.mask += "*." + f.extension;
+  }
   return result;
 }
 
@@ -76,6 +96,19 @@ std::string PictureFilter(const TGraphicClass& graphicClass) {
 
 std::string PictureFileMask(const TGraphicClass& graphicClass) {
   return GetFileFormats().BuildFilters(graphicClass).mask;
+}
+
+std::string OpenPictureFilter() {
+  std::string filter = PictureFilter(TGraphic::StaticClass());
+  const TFilterStrings further = GetFileFormats().BuildFurtherFilters();
+  if (further.mask.empty()) return filter;
+  return filter + "|" + msg::kFurtherFormats + " (" + further.mask + ")|" + further.mask + "|" + further.filter;
+}
+
+std::string AcceptedFileMask() {
+  std::string mask = PictureFileMask(TGraphic::StaticClass());
+  const TFilterStrings further = GetFileFormats().BuildFurtherFilters();
+  return further.mask.empty() ? mask : mask + ";" + further.mask;
 }
 
 void LoadPictureFile(TPicture& picture, const std::filesystem::path& path,

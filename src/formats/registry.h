@@ -23,6 +23,10 @@ struct TFileFormat {
   std::string extension;    // without the dot, lower-case
   std::string description;  // shown in dialog filters
   int32_t descriptionResId = 0;
+  // Registered after the fixed table of the program's formats: found by
+  // lookups, left out of BuildFilters (whose strings stay those of the
+  // table) and offered after them by OpenPictureFilter and AcceptedFileMask.
+  bool further = false;
 };
 
 struct TFilterStrings {
@@ -42,10 +46,15 @@ class TFileFormatsList {
   const TGraphicClass* FindByExtension(std::string_view extension) const;
   // Removes every entry of `graphicClass` or a class derived from it.
   void RemoveClass(const TGraphicClass& graphicClass);
+  // Appends an entry marked `further`.
+  void AddFurtherFormat(std::string_view extension, std::string_view description, const TGraphicClass& graphicClass);
   // Filter and mask over the entries of `graphicClass` and its subclasses, from
   // the last registered to the first; with more than one entry the filter starts
-  // with an "All" entry offering every pattern.
+  // with an "All" entry offering every pattern. Further entries are left out.
   TFilterStrings BuildFilters(const TGraphicClass& graphicClass) const;
+  // Filter and mask over the further entries alone, in registration order,
+  // without an "All" entry.
+  TFilterStrings BuildFurtherFilters() const;
 
   const std::vector<TFileFormat>& Entries() const { return fEntries; }
 
@@ -65,6 +74,13 @@ std::string ExtractExtension(const std::filesystem::path& path);
 
 std::string PictureFilter(const TGraphicClass& graphicClass);
 std::string PictureFileMask(const TGraphicClass& graphicClass);
+
+// The open dialog's filter: PictureFilter of every picture class, then an
+// entry offering the further formats together and one entry for each.
+std::string OpenPictureFilter();
+// The mask dropped and copied files are tested against: PictureFileMask of
+// every picture class, then the further formats' patterns.
+std::string AcceptedFileMask();
 
 // Creates the picture class registered for the file's extension and loads the
 // file with it. Raises EInvalidGraphic "Unknown picture file extension (.%s)"

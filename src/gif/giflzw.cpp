@@ -47,17 +47,30 @@ constexpr int kOversizedCodeSize = 8;
 
 int InitialCodeSize(uint8_t byte) { return byte > kMaxInitialCodeSize ? kOversizedCodeSize : byte; }
 
-// Bytes from the stream's position (the initial code size byte) through the
-// data's terminating zero-size sub-block, or the end of the stream.
-uint64_t CompressedBytesAhead(TGIFStream& stream) {
+// The frame's compressed data: its bytes from the stream's position (the
+// initial code size byte) through the terminating zero-size sub-block, or to
+// the end of the stream, which then cut the file inside the frame.
+struct TDataAhead {
+  uint64_t bytes = 0;
+  bool cut = true;
+};
+
+TDataAhead CompressedBytesAhead(TGIFStream& stream) {
   const uint64_t start = stream.Position();
+  TDataAhead ahead;
   uint8_t size;
   if (stream.ReadByte(size)) {
-    while (stream.ReadByte(size) && size != 0) stream.Skip(size);
+    while (stream.ReadByte(size)) {
+      if (size == 0) {
+        ahead.cut = false;
+        break;
+      }
+      stream.Skip(size);
+    }
   }
-  const uint64_t bytes = stream.Position() - start;
+  ahead.bytes = stream.Position() - start;
   stream.SetPosition(start);
-  return bytes;
+  return ahead;
 }
 
 }  // namespace
@@ -65,8 +78,9 @@ uint64_t CompressedBytesAhead(TGIFStream& stream) {
 // One frame's decoding; lives for one DecodePixels call.
 class TGIFLzwDecoder {
  public:
-  TGIFLzwDecoder(TGIFSubImage& frame, TGIFStream& stream, uint8_t codeSize)
-      : fFrame(frame), fStream(stream), fCodeSize(InitialCodeSize(codeSize)) {}
+  // `endReported`: the file's end inside the data was reported already.
+  TGIFLzwDecoder(TGIFSubImage& frame, TGIFStream& stream, uint8_t codeSize, bool endReported)
+      : fFrame(frame), fStream(stream), fCodeSize(InitialCodeSize(codeSize)), fEndReported(endReported) {}
 
   // Decodes up to `count` indices into `out`, in file order; returns how
   // many were stored.
@@ -90,6 +104,7 @@ class TGIFLzwDecoder {
   int fBitCount = 0;
   bool fZeroBlockSeen = false;
   bool fStreamEnded = false;
+  bool fEndReported = false;
 };
 
 bool TGIFLzwDecoder::NextBlock() {
@@ -105,7 +120,7 @@ bool TGIFLzwDecoder::NextBlock() {
   }
   size_t n = size;
   if (n > fStream.Remaining()) {
-    fFrame.ReportWarning(1, msg::kGifPrematureEnd);
+    if (!fEndReported) fFrame.ReportWarning(1, msg::kGifPrematureEnd);
     n = static_cast<size_t>(fStream.Remaining());
   }
   fBlock = fStream.ReadExact(n);
@@ -309,11 +324,23 @@ void Deinterlace(uint8_t* pixels, int32_t width, int32_t height) {
 void TGIFSubImage::DecodePixels(TGIFStream& stream) {
   const uint64_t pixels = static_cast<uint64_t>(Width()) * static_cast<uint64_t>(Height());
   const int fill = HasTransparency() && ControlExtension ? ControlExtension->TransparentColorIndex() : 0;
+  bool endReported = false;
   if (pixels != 0) {
     // Before taking memory: could the data present fill the frame at all?
     // 1.5 bytes (a 12-bit code) name at most 4097 indices, and every 255
-    // bytes of data come with a size byte more.
-    TReaderGraphic::CheckCompressedCanFill(CompressedBytesAhead(stream), pixels, kLzwMaxExpansion, stream.Position());
+    // bytes of data come with a size byte more. Data that ends where the file
+    // ends is a file cut short: the frame keeps what there is and the rest
+    // its fill value, as any cut frame does (it is the file's last, so this
+    // takes at most one frame's memory). Data that is whole but could not
+    // fill its frame lies about the frame's size: that frame fails (the
+    // frame list keeps the frames before it).
+    const TDataAhead ahead = CompressedBytesAhead(stream);
+    if (ahead.cut && !CompressedDataCanFill(ahead.bytes, pixels, kLzwMaxExpansion)) {
+      ReportWarning(1, msg::kGifPrematureEnd);
+      endReported = true;
+    } else {
+      TReaderGraphic::CheckCompressedCanFill(ahead.bytes, pixels, kLzwMaxExpansion, stream.Position());
+    }
     CheckRasterSize(Width(), Height());
     Image()->ChargeFramePixels(pixels);
     fPixels = AllocatePixelBuffer(static_cast<size_t>(pixels));
@@ -324,7 +351,7 @@ void TGIFSubImage::DecodePixels(TGIFStream& stream) {
     if (fPixels) std::memset(fPixels.get(), fill, static_cast<size_t>(pixels));
     return;
   }
-  TGIFLzwDecoder decoder(*this, stream, codeSize);
+  TGIFLzwDecoder decoder(*this, stream, codeSize, endReported);
   if (fPixels) {
     // Pixels the data does not reach keep the fill value.
     const uint64_t stored = decoder.Decode(fPixels.get(), pixels);

@@ -6,6 +6,7 @@
 #include "gif/gif_p.h"
 #include "gif/gifcodec.h"
 #include "gif/gifpainter.h"
+#include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
@@ -206,14 +207,17 @@ const TGIFExtensionClass& TGIFApplicationExtension::Class() {
   return cls;
 }
 
+// A class found by the identifier answers itself: asking the application
+// kind again would read the first data sub-block's size as another block
+// size, so that a looping sub-block of 10 bytes or more made the extension
+// unknown and its loop count was lost.
 const TGIFExtensionClass& TGIFAppExtNSLoop::Class() {
-  static const TGIFExtensionClass cls{"TGIFAppExtNSLoop", kLabelApplication, &ResolveApplication,
-                                      &Make<TGIFAppExtNSLoop>};
+  static const TGIFExtensionClass cls{"TGIFAppExtNSLoop", kLabelApplication, &ResolveSelf, &Make<TGIFAppExtNSLoop>};
   return cls;
 }
 
 const TGIFExtensionClass& TGIFUnknownAppExtension::Class() {
-  static const TGIFExtensionClass cls{"TGIFUnknownAppExtension", kLabelApplication, &ResolveApplication,
+  static const TGIFExtensionClass cls{"TGIFUnknownAppExtension", kLabelApplication, &ResolveSelf,
                                       &Make<TGIFUnknownAppExtension>};
   return cls;
 }
@@ -514,7 +518,18 @@ void TGIFImageList::LoadFromStream(TGIFStream& stream) {
     }
     fImage->CountBlock();
     auto frame = std::make_unique<TGIFSubImage>(fImage);
-    frame->LoadFromStream(stream);
+    try {
+      frame->LoadFromStream(stream);
+    } catch (const ETruncatedData&) {
+      // A frame whose data cannot fill it (see DecodePixels) ends the
+      // animation: the frames with pictures read before it are kept, with a
+      // warning, and nothing after it is trusted. Without such frames the
+      // load fails.
+      if (std::none_of(fItems.begin(), fItems.end(), [](const auto& f) { return !f->Empty(); })) throw;
+      fImage->ReportWarning(1, msg::kGifPrematureEnd);
+      stream.SetPosition(stream.Size());
+      return;
+    }
     fItems.push_back(std::move(frame));
     const uint64_t size = stream.Size();
     fImage->Progress(TProgressStage::psRunning,

@@ -13,9 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Any directory entry but a folder: also a symlink, whatever it points at
+// (or when it points nowhere), a FIFO or a device. The entry itself is looked
+// at, as a save would meet it: a dangling symlink is a name that is taken.
 bool IsFile(const fs::path& p) {
   std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
+  const fs::file_status st = fs::symlink_status(p, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 

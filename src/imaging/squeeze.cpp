@@ -439,7 +439,10 @@ void ResizeJpeg(TJPEGImage& held, const TRect& r, int filter, const TResampleTun
   TBitmap raster;
   raster.SetPixelFormat(TPixelFormat::pf24bit);
   raster.Assign(held);  // shares the working raster; 32 bits after a rotation
-  ResampleBitmap(r.right - r.left, r.bottom - r.top, filter, raster, 0, tuning);
+  // A side that rounds to nothing (5000 x 2 at width 100) keeps one pixel, as
+  // other resizers do: an empty raster would encode to no JPEG at all.
+  const auto side = [](int32_t n) { return n == 0 ? 1 : n; };
+  ResampleBitmap(side(r.right - r.left), side(r.bottom - r.top), filter, raster, 0, tuning);
   std::shared_ptr<const TJpegMetadata> metadata = held.Metadata();
   held.Assign(raster);
   held.SetMetadata(Resized(metadata, raster.Width(), raster.Height()));

@@ -77,7 +77,8 @@ void CheckEncodable(const TBitmap& raster);
 // Resamples the held picture's working raster to r.Width() x r.Height() with
 // `filter` (Lanczos-3 unless told otherwise) at its default radius. The held
 // picture keeps the new 24-bit raster and drops its encoded bytes until the
-// next encoding. A negative size raises EInvalidGraphic. Kept metadata stays,
+// next encoding. A side of 0 (a size that rounded to nothing) is made 1
+// pixel; a negative size raises EInvalidGraphic. Kept metadata stays,
 // with the new pixel size; so it does through the quarter turns below.
 // `tuning` lets a caller that runs several resizes at once keep each on one
 // thread.

@@ -35,6 +35,9 @@ struct TJpegError {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   TFailure failure;
+  // The library's own text of a decompressor's fatal error, for the user;
+  // empty for the compressor's.
+  char text[JMSG_LENGTH_MAX];
 };
 
 // Progressive files with thousands of tiny scans take ages to decode; real
@@ -49,6 +52,8 @@ struct TJpegProgress {
 extern "C" void OnErrorExit(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<TJpegError*>(cinfo->err);
   if (err->failure == TFailure::fNone) err->failure = TFailure::fLibrary;
+  err->text[0] = '\0';
+  if (cinfo->is_decompressor) (*cinfo->err->format_message)(cinfo, err->text);
   std::longjmp(err->jump, 1);
 }
 
@@ -72,6 +77,7 @@ void InitError(TJpegError& err) {
   err.pub.emit_message = OnEmitMessage;
   err.pub.output_message = OnOutputMessage;
   err.failure = TFailure::fNone;
+  err.text[0] = '\0';
 }
 
 // Runs `step` (library calls only) under the error handler. Returns false when
@@ -86,7 +92,15 @@ bool Guarded(TJpegError& err, F&& step) {
 [[noreturn]] void RaiseFailure(const TJpegError& err) {
   if (err.failure == TFailure::fTooManyScans)
     throw EInvalidGraphic(Format("Cannot load image. The JPEG file has more than %d scans.", kMaxScans));
-  throw EJPEGError(err.pub.msg_code);
+  throw EJPEGError(err.pub.msg_code, err.text);
+}
+
+// The library's text of a message code that takes no parameters.
+std::string LibraryText(int code) {
+  jpeg_error_mgr table;
+  jpeg_std_error(&table);
+  if (code <= 0 || code > table.last_jpeg_message || !table.jpeg_message_table[code]) return {};
+  return table.jpeg_message_table[code];
 }
 
 // --- Destination: a growing byte vector ---------------------------------------
@@ -470,7 +484,7 @@ void TJPEGImage::LoadFromStream(TStream& stream) {
 void TJPEGImage::LoadFromFile(const std::filesystem::path& path) {
   TFileStream file(path, TFileStream::TMode::fmOpenRead);
   // An empty file is not a picture, even though empty encoded bytes are.
-  if (file.Size() == 0) throw EJPEGError(JERR_INPUT_EMPTY);
+  if (file.Size() == 0) throw EJPEGError(JERR_INPUT_EMPTY, LibraryText(JERR_INPUT_EMPTY));
   LoadFromStream(file);
 }
 

@@ -29,6 +29,10 @@ std::string Format(const char* fmt, ...) {
 }
 
 EJPEGError::EJPEGError(int code) : Exception(Format(msg::kJpegError, code)), fCode(code) {}
+EJPEGError::EJPEGError(int code, const std::string& libraryText)
+    : Exception(libraryText.empty() ? Format(msg::kJpegError, code)
+                                    : Format(msg::kJpegErrorWithText, code, libraryText.c_str())),
+      fCode(code) {}
 
 EPNGInvalidFileHeader::EPNGInvalidFileHeader() : Exception(msg::kPngInvalidFileHeader) {}
 EPngUnexpectedEnd::EPngUnexpectedEnd() : Exception(msg::kPngUnexpectedEnd) {}

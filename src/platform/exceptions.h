@@ -81,10 +81,12 @@ class EFileExists : public EFCreateError {
   using EFCreateError::EFCreateError;
 };
 
-// A fatal error of the JPEG library: "JPEG error #<code>".
+// A fatal error of the JPEG library: "JPEG error #<code>", followed, when
+// given, by the library's own text of it ("JPEG error #42: Empty input file").
 class EJPEGError : public Exception {
  public:
   explicit EJPEGError(int code);
+  EJPEGError(int code, const std::string& libraryText);
   int Code() const { return fCode; }
 
  private:

@@ -6,6 +6,8 @@ namespace kelprix::msg {
 
 // Picture format registry.
 inline constexpr const char* kUnknownExtension = "Unknown picture file extension (.%s)";
+// The open dialog's entry that offers the formats beyond the fixed table.
+inline constexpr const char* kFurtherFormats = "More formats";
 inline constexpr const char* kRegisterTwice = "Attempt to register %s twice.";
 
 // Raster image.
@@ -21,6 +23,8 @@ inline constexpr const char* kPictureDimensionsInvalid = "Cannot load image. Inv
 // Streams and the bounded cursor.
 inline constexpr const char* kFileOpenError = "Cannot open file \"%s\". %s";
 inline constexpr const char* kFileCreateError = "Cannot create file \"%s\". %s";
+// A write that failed: the file and the system's reason.
+inline constexpr const char* kFileWriteError = "Cannot write file \"%s\". %s";
 inline constexpr const char* kReadError = "Stream read error";
 inline constexpr const char* kWriteError = "Stream write error";
 inline constexpr const char* kTruncated = "Unexpected end of file: %llu bytes needed at offset %llu, %llu left.";
@@ -28,6 +32,8 @@ inline constexpr const char* kSeekOutside = "Invalid file offset %llu (the file 
 
 // JPEG library.
 inline constexpr const char* kJpegError = "JPEG error #%d";
+// A load's failure: the code's text, then the library's own message.
+inline constexpr const char* kJpegErrorWithText = "JPEG error #%d: %s";
 
 // Windows bitmaps (.bmp, .dib, .rle).
 inline constexpr const char* kBitmapInvalid = "Bitmap image is not valid";
@@ -145,6 +151,7 @@ inline constexpr const char* kFormatTIFF = "TIF/TIFF";
 inline constexpr const char* kFormatEPS = "EPS";
 inline constexpr const char* kFormatPCX = "PCX or SCR";
 inline constexpr const char* kFormatPCXShort = "PCX";
+inline constexpr const char* kFormatDCX = "DCX";
 inline constexpr const char* kFormatPPM = "PBM, PGM or PPM";
 inline constexpr const char* kFormatPPMShort = "PPM";
 inline constexpr const char* kFormatPSD = "PSD or PDD";
@@ -248,6 +255,8 @@ inline constexpr const char* kOutputNotJpegName =
 inline constexpr const char* kOutputExists =
     "Not written: \"%s\" exists; use --overwrite to replace it or --skip-existing to leave it.";
 inline constexpr const char* kOutputOfEarlierInput = "Not written: \"%s\" is the output of \"%s\" in this batch.";
+// Refused even with --overwrite: one input's output never replaces another input.
+inline constexpr const char* kOutputIsOtherInput = "Not written: \"%s\" is another input file of this batch.";
 inline constexpr const char* kFolderReadError = "Cannot read folder \"%s\". %s";
 // (end of section)
 

@@ -38,12 +38,41 @@ unsigned long ProcessId() {
 #endif
 }
 
+// Bytes the temporary name adds to the borrowed NAME, at most: the leading
+// dot, ".PID" and ".N" of up to 20 digits each, and ".tmp".
+constexpr size_t kTemporaryNameExtra = 1 + 21 + 21 + 4;
+
+// The longest file name the folder of `target` takes (255 bytes on most
+// file systems).
+size_t NameLimitBeside([[maybe_unused]] const fs::path& target) {
+#if !defined(_WIN32)
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit > 0) return static_cast<size_t>(limit);
+#endif
+  return 255;
+}
+
+// The part of the target's name a temporary name borrows: all of it, or, when
+// the whole would make the temporary name longer than the folder allows, its
+// start (cut where no UTF-8 sequence is split). The target keeps its own name.
+std::string BorrowedName(const fs::path& target) {
+  std::string name = target.filename().string();
+  const size_t limit = NameLimitBeside(target);
+  const size_t room = limit > kTemporaryNameExtra + 1 ? limit - kTemporaryNameExtra : 1;
+  if (name.size() <= room) return name;
+  size_t cut = room;
+  while (cut > 1 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+  return name;
+}
+
 // ".NAME.PID.N.tmp" beside the target NAME: hidden, and naming the process
 // that writes it so that another can tell when the writer has died.
 fs::path TemporaryNameBeside(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   std::string name(1, '.');
-  name += target.filename().string();
+  name += BorrowedName(target);
   name += '.';
   name += std::to_string(ProcessId());
   name += '.';
@@ -103,7 +132,7 @@ class TStaleTemporaries {
       std::lock_guard<std::mutex> lock(fMutex);
       auto [found, fresh] = fFolders.try_emplace(folder);
       if (fresh) Sweep(folder, found->second);
-      auto range = found->second.equal_range(target.filename().string());
+      auto range = found->second.equal_range(BorrowedName(target));
       for (auto it = range.first; it != range.second; ++it) mine.push_back(it->second);
       found->second.erase(range.first, range.second);
     }
@@ -222,8 +251,17 @@ void SaveFileAtomically(const fs::path& target, const std::function<void(TStream
   fs::path temp;
   try {
     std::unique_ptr<TFileStream> out = CreateTemporary(target, temp);
-    write(*out);
-    out->Flush(true);
+    try {
+      write(*out);
+      out->Flush(true);
+    } catch (const EWriteError& e) {
+      // A full disk or a quota: name the file the user asked for, not our
+      // temporary one, with the system's reason.
+      std::string text = e.what();
+      if (const size_t at = text.find(temp.string()); at != std::string::npos)
+        text.replace(at, temp.string().size(), target.string());
+      throw EWriteError(text);
+    }
     out.reset();
     std::error_code ec;
     if (options.modified) {

@@ -21,7 +21,8 @@ class TStream;
 // what it is, before anything is written.
 //
 // The temporary file is ".NAME.PID.N.tmp" (NAME the target's file name, PID
-// our process id). A process killed between writing and renaming leaves one
+// our process id; a NAME too long for the folder's name limit with all that
+// around it lends only its start). A process killed between writing and renaming leaves one
 // behind; a later save of NAME removes those whose process no longer exists
 // and that belong to the same user (POSIX systems).
 void SaveFileAtomically(const std::filesystem::path& target, const std::function<void(TStream&)>& write);

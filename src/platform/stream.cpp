@@ -76,8 +76,10 @@ void TStream::ReadBuffer(void* buffer, size_t count) {
 }
 
 void TStream::WriteBuffer(const void* buffer, size_t count) {
-  if (count != 0 && Write(buffer, count) != count) throw EWriteError(msg::kWriteError);
+  if (count != 0 && Write(buffer, count) != count) throw EWriteError(WriteFailureText());
 }
+
+std::string TStream::WriteFailureText() const { return msg::kWriteError; }
 
 // ---------------------------------------------------------------------------
 // TFileStream
@@ -190,6 +192,7 @@ size_t TFileStream::Write(const void* buffer, size_t count) {
   // A file opened for reading takes no writes.
   if (!fFile) return 0;
   const size_t written = std::fwrite(buffer, 1, count, fFile);
+  if (written < count) fWriteErrno = errno;
   if (written) fWrittenSinceSync = true;
 #if defined(__linux__)
   // Large files start going to the device while they are still written, so
@@ -236,14 +239,25 @@ int64_t TFileStream::Size() const {
 
 void TFileStream::Flush(bool toDisk) {
   if (!fFile) return;
-  if (std::fflush(fFile) != 0) throw EWriteError(msg::kWriteError);
+  if (std::fflush(fFile) != 0) RaiseWriteFailure();
   if (!toDisk || !fWrittenSinceSync) return;
 #if !defined(_WIN32)
-  if (fsync(fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);
+  if (fsync(fileno(fFile)) != 0) RaiseWriteFailure();
 #else
-  if (_commit(_fileno(fFile)) != 0) throw EWriteError(msg::kWriteError);
+  if (_commit(_fileno(fFile)) != 0) RaiseWriteFailure();
 #endif
   fWrittenSinceSync = false;
+}
+
+void TFileStream::RaiseWriteFailure() {
+  fWriteErrno = errno;
+  throw EWriteError(WriteFailureText());
+}
+
+std::string TFileStream::WriteFailureText() const {
+  // A full disk often shows only when the library's buffer is flushed.
+  return Format(msg::kFileWriteError, fPath.string().c_str(),
+                fWriteErrno ? std::strerror(fWriteErrno) : msg::kWriteError);
 }
 
 // ---------------------------------------------------------------------------

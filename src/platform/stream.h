@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,10 @@ class TStream {
   // When the stream's bytes already lie in memory, the whole content; else empty.
   // Lets the cursor read memory streams without copying.
   virtual std::span<const uint8_t> MemoryView() const { return {}; }
+
+ protected:
+  // The text of the EWriteError WriteBuffer raises when a write comes short.
+  virtual std::string WriteFailureText() const;
 };
 
 // A file opened for reading, or created for writing.
@@ -74,8 +79,13 @@ class TFileStream : public TStream {
   // Flushes written data to the device; raises EWriteError on failure.
   void Flush(bool toDisk);
 
+ protected:
+  // Names the file and the system's reason ("No space left on device").
+  std::string WriteFailureText() const override;
+
  private:
   void OpenForReading();
+  [[noreturn]] void RaiseWriteFailure();
 
   std::FILE* fFile = nullptr;
 #if !defined(_WIN32)
@@ -88,6 +98,8 @@ class TFileStream : public TStream {
   // Something written (or the file made) since the last flush to disk: a
   // second flush after it has nothing to do.
   bool fWrittenSinceSync = true;
+  // The system's error of the last write or flush that failed.
+  int fWriteErrno = 0;
   std::filesystem::path fPath;
 };
 

@@ -15,6 +15,7 @@
 #include "png/pngcodec.h"
 #include "readers/autodesk.h"
 #include "readers/cut.h"
+#include "readers/dcx.h"
 #include "readers/eps.h"
 #include "readers/pcd.h"
 #include "readers/pcx.h"
@@ -103,6 +104,14 @@ void RegisterAll() {
   formats.AddFormat("jpc", "JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
   formats.AddFormat("GIF", "GIF Image", TGIFImage::StaticClass());
   formats.AddFormat("PNG", "Portable Network Graphics", TPNGObject::StaticClass());
+  // Beyond the fixed table: found by their extensions, offered after the
+  // table's entries in the open dialog, absent from the table's own filter
+  // and mask strings.
+  formats.AddFurtherFormat("jph", "High-throughput JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
+  formats.AddFurtherFormat("j2c", "JPEG 2000 Image", TJpeg2000Bitmap::StaticClass());
+  formats.AddFurtherFormat("pam", "Portable arbitrary map images", TPPMGraphic::StaticClass());
+  formats.AddFurtherFormat("pnm", "Portable any map images", TPPMGraphic::StaticClass());
+  formats.AddFurtherFormat("dcx", "Multi-page ZSoft Paintbrush images (first page)", TDCXGraphic::StaticClass());
   SetEmbeddedGraphicFactory(&CreateByExtension);
 }
 

@@ -1164,9 +1164,20 @@ TEST(PictureExtension, PlainSubstringTestAgainstTheMask) {
   const struct {
     const char* name;
     bool ok;
-  } cases[] = {{"/pics/Photo.PNG", true}, {"/a/b.jpg", true},       {"/a/x.p", true},         {"/a/x.jp", true},
-               {"/a/notes.txt", false},   {"/a/scan", false},       {"/my.pics/scan", false}, {"/a/b.tga", true},
-               {"/a/caf\xe9.PNG", true},  {"/a/b\xe9.p\xe9", false}};
+  } cases[] = {{"/pics/Photo.PNG", true},
+               {"/a/b.jpg", true},
+               {"/a/x.p", true},
+               {"/a/x.jp", true},
+               {"/a/notes.txt", false},
+               {"/a/scan", false},
+               {"/my.pics/scan", false},
+               {"/a/b.tga", true},
+               {"/a/caf\xe9.PNG", true},
+               {"/a/b\xe9.p\xe9", false},
+               // The formats registered after the fixed table are taken too.
+               {"/a/fax.DCX", true},
+               {"/a/x.pam", true},
+               {"/a/x.jph", true}};
   for (const auto& c : cases) EXPECT_EQ(HasPictureExtension(c.name), c.ok) << c.name;
 }
 

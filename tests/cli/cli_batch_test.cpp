@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,14 +60,14 @@ std::string Summary(const std::string& json, const std::string& key) {
   return std::regex_search(tail, m, field) ? m[1].str() : "(no " + key + ")";
 }
 
-// A flat gray 16 x 16 PNG of a few dozen bytes: any JPEG of it is larger.
-TBytes FlatPng() {
+// A flat gray PNG of a few dozen bytes: any JPEG of it is larger.
+TBytes FlatPng(int w = 16, int h = 16) {
   TBytes raw;
-  for (int y = 0; y < 16; ++y) {
+  for (int y = 0; y < h; ++y) {
     raw.push_back(0);
-    raw.insert(raw.end(), 16, 128);
+    raw.insert(raw.end(), size_t(w), 128);
   }
-  return pngtest::File(16, 16, 8, 0, raw);
+  return pngtest::File(w, h, 8, 0, raw);
 }
 
 class CliBatch : public ::testing::Test {
@@ -121,6 +122,24 @@ TEST_F(CliBatch, FoldersListTheirPicturesInOrderAndMirrorTheTree) {
   r = RunCli({"-r", P("in")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("4 files: 4 squeezed; 2 files of unknown type left alone; "), std::string::npos) << r.out;
+}
+
+// What is no regular file inside a listed folder is left alone and counted
+// with the files of unknown type: a FIFO (never opened: it would wait for a
+// writer), a dangling symlink; a symlink to a folder is passed over.
+TEST_F(CliBatch, EntriesThatAreNoFilesAreCountedWithTheUnknown) {
+  Bmp(dir / "in" / "a.bmp");
+  ASSERT_EQ(mkfifo((dir / "in" / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(dir / "nowhere.bmp", dir / "in" / "gone.bmp");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "in" / "linked.png");
+  test::WriteFile(dir / "in" / "notes.txt", {'n'});
+  auto r = RunCli({"--json", P("in")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Records(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(Summary(r.out, "unknown_skipped"), "3");
+  r = RunCli({P("in")});
+  EXPECT_NE(r.out.find("1 file: 1 squeezed; 3 files of unknown type left alone; "), std::string::npos) << r.out;
 }
 
 // The outputs of an earlier run into a folder below the inputs are no inputs.
@@ -212,6 +231,114 @@ TEST_F(CliBatch, OutputsOfTheSameNameFollowInputOrder) {
     EXPECT_EQ(test::ReadFile(in / "a[1].jpg"), EncodeJpeg(dibPattern, 50));
     EXPECT_TRUE(fs::exists(in / "a[2].jpg"));
     for (const char* name : {"a.jpg", "a[1].jpg", "a[2].jpg"}) fs::remove(in / name);
+  }
+}
+
+// Same-stem inputs of three types, beside their sources or into an output
+// folder (elsewhere, or onto the first source folder), with and without
+// --overwrite, in one folder and in two, on one worker and on four: no input
+// is lost, and no output replaces another input or another output of the
+// batch. --overwrite lets a JPEG source be squeezed in place, nothing more.
+// Each input has a size of its own, so a file tells whose output it is.
+TEST_F(CliBatch, NoOutputReplacesAnotherInputOrOutputOfTheBatch) {
+  struct TInput {
+    const char* rel;
+    int w, h;
+  };
+  const std::vector<TInput> oneFolder = {{"d1/x.bmp", 40, 30}, {"d1/x.jpg", 48, 32}, {"d1/x.png", 16, 16}};
+  const std::vector<TInput> twoFolders = {
+      {"d1/x.bmp", 40, 30}, {"d1/x.jpg", 48, 32}, {"d2/x.jpg", 56, 24}, {"d2/x.png", 24, 20}};
+  enum TWhere { kBeside, kOutDirElsewhere, kOutDirOntoSource };
+  const struct {
+    TWhere where;
+    bool overwrite;
+    bool two;
+    size_t written;  // the rest fail
+  } cases[] = {
+      // Beside: numbered names; with --overwrite each JPEG is squeezed in place
+      // and the others, whose NAME.jpg is that JPEG, are refused.
+      {kBeside, false, false, 3},
+      {kBeside, true, false, 1},
+      {kBeside, false, true, 4},
+      {kBeside, true, true, 2},
+      // One output folder: the first input takes the name.
+      {kOutDirElsewhere, false, false, 1},
+      {kOutDirElsewhere, true, false, 1},
+      {kOutDirElsewhere, false, true, 1},
+      {kOutDirElsewhere, true, true, 1},
+      // Onto d1: d1/x.jpg exists; with --overwrite only d1/x.jpg replaces it.
+      {kOutDirOntoSource, false, false, 0},
+      {kOutDirOntoSource, true, false, 1},
+      {kOutDirOntoSource, false, true, 0},
+      {kOutDirOntoSource, true, true, 1},
+  };
+  const char* whereName[] = {"--beside", "--out-dir elsewhere", "--out-dir onto d1"};
+  for (const auto& c : cases) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(whereName[c.where]) + (c.overwrite ? " --overwrite" : "") +
+                   (c.two ? ", two folders" : ", one folder") + ", -j " + jobs);
+      const fs::path root = dir / "batch";
+      fs::remove_all(root);
+      const std::vector<TInput>& inputs = c.two ? twoFolders : oneFolder;
+      std::map<std::string, TBytes> original;  // absolute path -> bytes
+      std::map<std::string, std::pair<int, int>> size;
+      for (const TInput& in : inputs) {
+        const fs::path file = root / in.rel;
+        fs::create_directories(file.parent_path());
+        const std::string ext = file.extension().string();
+        if (ext == ".bmp") test::PatternBitmap(in.w, in.h, TPixelFormat::pf24bit, 3).SaveToFile(file);
+        if (ext == ".jpg")
+          test::WriteFile(file, EncodeJpeg(test::PatternBitmap(in.w, in.h, TPixelFormat::pf24bit, 4), 90));
+        if (ext == ".png") test::WriteFile(file, FlatPng(in.w, in.h));
+        original[file.string()] = test::ReadFile(file);
+        size[file.string()] = {in.w, in.h};
+      }
+      std::vector<std::string> args = {"--json", "-j", jobs};
+      if (c.where == kBeside) args.push_back("--beside");
+      if (c.where == kOutDirElsewhere) args.insert(args.end(), {"--out-dir", (root / "out").string()});
+      if (c.where == kOutDirOntoSource) args.insert(args.end(), {"--out-dir", (root / "d1").string()});
+      if (c.overwrite) args.push_back("--overwrite");
+      args.push_back((root / "d1").string());
+      if (c.two) args.push_back((root / "d2").string());
+      const auto r = RunCli(args);
+      EXPECT_EQ(r.status, c.written == inputs.size() ? 0 : 1) << r.err;
+      nlohmann::json report;
+      ASSERT_NO_THROW(report = nlohmann::json::parse(r.out)) << r.out;
+      ASSERT_EQ(report.size(), inputs.size() + 1) << r.out;
+
+      // Each output holds its own input's picture, and no two share a file.
+      std::map<std::string, std::string> writerOf;  // output -> input
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const nlohmann::json& rec = report[i];
+        if (!rec.contains("saved")) continue;
+        const std::string input = rec["path"], saved = rec["saved"];
+        ASSERT_TRUE(writerOf.emplace(saved, input).second) << saved << " written twice:\n" << r.out;
+        TJPEGImage jpeg;
+        ASSERT_NO_THROW(jpeg.LoadFromFile(saved)) << saved;
+        EXPECT_EQ(std::make_pair(jpeg.Width(), jpeg.Height()), size.at(input)) << saved << " is not " << input << "'s";
+        EXPECT_EQ(int64_t(fs::file_size(saved)), rec["jpeg_bytes"].get<int64_t>()) << saved;
+      }
+      EXPECT_EQ(writerOf.size(), c.written) << r.out;
+      // Every input is there: as it was, or (with --overwrite) squeezed in place.
+      for (const auto& [input, bytes] : original) {
+        ASSERT_TRUE(fs::exists(input)) << input << " was lost";
+        if (test::ReadFile(input) == bytes) continue;
+        EXPECT_TRUE(c.overwrite) << input;
+        const auto w = writerOf.find(input);
+        ASSERT_NE(w, writerOf.end()) << input << " changed, but no record wrote it";
+        EXPECT_EQ(w->second, input) << input << " was replaced by another input's output";
+      }
+      // Nothing else was written.
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+          EXPECT_TRUE(original.count(e.path().string()) || writerOf.count(e.path().string())) << e.path();
+      // The case the fault was found with: the bitmap's output would have
+      // replaced the photograph before it was read.
+      if (c.where == kBeside && c.overwrite) {
+        const std::string photo = (root / "d1/x.jpg").string();
+        EXPECT_EQ(report[0]["error"], Format(msg::kOutputIsOtherInput, photo.c_str()));
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // and encoding, with the same pixels as the library calls.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "cli/raster_out.h"
 #include "imaging/resample.h"
 #include "imaging/rotation.h"
@@ -47,6 +49,46 @@ TEST_F(CliOps, OperationsApplyInTheOrderGiven) {
     const auto r = RunCli(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.size), std::string::npos) << r.out;
+  }
+}
+
+// A resize whose other side rounds to nothing keeps one pixel there, as
+// ImageMagick does (its answer is the expected size when it is installed),
+// and writes a real JPEG of that size.
+TEST_F(CliOps, ASideThatRoundsToNothingKeepsOnePixel) {
+  const std::string convert = test::FindProgram("convert-im6.q16");
+  const struct {
+    int w, h;
+    std::vector<std::string> op;
+    const char* geometry;  // the same resize for ImageMagick
+    int wantW, wantH;
+  } cases[] = {
+      {5000, 2, {"--width", "100"}, "100x", 100, 1},
+      {2, 5000, {"--height", "100"}, "x100", 1, 100},
+      {3000, 4, {"--longest", "50"}, "50x50", 50, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.op) + " on " + std::to_string(c.w) + " x " + std::to_string(c.h));
+    const fs::path in = dir / "thin.bmp", out = dir / "thin.jpg";
+    fs::remove(out);
+    test::PatternBitmap(c.w, c.h, TPixelFormat::pf24bit, 2).SaveToFile(in);
+    int wantW = c.wantW, wantH = c.wantH;
+    if (!convert.empty()) {
+      const auto peer = test::RunProcess(convert, {in.string(), "-resize", c.geometry, "-format", "%w %h", "info:"});
+      ASSERT_EQ(peer.status, 0) << peer.err;
+      ASSERT_EQ(std::sscanf(peer.out.c_str(), "%d %d", &wantW, &wantH), 2) << peer.out;
+    }
+    std::vector<std::string> args = c.op;
+    args.insert(args.end(), {"--json", "-o", out.string(), in.string()});
+    const auto r = RunCli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"width\": " + std::to_string(wantW) + ", \"height\": " + std::to_string(wantH)),
+              std::string::npos)
+        << r.out;
+    TJPEGImage jpeg;
+    ASSERT_NO_THROW(jpeg.LoadFromFile(out));
+    EXPECT_EQ(jpeg.Width(), wantW);
+    EXPECT_EQ(jpeg.Height(), wantH);
   }
 }
 

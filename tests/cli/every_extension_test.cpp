@@ -185,6 +185,24 @@ TBytes Pcx() {
   return b;
 }
 
+// The PCX above as the one page of a DCX file: the magic number, the page's
+// offset, the zero that ends the table.
+TBytes Dcx() {
+  TBytes b;
+  PutLE(b, 0x3ADE68B1, 4);
+  PutLE(b, 12, 4);
+  PutLE(b, 0, 4);
+  Append(b, Pcx());
+  return b;
+}
+
+// A PAM of RGB tuples.
+TBytes Pam() {
+  TBytes b = Text("P7\nWIDTH 5\nHEIGHT 3\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n");
+  for (int i = 0; i < kW * kH * 3; ++i) b.push_back(static_cast<uint8_t>(i * 17));
+  return b;
+}
+
 // Stored SGI RGB: the 512-byte header, then each channel's rows bottom up.
 TBytes Sgi() {
   TBytes b;
@@ -353,14 +371,55 @@ using TMaker = std::function<TBytes()>;
 // Every registered extension: a maker, or nullptr while its reader is pending.
 const std::map<std::string, TMaker>& Fixtures() {
   static const std::map<std::string, TMaker> fixtures = {
-      {"bmp", Bitmap},   {"dib", Bitmap},  {"rle", Bitmap}, {"ico", Icon},  {"jpg", Jpeg},       {"jpeg", Jpeg},
-      {"jpe", Jpeg},     {"jfif", Jpeg},   {"tga", Targa},  {"win", Targa}, {"vst", Targa},      {"vda", Targa},
-      {"icb", Targa},    {"png", Png},     {"ppm", Ppm},    {"pgm", Pgm},   {"pbm", Pbm},        {"cel", Autodesk},
-      {"pic", Autodesk}, {"pcd", PhotoCD}, {"cut", DrHalo}, {"rla", Rla},   {"rpf", Rla},        {"pcx", Pcx},
-      {"pcc", Pcx},      {"scr", Pcx},     {"psd", Psd},    {"pdd", Psd},   {"psp", Psp},        {"sgi", Sgi},
-      {"rgb", Sgi},      {"rgba", Sgi},    {"bw", Sgi},     {"jp2", Jp2},   {"j2k", CodeStream}, {"jpc", CodeStream},
-      {"wmf", Wmf},      {"emf", Emf},     {"gif", Gif},    {"tiff", Tiff}, {"tif", Tiff},       {"fax", Tiff},
+      {"bmp", Bitmap},
+      {"dib", Bitmap},
+      {"rle", Bitmap},
+      {"ico", Icon},
+      {"jpg", Jpeg},
+      {"jpeg", Jpeg},
+      {"jpe", Jpeg},
+      {"jfif", Jpeg},
+      {"tga", Targa},
+      {"win", Targa},
+      {"vst", Targa},
+      {"vda", Targa},
+      {"icb", Targa},
+      {"png", Png},
+      {"ppm", Ppm},
+      {"pgm", Pgm},
+      {"pbm", Pbm},
+      {"cel", Autodesk},
+      {"pic", Autodesk},
+      {"pcd", PhotoCD},
+      {"cut", DrHalo},
+      {"rla", Rla},
+      {"rpf", Rla},
+      {"pcx", Pcx},
+      {"pcc", Pcx},
+      {"scr", Pcx},
+      {"psd", Psd},
+      {"pdd", Psd},
+      {"psp", Psp},
+      {"sgi", Sgi},
+      {"rgb", Sgi},
+      {"rgba", Sgi},
+      {"bw", Sgi},
+      {"jp2", Jp2},
+      {"j2k", CodeStream},
+      {"jpc", CodeStream},
+      {"wmf", Wmf},
+      {"emf", Emf},
+      {"gif", Gif},
+      {"tiff", Tiff},
+      {"tif", Tiff},
+      {"fax", Tiff},
       {"eps", Eps},
+      // Beyond the fixed table.
+      {"jph", Jp2},
+      {"j2c", CodeStream},
+      {"pam", Pam},
+      {"pnm", Ppm},
+      {"dcx", Dcx},
   };
   return fixtures;
 }

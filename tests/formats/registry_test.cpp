@@ -92,6 +92,32 @@ TEST_F(Registry, OpenFilterHasAllThenFiftyEntries) {
   EXPECT_EQ(PictureFilter(TGraphic::StaticClass()), expected);
 }
 
+// Formats registered beyond the fixed table are found by their extensions and
+// offered after the table's strings, which stay as they are (the tests above).
+TEST_F(Registry, FurtherFormatsComeAfterTheTablesStrings) {
+  const struct {
+    const char* ext;
+    const char* cls;
+  } cases[] = {{"jph", "TJpeg2000Bitmap"},
+               {"J2C", "TJpeg2000Bitmap"},
+               {"pam", "TPPMGraphic"},
+               {"pnm", "TPPMGraphic"},
+               {"dcx", "TDCXGraphic"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const TGraphicClass* cls = GetFileFormats().FindByExtension(c.ext);
+    ASSERT_NE(cls, nullptr);
+    EXPECT_STREQ(cls->name, c.cls);
+  }
+  const std::string further = "*.jph;*.j2c;*.pam;*.pnm;*.dcx";
+  EXPECT_EQ(AcceptedFileMask(), std::string(kMask) + ";" + further);
+  EXPECT_EQ(OpenPictureFilter(),
+            PictureFilter(TGraphic::StaticClass()) + "|More formats (" + further + ")|" + further +
+                "|High-throughput JPEG 2000 Image (*.jph)|*.jph|JPEG 2000 Image (*.j2c)|*.j2c|"
+                "Portable arbitrary map images (*.pam)|*.pam|Portable any map images (*.pnm)|*.pnm|"
+                "Multi-page ZSoft Paintbrush images (first page) (*.dcx)|*.dcx");
+}
+
 TEST_F(Registry, LookupByExtensionTakesTheLastRegistration) {
   const TFileFormatsList& formats = GetFileFormats();
   struct {

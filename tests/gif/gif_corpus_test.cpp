@@ -83,19 +83,22 @@ TEST(GifCorpus, MalformedFilesFailCleanlyOrWarn) {
   if (test::CorpusDir().empty()) GTEST_SKIP() << test::kNoCorpus;
   const auto files = test::CorpusFiles("bad", {"gif"});
   ASSERT_FALSE(files.empty());
-  test::CheckOutcomes(
-      files,
-      {
-          // A 65535 x 1321 frame with no data at all: refused before its pixels are taken.
-          {"gif/decompression_bomb.gif", "Unexpected end of file: 31700 bytes needed at offset 43, 1 left."},
-          // Cut inside the image data: the rows present are kept.
-          {"gif/hippopotamus.interlaced.truncated.gif", nullptr},
-          // Random bytes after the signature: an empty picture whose
-          // screen no raster may hold.
-          {"gif/invalid.1.gif", "Picture too large: 46565 x 23539 pixels exceeds the limit of 268435456 pixels."},
-          // Code size 12 (read as 8) and a first code that names no string.
-          {"gif/overflow-codes.gif", nullptr},
-      });
+  test::CheckOutcomes(files, {
+                                 // A 65535 x 1321 frame at top 65280 on a 32 x 32 screen, the file
+                                 // cut after its code size byte: a cut frame is kept as far as its
+                                 // data goes, but the picture it grows to (65535 x 66601) is more
+                                 // than a raster may hold.
+                                 {"gif/decompression_bomb.gif",
+                                  "Picture too large: 65535 x 66601 pixels exceeds the limit of 268435456 pixels."},
+                                 // Cut inside the image data: the rows present are kept.
+                                 {"gif/hippopotamus.interlaced.truncated.gif", nullptr},
+                                 // Random bytes after the signature: an empty picture whose
+                                 // screen no raster may hold.
+                                 {"gif/invalid.1.gif",
+                                  "Picture too large: 46565 x 23539 pixels exceeds the limit of 268435456 pixels."},
+                                 // Code size 12 (read as 8) and a first code that names no string.
+                                 {"gif/overflow-codes.gif", nullptr},
+                             });
   const std::map<std::string, std::vector<std::string>> warnings = {
       {"hippopotamus.interlaced.truncated.gif", {msg::kGifPrematureEnd}},
       {"invalid.1.gif", {msg::kGifUnknownBlock, msg::kGifBadTrailer}},

@@ -211,6 +211,61 @@ TEST(GifLzw, FramesTheDataCannotFillFailBeforeTheirPixelsAreTaken) {
   EXPECT_EQ(loaded->warnings, std::vector<std::string>{msg::kGifPrematureEnd});
 }
 
+// The fill check is the frame's own: a file cut inside a frame keeps the
+// frames before it whole and that frame as far as its data goes (the rest its
+// fill value), with one warning; a frame whose whole data could never fill it
+// is dropped after intact frames, which stay. Expected indices are the ones
+// encoded.
+TEST(GifLzw, AFrameTheDataCannotFillCostsOnlyThatFrame) {
+  const TBytes first = RandomIndices(40 * 30, 256, 21);
+  TGifBuilder start;
+  start.Header(1000, 1000, Gray(256)).Image(0, 0, 40, 30, first, 8);
+  const size_t firstEnds = start.bytes.size();
+
+  // Cut 50 bytes into a 1000 x 1000 frame of noise.
+  TGifBuilder cut = start;
+  cut.Image(0, 0, 1000, 1000, RandomIndices(1000 * 1000, 256, 22), 8);
+  const TBytes cutFile(cut.bytes.begin(), cut.bytes.begin() + static_cast<ptrdiff_t>(firstEnds + 10 + 1 + 50));
+  // Cut right after the second frame's descriptor.
+  TGifBuilder bare = start;
+  bare.Descriptor(0, 0, 1000, 1000);
+  // Whole data of a few bytes for a 65535 x 65535 frame, then more.
+  TGifBuilder lying = start;
+  lying.Descriptor(0, 0, 65535, 65535).Raw({2, 2, 0x4C, 0x01, 0}).Image(0, 0, 40, 30, first, 8).Trailer();
+
+  const struct {
+    const char* what;
+    TBytes file;
+    size_t frames;
+  } cases[] = {
+      {"cut inside the second frame's data", cutFile, 2},
+      {"cut after the second frame's descriptor", bare.bytes, 2},
+      {"a second frame its data could never fill", lying.bytes, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TLoaded> loaded;
+    ASSERT_NO_THROW(loaded = Load(c.file));
+    ASSERT_EQ(loaded->gif->Images().Count(), c.frames);
+    EXPECT_EQ(Indices(loaded->gif->Images()[0]), first);
+    EXPECT_EQ(loaded->warnings, std::vector<std::string>{msg::kGifPrematureEnd});
+    if (c.frames == 2) {
+      const TBytes second = Indices(loaded->gif->Images()[1]);
+      ASSERT_EQ(second.size(), 1000u * 1000u);
+      EXPECT_EQ(second.back(), 0);  // the fill value
+    }
+  }
+  // A file whose only frame is cut right after its descriptor: a frame of
+  // the fill value.
+  TGifBuilder only;
+  only.Header(30, 20, Gray(4)).Descriptor(0, 0, 30, 20);
+  std::unique_ptr<TLoaded> loaded;
+  ASSERT_NO_THROW(loaded = Load(only.bytes));
+  ASSERT_EQ(loaded->gif->Images().Count(), 1u);
+  EXPECT_EQ(Indices(loaded->gif->Images()[0]), TBytes(30 * 20, 0));
+  EXPECT_EQ(loaded->warnings, std::vector<std::string>{msg::kGifPrematureEnd});
+}
+
 TEST(GifLzw, RandomDataNeverReadsOrWritesOutOfBounds) {
   // Any code size, any codes: decoding ends with pixels, a warning or a
   // GIF error, never anything else.

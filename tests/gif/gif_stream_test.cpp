@@ -201,6 +201,30 @@ TEST(GifStream, ApplicationExtensions) {
   EXPECT_EQ(raw->RawBlocks, std::vector<TBytes>{{'q'}});
 }
 
+// The looping sub-block holds id 1 and the count; whatever its size from 3
+// on, the count is read and the rest skipped (sizes from 10 on were once
+// taken for another identifier, and the extension for an unknown one).
+TEST(GifStream, LoopSubBlocksOfAnySizeKeepTheirCount) {
+  for (uint8_t size : {3, 4, 5, 9, 10, 11, 12, 200, 255}) {
+    SCOPED_TRACE(int(size));
+    TBytes app = {0x21, 0xFF, 11};
+    app.insert(app.end(), {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'});
+    app.insert(app.end(), {size, 1, 0x05, 0x03});
+    app.insert(app.end(), size - 3u, 0xEE);
+    app.push_back(0);
+    TGifBuilder b;
+    b.Header(2, 2, Gray(2)).Raw(app).Image(0, 0, 2, 2, {0, 1, 1, 0}, 2).Trailer();
+    const auto loaded = Load(b.bytes);
+    ASSERT_EQ(loaded->gif->Images().Count(), 1u);
+    const TGIFExtensionList& list = loaded->gif->Images()[0].Extensions;
+    ASSERT_EQ(list.Count(), 1u);
+    const auto* loop = dynamic_cast<const TGIFAppExtNSLoop*>(&list.Item(0));
+    ASSERT_NE(loop, nullptr);
+    EXPECT_EQ(loop->RepeatCount, 0x0305);
+    EXPECT_TRUE(loaded->warnings.empty());
+  }
+}
+
 // Each file fails with its text; a failure leaves the stream where the picture began.
 TEST(GifStream, FailuresCarryTheirTexts) {
   const TBytes good = Minimal().Trailer().bytes;

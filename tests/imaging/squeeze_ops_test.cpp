@@ -39,6 +39,28 @@ TEST(SqueezeOps, RotateRightTurnsTheWorkingRasterAndTheNextEncoding) {
   EXPECT_EQ(test::ToRgb(held.Bitmap()).rgb, test::ToRgb(source).rgb);
 }
 
+// The window's resizes and the command line's meet here: a side of 0 (a
+// size that rounded to nothing) becomes one pixel, and the encoding is a
+// real JPEG, not an empty one.
+TEST(SqueezeOps, ResizeToASideOfNothingKeepsOnePixel) {
+  const struct {
+    int w, h;
+    TRect r;
+    int wantW, wantH;
+  } cases[] = {
+      {500, 2, Rect(0, 0, 100, 0), 100, 1}, {2, 500, Rect(0, 0, 0, 100), 1, 100}, {4, 4, Rect(0, 0, 0, 0), 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    TJPEGImage held = HeldPicture(test::PatternBitmap(c.w, c.h));
+    ResizeJpeg(held, c.r);
+    EXPECT_EQ(held.Width(), c.wantW);
+    EXPECT_EQ(held.Height(), c.wantH);
+    TPicture display;
+    EXPECT_GT(EncodeToView(held, display, 50), 0);
+    EXPECT_EQ(display.Width(), c.wantW);
+  }
+}
+
 TEST(SqueezeOps, ResizeResamplesWithLanczos3AlsoAfterARotation) {
   const TBitmap source = test::PatternBitmap(64, 48);
   TJPEGImage held = HeldPicture(source);

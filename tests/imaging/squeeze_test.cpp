@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -459,6 +461,35 @@ TEST(Naming, NumberedNameTakesTheFirstFreeNumber) {
   EXPECT_EQ(NumberedJpegName(src, ".jpg"), dir / "photo[1].jpg");
   test::WriteFile(dir / "photo[1].jpg", {1});
   EXPECT_EQ(NumberedJpegName(src, ".jpg"), dir / "photo[2].jpg");
+}
+
+// NAME.jpg is taken by any directory entry but a folder, looked at as the
+// entry itself: a symlink that points nowhere, or at a folder, is taken too.
+TEST(Naming, NumberedNameCountsEveryEntryButAFolderAsTaken) {
+  test::TTempDir dir;
+  const fs::path src = dir / "photo.png";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* expected;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "photo.jpg"},
+      {"a regular file", [](const fs::path& p) { test::WriteFile(p, {1}); }, "photo[1].jpg"},
+      {"a dangling symlink", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere.jpg", p); }, "photo[1].jpg"},
+      {"a symlink to a folder",
+       [&](const fs::path& p) {
+         fs::create_directory(dir / "sub");
+         fs::create_directory_symlink(dir / "sub", p);
+       },
+       "photo[1].jpg"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "photo[1].jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
+    c.make(dir / "photo.jpg");
+    EXPECT_EQ(NumberedJpegName(src, ".jpg"), dir / c.expected);
+  }
 }
 
 TEST(Naming, SizesInKilobytes) {

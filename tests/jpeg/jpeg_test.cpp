@@ -225,16 +225,41 @@ TEST(JpegImage, LoadKeepsTheBytesAndReadsTheSize) {
   EXPECT_EQ(j.Bitmap().PixelFormat(), TPixelFormat::pf24bit);
 }
 
-TEST(JpegImage, NotAJpegRaisesTheLibraryError) {
-  const std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
-  TMemoryStream s(gif);
-  TJPEGImage j;
-  try {
-    j.LoadFromStream(s);
-    FAIL();
-  } catch (const EJPEGError& e) {
-    EXPECT_GT(e.Code(), 0);
-    EXPECT_EQ(std::string(e.what()), "JPEG error #" + std::to_string(e.Code()));
+// A load that fails says the library's code and, after it, the library's
+// own text of the failure: the text libjpeg-turbo's djpeg prints for the
+// same file (its last line: warnings come before the error).
+TEST(JpegImage, LoadFailuresCarryTheLibrarysText) {
+  const std::string djpeg = test::FindProgram("djpeg");
+  if (djpeg.empty()) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) not found";
+  const std::vector<uint8_t> whole = EncodeJpeg(test::PatternBitmap(30, 20), 50);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"an empty file", {}},
+      {"a GIF", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}},
+      {"start and end of image only", {0xFF, 0xD8, 0xFF, 0xD9}},
+      {"cut inside its header", std::vector<uint8_t>(whole.begin(), whole.begin() + 30)},
+  };
+  test::TTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path file = dir / "bad.jpg";
+    test::WriteFile(file, c.bytes);
+    const auto peer = test::RunProcess(djpeg, {"-outfile", (dir / "out.ppm").string(), file.string()});
+    ASSERT_NE(peer.status, 0);
+    std::string text = peer.err;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text = text.substr(text.rfind('\n') + 1);  // npos + 1 is 0
+    if (text.rfind("djpeg: ", 0) == 0) text = text.substr(7);
+    TJPEGImage j;
+    try {
+      j.LoadFromFile(file);
+      FAIL();
+    } catch (const EJPEGError& e) {
+      EXPECT_GT(e.Code(), 0);
+      EXPECT_EQ(std::string(e.what()), "JPEG error #" + std::to_string(e.Code()) + ": " + text);
+    }
   }
 }
 

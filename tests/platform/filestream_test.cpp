@@ -103,6 +103,25 @@ TEST(FileStream, SymlinksToRegularFilesAreRead) {
   EXPECT_EQ(ReadWholeFile(dir / "link.bin"), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// A device that is always full: the failure names the file and the system's
+// reason, whether the write or the flush meets it.
+TEST(FileStream, AFullDeviceNamesTheFileAndTheReason) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not there to write to";
+  const std::string expected = Format(msg::kFileWriteError, "/dev/full", std::strerror(ENOSPC));
+  for (size_t bytes : {size_t(10), size_t(1) << 20}) {
+    SCOPED_TRACE(bytes);
+    TFileStream out("/dev/full", TFileStream::TMode::fmCreate);
+    const std::vector<uint8_t> data(bytes, 7);
+    try {
+      out.WriteBuffer(data.data(), data.size());
+      out.Flush(false);
+      ADD_FAILURE() << "no error";
+    } catch (const EWriteError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+}
+
 TEST(FileStream, CreateNewNeverWritesIntoWhatExists) {
   test::TTempDir dir;
   test::WriteFile(dir / "victim", {'k', 'e', 'e', 'p'});

@@ -279,8 +279,10 @@ TEST(PictureCorpus, MalformedFilesFailCleanlyOrDegradeGracefully) {
       {"ico/bad1.ico", "Unexpected end of file: 4096 bytes needed at offset 6, 63 left."},
       {"ico/bug779012.ico", "Unexpected end of file: 2147483505 bytes needed at offset 142, 0 left."},
       {"jpeg/peacock.default.truncated.jpeg", nullptr},  // the library fills the missing rows
-      {"jpg/CVE-2017-2862.jpg", "JPEG error #27"},
-      {"jpg/broken-sos-before-sof.jpg", "JPEG error #62"},
+      // After the code, the library's text for it (djpeg, asking for another
+      // output colour space, meets another error in this file first).
+      {"jpg/CVE-2017-2862.jpg", "JPEG error #27: Unsupported color conversion request"},
+      {"jpg/broken-sos-before-sof.jpg", "JPEG error #62: Invalid JPEG file structure: SOS before SOF"},
       {"jpg/issue205.jpg", "Picture too large: 64250 x 64250 pixels exceeds the limit of 268435456 pixels."},
       {"jpg/truncated_jpeg.jpg", nullptr},
   };

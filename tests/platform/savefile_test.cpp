@@ -3,12 +3,15 @@
 // ours is ever written into, removed or replaced.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,6 +107,91 @@ TEST(SaveFile, NeverWritesThroughAnExistingTemporaryName) {
   EXPECT_EQ(test::ReadFile(dir / "t.jpg"), (TBytes{'n', 'e', 'w'}));
   EXPECT_EQ(test::ReadFile(dir / "victim"), (TBytes{'k', 'e', 'e', 'p'}));
   for (int n = counter + 1; n <= counter + 3; ++n) EXPECT_TRUE(fs::is_symlink(dir / Temporary("t.jpg", getpid(), n)));
+}
+
+// A name up to the folder's limit saves: the temporary name beside it lends
+// only as much of the target's name as leaves room for its own additions,
+// and a later save of that name still finds the temporary files of dead
+// writers by it.
+TEST(SaveFile, NamesUpToTheFoldersLimitSave) {
+  test::TTempDir dir;
+  const long limit = pathconf(dir.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 40);
+  std::string twoByte;
+  while (twoByte.size() + 2 + 4 <= size_t(limit)) twoByte += "\xC3\xA9";  // U+00E9
+  const std::string names[] = {std::string(200, 'a') + ".jpg", std::string(243 - 4, 'b') + ".jpg",
+                               std::string(size_t(limit) - 4, 'c') + ".jpg", twoByte + ".jpg"};
+  const pid_t dead = KilledProcess();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    std::string temporary;
+    for (bool replace : {false, true}) {
+      TSaveOptions options;
+      options.replace = replace;
+      ASSERT_NO_THROW(SaveFileAtomically(
+          dir / name,
+          [&](TStream& out) {
+            for (const auto& e : fs::directory_iterator(dir.Path()))
+              if (const std::string n = e.path().filename().string();
+                  n.ends_with(".tmp") && n.find("." + std::to_string(getpid()) + ".") != std::string::npos)
+                temporary = n;
+            out.WriteBuffer(replace ? "2" : "1", 1);
+          },
+          options));
+      EXPECT_EQ(test::ReadFile(dir / name), (TBytes{uint8_t(replace ? '2' : '1')}));
+    }
+    // ".PREFIX.PID.N.tmp", PREFIX the start of the name (whole characters).
+    ASSERT_LE(temporary.size(), size_t(limit));
+    const std::string tail = "." + std::to_string(getpid()) + ".";
+    const size_t at = temporary.rfind(tail);
+    ASSERT_NE(at, std::string::npos) << temporary;
+    const std::string borrowed = temporary.substr(1, at - 1);
+    EXPECT_EQ(name.rfind(borrowed, 0), 0u) << temporary;
+    EXPECT_NE((static_cast<unsigned char>(name[borrowed.size()]) & 0xC0), 0x80) << "a character was split";
+    // A dead writer's file of the same name goes with the next save.
+    const std::string stale = "." + borrowed + "." + std::to_string(dead) + ".0.tmp";
+    test::WriteFile(dir / stale, {'o', 'l', 'd'});
+  }
+  // The folder is read for stale files once per process, at its first save:
+  // a fresh folder shows the removal.
+  test::TTempDir fresh;
+  for (const auto& e : fs::directory_iterator(dir.Path())) fs::copy(e.path(), fresh / e.path().filename());
+  for (const std::string& name : names) SaveBytesAtomically(fresh / name, TBytes{'3'});
+  EXPECT_EQ(Names(fresh.Path()), std::set<std::string>(std::begin(names), std::end(names)));
+}
+
+// A write that fails on the way (here a file size limit, as a full disk
+// would): the error names the target, not the temporary file, with the
+// system's reason; nothing is left behind and an existing target stays.
+TEST(SaveFile, AFailedWriteNamesTheTargetAndTheReason) {
+  test::TTempDir dir;
+  test::WriteFile(dir / "photo.jpg", {'o', 'l', 'd'});
+  const fs::path target = dir / "photo.jpg";
+  const std::string expected = Format(msg::kFileWriteError, target.string().c_str(), std::strerror(EFBIG));
+  // In a child process: the limit and the ignored signal stay there.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      SaveBytesAtomically(target, TBytes(1 << 20, 7));
+    } catch (const EWriteError& e) {
+      if (std::string(e.what()) == expected) _exit(0);
+      std::fprintf(stderr, "got: %s\n", e.what());
+      _exit(2);
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another text, 3: another error, 4: no error; expected " << expected;
+  EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"photo.jpg"});
+  EXPECT_EQ(test::ReadFile(target), (TBytes{'o', 'l', 'd'}));
 }
 
 TEST(SaveFile, TargetsThatAreNoFilesAreRefusedUntouched) {

@@ -2,6 +2,7 @@
 // ImageMagick. Each fixture is a 128-byte header (fields named in PcxFile)
 // plus the pixel data and, for 256-color files, the palette block.
 #include "readers/pcx.h"
+#include "readers/dcx.h"
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,48 @@ for mode, name in (("1", "pil-1"), ("L", "pil-l"), ("P", "pil-p"), ("RGB", "pil-
     const test::TDiff d = test::Compare(ours, theirs, 0);
     EXPECT_TRUE(d.sameSize);
     EXPECT_EQ(d.fractionOver, 0) << "max difference " << d.maxDiff;
+  }
+}
+
+// A two-page DCX written by ImageMagick reads as its first page, as
+// ImageMagick reads that page; the page's offset counts from the file's start
+// also inside a larger stream.
+TEST(Pcx, DcxFilesReadTheirFirstPage) {
+  const std::string magick = test::ImageMagick();
+  if (magick.empty()) GTEST_SKIP() << "ImageMagick (convert-im6.q16) not found; skipping";
+  if (!test::HavePillow()) GTEST_SKIP() << "Pillow (python3-pil) not found; skipping";
+  test::TTempDir dir;
+  test::WriteSources(dir.Path());
+  const std::string src = (dir / "source.png").string(), dcx = (dir / "two.dcx").string();
+  test::RunImageMagick({src, "-size", "20x10", "xc:green", dcx});
+  test::RunImageMagick({dcx + "[0]", "png24:" + (dir / "first.png").string()});
+  const test::TRgbImage theirs = test::ReadPngOracle(dir / "first.png");
+  const test::TDiff d = test::Compare(test::LoadComposed(dir / "two.dcx"), theirs, 0);
+  EXPECT_TRUE(d.sameSize);
+  EXPECT_EQ(d.fractionOver, 0) << "max difference " << d.maxDiff;
+
+  TBytes inside = {'j', 'u', 'n', 'k'};
+  const TBytes file = test::ReadFile(dcx);
+  inside.insert(inside.end(), file.begin(), file.end());
+  TMemoryStream stream(inside);
+  stream.SetPosition(4);
+  TDCXGraphic reader;
+  EXPECT_TRUE(reader.AcceptsStream(stream));
+  reader.LoadFromStream(stream);
+  EXPECT_EQ(reader.Width(), theirs.width);
+  EXPECT_EQ(reader.Height(), theirs.height);
+
+  // No magic number, or a first offset outside the file: not a DCX file.
+  for (const TBytes& bad : {TBytes(file.begin() + 4, file.end()), TBytes{0xB1, 0x68, 0xDE, 0x3A, 0xFF, 0xFF, 0, 0}}) {
+    TMemoryStream s(bad);
+    TDCXGraphic r;
+    EXPECT_FALSE(r.AcceptsStream(s));
+    try {
+      r.LoadFromStream(s);
+      ADD_FAILURE() << "loaded";
+    } catch (const EInvalidGraphic& e) {
+      EXPECT_EQ(std::string(e.what()), Format(msg::kReaderInvalidFormat, msg::kFormatDCX));
+    }
   }
 }
 
