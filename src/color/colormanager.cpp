@@ -799,6 +799,9 @@ void TColorManager::ConvertCMYK(TSampleSources source, uint8_t* target, uint32_t
   const unsigned s = fSourceSampleBits, t = fTargetSampleBits;
   if ((s != 8 && s != 16) || (t != 8 && t != 16)) return;
   const bool planar = source.size() == 4;
+  // 16-bit inks follow the source's byte order like every other sample
+  // (Photoshop and big-endian TIFF files store them most significant first).
+  const bool swap = (fSourceOptions & cvByteSwap) != 0;
   TSampleReader in(planar ? source : source.first(1), 4, s / 8, planar);
   const size_t outStep = ((fTargetOptions & cvAlpha) ? 4 : 3) * (t / 8);
   for (uint32_t i = 0; i < count; ++i, target += outStep) {
@@ -812,9 +815,9 @@ void TColorManager::ConvertCMYK(TSampleSources source, uint8_t* target, uint32_t
         rgb[c] = t == 8 ? static_cast<uint32_t>(v) : static_cast<uint32_t>(v) * 257;
       }
     } else {
-      const uint32_t k = Load16(in.At(3), false);
+      const uint32_t k = Load16(in.At(3), swap);
       for (unsigned c = 0; c < 3; ++c) {
-        const uint32_t x = Load16(in.At(c), false);
+        const uint32_t x = Load16(in.At(c), swap);
         if (t == 8) {
           const uint32_t e = x * k / 65535;
           const uint32_t f = (x + k - e) * 255 / 65535;

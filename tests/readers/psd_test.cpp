@@ -556,6 +556,9 @@ TEST(Psd, FilesOfOtherWriters) {
       {"im-cmyk", {src, "-colorspace", "CMYK"}, "pillow"},
       {"im-palette", {src, "-type", "Palette"}, "pillow"},
       {"im-rgb16", {src, "-depth", "16"}, "magick"},
+      // 16-bit inks are stored most significant byte first like every sample.
+      {"im-cmyk16-rle", {src, "-colorspace", "CMYK", "-depth", "16", "-compress", "RLE"}, "magick"},
+      {"im-cmyk16-raw", {src, "-colorspace", "CMYK", "-depth", "16", "-compress", "None"}, "magick"},
   };
   const std::string vips = test::FindProgram("vips");
   if (!vips.empty()) {
