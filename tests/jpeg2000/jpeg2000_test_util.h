@@ -17,7 +17,8 @@
 namespace kelprix::test {
 
 // The raster's pixels over white: by the fourth byte when the raster carries
-// alpha (unless that byte is 0 everywhere), else as they are.
+// alpha (unless that byte is 0 everywhere and counts as padding), else as
+// they are.
 inline TRgbImage ComposedOverWhite(const TBitmap& raster) {
   TRgbImage out = ToRgb(raster);
   if (raster.PixelFormat() != TPixelFormat::pf32bit || raster.AlphaMode() == TAlphaMode::amNone) return out;
@@ -25,7 +26,7 @@ inline TRgbImage ComposedOverWhite(const TBitmap& raster) {
   for (int32_t y = 0; y < raster.Height() && !anyAlpha; ++y)
     for (int32_t x = 0; x < raster.Width(); ++x)
       if (raster.ScanLine(y)[x * 4 + 3] != 0) anyAlpha = true;
-  if (!anyAlpha) return out;
+  if (!anyAlpha && raster.ZeroAlpha() == TZeroAlpha::zaOpaque) return out;
   const bool premultiplied = raster.AlphaMode() == TAlphaMode::amPremultiplied;
   for (int32_t y = 0; y < raster.Height(); ++y)
     for (int32_t x = 0; x < raster.Width(); ++x) {
