@@ -370,10 +370,18 @@ TEST(Psd, Palettes) {
   const TPSDGraphic i = Load(indexed.Bytes());
   ASSERT_EQ(i.Palette().size(), 256u);
   EXPECT_EQ(i.Palette()[3], RGBQuad(3, 252, 7));
-  // Longer color mode data: the first 256 entries of each plane.
+  // Longer color mode data: the first 256 entries of each plane, as the
+  // format lays them out; the rest is not the palette's.
   PsdFile longer = indexed;
   longer.modeData.resize(900, 1);
-  EXPECT_EQ(Load(longer.Bytes()).Palette()[3], RGBQuad(3, 208, 7));
+  const TPSDGraphic l = Load(longer.Bytes());
+  ASSERT_EQ(l.Palette().size(), 256u);
+  EXPECT_EQ(l.Palette()[3], RGBQuad(3, 252, 7));
+  EXPECT_EQ(l.Palette()[255], RGBQuad(255, 0, 7));
+  // Shorter data: three equal planes.
+  PsdFile shorter = indexed;
+  shorter.modeData = {10, 11, 20, 21, 30, 31};
+  EXPECT_EQ(Load(shorter.Bytes()).Palette()[1], RGBQuad(11, 21, 31));
 }
 
 TEST(Psd, RowsTopFirstAcrossChannels) {
