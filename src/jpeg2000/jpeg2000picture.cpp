@@ -382,9 +382,10 @@ bool ComponentsValid(const opj_image_t& image) {
 }
 
 // ---------------------------------------------------------------------------
-// The two ways through the library. A picture in several tiles is decoded
-// tile by tile, so only one tile's samples are held at a time. A picture in one
-// tile, or one whose palette the library must expand, is decoded whole.
+// The two ways through the library. A picture is decoded tile by tile (one
+// tile or many), so only one tile's samples are held at a time and the JP2
+// boxes are read by our rules; only a picture whose palette the library must
+// expand is decoded whole.
 
 void DecodeByTiles(opj_codec_t* codec, opj_stream_t* stream, const opj_image_t& header, const TPlan& plan,
                    TBitmap& out) {
@@ -516,7 +517,10 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
 
     opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
     if (!info) Fail(msg::kJpeg2000DecodeFailed);
-    const bool tiled = uint64_t{info->tw} * info->th > 1;
+    // A palette is expanded by the library's whole-image decode alone; every
+    // other picture goes tile by tile (one tile or many), so the channel
+    // definitions are read by our rules, not the library's checks.
+    const bool byTiles = !boxes.hasPalette;
     // No tile-part can need more bytes than twice its tile's samples (coded
     // data barely grows even when nothing compresses): a larger claim is a lie
     // the decoder would allocate before finding the data missing.
@@ -530,7 +534,9 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
     if (jp2box::LargestTilePart(stream, start, boxes.codeStreamOffset) > 2 * tileBytes + (uint64_t{1} << 16))
       Fail(msg::kJpeg2000DecodeFailed);
 
-    if (tiled && !boxes.hasPalette && image->numcomps <= 4) {
+    if (byTiles) {
+      // Every component is decoded (a picture of five or more shows its first
+      // alone, but the multi-component transform needs the first three).
       std::vector<uint8_t> types(image->numcomps, ctUnspecified);
       for (const jp2box::TChannelDefinition& d : boxes.definitions)
         if (d.channel < types.size()) types[d.channel] = TypeFromDefinition(d.type, d.association, colorSpace);
@@ -539,11 +545,6 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
       DecodeByTiles(codec.get(), input.get(), *image, plan, out);
       opj_end_decompress(codec.get(), input.get());
     } else {
-      // Many components: only the first is shown, so only it is decoded.
-      if (image->numcomps > 4 && !boxes.hasPalette) {
-        const OPJ_UINT32 first = 0;
-        opj_set_decoded_components(codec.get(), 1, &first, OPJ_FALSE);
-      }
       if (!opj_decode(codec.get(), input.get(), image.get()) || !ComponentsValid(*image))
         Fail(msg::kJpeg2000DecodeFailed);
       opj_end_decompress(codec.get(), input.get());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +22,7 @@ namespace {
 using test::EncodeJ2k;
 using test::TJ2kComponent;
 using test::TJ2kPicture;
+using TBytes = std::vector<uint8_t>;
 
 TJpeg2000Bitmap Load(const std::vector<uint8_t>& bytes) {
   TMemoryStream stream(bytes);
@@ -208,6 +210,88 @@ TEST(Jpeg2000, TiledPicturesMatchTheSamePictureInOneTile) {
     for (int32_t y = 0; y < whole.Height(); ++y)
       ASSERT_EQ(0, std::memcmp(tiled.ScanLine(y), whole.ScanLine(y), rowBytes)) << "row " << y;
   }
+}
+
+// Five or more components: the first is shown as gray. The encoder's
+// multi-component transform over the first three must be undone first, so
+// the gray is the first component's samples as written, in one tile or many.
+TEST(Jpeg2000, FiveOrMoreComponentsShowTheFirstAsWritten) {
+  const uint32_t w = 24, h = 16;
+  for (const uint32_t components : {5u, 6u})
+    for (const bool jp2 : {true, false})
+      for (const uint32_t tile : {0u, 8u}) {
+        SCOPED_TRACE(testing::Message() << components << " components, " << (jp2 ? "jp2" : "j2k") << ", tile " << tile);
+        TJ2kPicture p{w, h, 1, {}, jp2, tile, tile, true};
+        for (uint32_t k = 0; k < components; ++k)
+          p.components.push_back(Component(Ramp(w, h, static_cast<int32_t>(40 * k), static_cast<int32_t>(3 + 2 * k),
+                                                static_cast<int32_t>(256 - 40 * k))));
+        const TJpeg2000Bitmap j2k = Load(EncodeJ2k(p));
+        ASSERT_EQ(j2k.PixelFormat(), TPixelFormat::pf8bit);
+        for (uint32_t y = 0; y < h; ++y)
+          for (uint32_t x = 0; x < w; ++x)
+            ASSERT_EQ(j2k.ScanLine(static_cast<int32_t>(y))[x], p.components[0].samples[y * w + x]) << x << "," << y;
+      }
+}
+
+// The channel definition box replaced by one of `entries` (channel, type,
+// association), the JP2 header box's length following.
+std::vector<uint8_t> WithChannelDefinitions(std::vector<uint8_t> file,
+                                            const std::vector<std::array<uint16_t, 3>>& entries) {
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(file[at]) << 24 | static_cast<uint32_t>(file[at + 1]) << 16 |
+           static_cast<uint32_t>(file[at + 2]) << 8 | file[at + 3];
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) file[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  };
+  size_t header = 0;
+  while (std::memcmp(&file[header + 4], "jp2h", 4) != 0) header += u32(header);
+  size_t box = header + 8;
+  while (std::memcmp(&file[box + 4], "cdef", 4) != 0) box += u32(box);
+  std::vector<uint8_t> cdef = {0, 0, 0, 0, 'c', 'd', 'e', 'f', 0, static_cast<uint8_t>(entries.size())};
+  for (const auto& e : entries)
+    for (const uint16_t v : e) cdef.insert(cdef.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  const uint32_t oldLength = u32(box);
+  const uint32_t headerLength = u32(header);
+  file.erase(file.begin() + static_cast<ptrdiff_t>(box), file.begin() + static_cast<ptrdiff_t>(box + oldLength));
+  file.insert(file.begin() + static_cast<ptrdiff_t>(box), cdef.begin(), cdef.end());
+  put32(box, static_cast<uint32_t>(cdef.size()));
+  put32(header, static_cast<uint32_t>(headerLength - oldLength + cdef.size()));
+  return file;
+}
+
+// Channel definitions the library's own checks refuse: we read them by our
+// rules (entries past the component count ignored, unknown associations
+// unspecified, components without an entry unspecified), in one tile as in
+// many, and the picture shows red, green, blue and its opacity.
+TEST(Jpeg2000, ChannelDefinitionsReadByOurRulesInOneTileAndMany) {
+  const uint32_t w = 16, h = 12;
+  const struct {
+    const char* name;
+    std::vector<std::array<uint16_t, 3>> entries;
+  } cases[] = {
+      {"an entry past the component count", {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}, {7, 0, 1}}},
+      {"an association of 5", {{0, 0, 1}, {1, 0, 2}, {2, 0, 5}, {3, 1, 0}}},
+      {"the opacity entry alone", {{3, 1, 0}}},
+  };
+  for (const auto& c : cases)
+    for (const uint32_t tile : {0u, 8u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", tile " << tile);
+      TJ2kPicture p{w, h, 1, {}, true, tile, tile};
+      for (int k = 0; k < 4; ++k) p.components.push_back(Component(Ramp(w, h, 0, 3 + 2 * k)));
+      p.components[3].alpha = 1;
+      const TJpeg2000Bitmap j2k = Load(WithChannelDefinitions(EncodeJ2k(p), c.entries));
+      ASSERT_EQ(j2k.PixelFormat(), TPixelFormat::pf32bit);
+      EXPECT_EQ(j2k.AlphaMode(), TAlphaMode::amStraight);
+      for (size_t i = 0; i < size_t{w} * h; ++i) {
+        const uint8_t* px = j2k.ScanLine(static_cast<int32_t>(i / w)) + (i % w) * 4;
+        ASSERT_EQ(TBytes(px, px + 4), (TBytes{static_cast<uint8_t>(p.components[2].samples[i]),
+                                              static_cast<uint8_t>(p.components[1].samples[i]),
+                                              static_cast<uint8_t>(p.components[0].samples[i]),
+                                              static_cast<uint8_t>(p.components[3].samples[i])}))
+            << i;
+      }
+    }
 }
 
 // --- Failures -------------------------------------------------------------
