@@ -12,6 +12,8 @@
 #include "formats/registry.h"
 #include "jpeg2000/jpeg2000_test_util.h"
 #include "jpeg2000/jpeg2000picture.h"
+#include "platform/exceptions.h"
+#include "platform/limits.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
 #include "registration/register_all.h"
@@ -364,6 +366,67 @@ TEST(Jpeg2000, LyingTilePartLengthIsRefused) {
   }
   const uint8_t lie[4] = {0xC6, 0x00, 0x00, 0x64};
   std::memcpy(&*(sot + 6), lie, 4);
+  try {
+    Load(bytes);
+    ADD_FAILURE() << "loaded";
+  } catch (const EJpeg2000Error& e) {
+    EXPECT_STREQ(e.what(), msg::kJpeg2000DecodeFailed);
+  }
+}
+
+// The size in the header is held against the pixel budget before anything is
+// decoded, in one tile as in many: a header with no tile data after it gets
+// the size error, not a decoding failure after the decoder has taken the
+// memory of the whole claimed picture.
+TEST(Jpeg2000, HeaderSizeIsCheckedBeforeDecoding) {
+  const TPixelBudgetScope budget(4096);
+  for (const uint32_t tile : {0u, 32u}) {
+    SCOPED_TRACE(testing::Message() << "tile " << tile);
+    TJ2kPicture p{100, 100, 1, {}, false, tile, tile};
+    for (int k = 0; k < 3; ++k) p.components.push_back(Component(Ramp(100, 100, k, 7)));
+    std::vector<uint8_t> bytes = EncodeJ2k(p);
+    // The main header alone: cut at the first tile-part (SOT, FF 90 00 0A).
+    static const uint8_t kSot[4] = {0xFF, 0x90, 0x00, 0x0A};
+    bytes.erase(std::search(bytes.begin(), bytes.end(), std::begin(kSot), std::end(kSot)), bytes.end());
+    try {
+      Load(bytes);
+      ADD_FAILURE() << "loaded";
+    } catch (const EPictureTooLarge& e) {
+      EXPECT_STREQ(e.what(), "Picture too large: 100 x 100 pixels exceeds the limit of 4096 pixels.");
+    }
+  }
+  // A size within the budget cut into a million tiles of one pixel: the
+  // decoder's records of every tile alone would take gigabytes.
+  const TPixelBudgetScope wider(uint64_t{1} << 20);
+  std::vector<uint8_t> tiles = SmallRgb(false);
+  // SIZ after SOC: marker, Lsiz, Rsiz, then Xsiz, Ysiz (bytes 8, 12), the
+  // offsets, XTsiz, YTsiz (bytes 24, 28).
+  for (const size_t at : {8u, 12u, 24u, 28u}) {
+    const uint32_t v = at < 24 ? 1000 : 1;
+    for (int k = 0; k < 4; ++k) tiles[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  }
+  try {
+    Load(tiles);
+    ADD_FAILURE() << "loaded";
+  } catch (const EJpeg2000Error& e) {
+    EXPECT_STREQ(e.what(), msg::kJpeg2000DecodeFailed);
+  }
+}
+
+// What the decoder would allocate is bounded by the budget too: a picture
+// within the pixel budget whose header asks for precincts of 2 x 2 and code
+// blocks of 4 x 4 makes the decoder keep records for every few samples. It
+// loads under the default budget and is refused under a lowered one.
+TEST(Jpeg2000, DecoderMemoryIsBoundedByTheBudget) {
+  TJ2kPicture p{256, 256, 1, {}, false};
+  p.precinct = 2;
+  p.codeBlock = 4;
+  for (int k = 0; k < 3; ++k) p.components.push_back(Component(Ramp(256, 256, k, 5)));
+  const std::vector<uint8_t> bytes = EncodeJ2k(p);
+  const TJpeg2000Bitmap loaded = Load(bytes);
+  ASSERT_EQ(loaded.Width(), 256);
+  EXPECT_EQ(loaded.ScanLine(1)[2], p.components[0].samples[256]);
+  const TPixelBudgetScope budget(uint64_t{1} << 20);
   try {
     Load(bytes);
     ADD_FAILURE() << "loaded";
