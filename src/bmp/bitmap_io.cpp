@@ -365,7 +365,9 @@ void DecodePixels(TByteCursor& cursor, const THeader& h, const TPaletteEntries& 
         DecodeMaskedRow(src, h.width, h.bitCount, channels, format == TPixelFormat::pf32bit, dst);
     }
   }
-  if (format == TPixelFormat::pf32bit && DeclaresAlpha(h)) out.SetAlphaMode(TAlphaMode::amStraight);
+  // Writers fill the alpha mask's byte with 0 where they mean no alpha at all.
+  if (format == TPixelFormat::pf32bit && DeclaresAlpha(h))
+    out.SetAlphaMode(TAlphaMode::amStraight, TZeroAlpha::zaOpaque);
 }
 
 }  // namespace dib

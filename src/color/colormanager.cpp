@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "color/rowswap_p.h"
+#include "color/srgb_transform.h"
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 
@@ -799,6 +800,9 @@ void TColorManager::ConvertCMYK(TSampleSources source, uint8_t* target, uint32_t
   const unsigned s = fSourceSampleBits, t = fTargetSampleBits;
   if ((s != 8 && s != 16) || (t != 8 && t != 16)) return;
   const bool planar = source.size() == 4;
+  // 16-bit inks follow the source's byte order like every other sample
+  // (Photoshop and big-endian TIFF files store them most significant first).
+  const bool swap = (fSourceOptions & cvByteSwap) != 0;
   TSampleReader in(planar ? source : source.first(1), 4, s / 8, planar);
   const size_t outStep = ((fTargetOptions & cvAlpha) ? 4 : 3) * (t / 8);
   for (uint32_t i = 0; i < count; ++i, target += outStep) {
@@ -812,9 +816,9 @@ void TColorManager::ConvertCMYK(TSampleSources source, uint8_t* target, uint32_t
         rgb[c] = t == 8 ? static_cast<uint32_t>(v) : static_cast<uint32_t>(v) * 257;
       }
     } else {
-      const uint32_t k = Load16(in.At(3), false);
+      const uint32_t k = Load16(in.At(3), swap);
       for (unsigned c = 0; c < 3; ++c) {
-        const uint32_t x = Load16(in.At(c), false);
+        const uint32_t x = Load16(in.At(c), swap);
         if (t == 8) {
           const uint32_t e = x * k / 65535;
           const uint32_t f = (x + k - e) * 255 / 65535;
@@ -847,44 +851,50 @@ void TColorManager::ConvertLab(TSampleSources source, uint8_t* target, uint32_t 
   if ((s != 8 && s != 16) || (t != 8 && t != 16)) return;
   const bool byteRange = (fSourceOptions & cvLabByteRange) != 0;
   const bool chromaOffset = (fSourceOptions & cvLabChromaOffset) != 0;
+  const bool swap = (fSourceOptions & cvByteSwap) != 0;
   TSampleReader in(source, 3, s / 8, true);
   const size_t outStep = ((fTargetOptions & cvAlpha) ? 4 : 3) * (t / 8);
-  for (uint32_t i = 0; i < count; ++i, target += outStep) {
-    if (!Selected(mask, i)) continue;
-    double L, a, b;
-    if (s == 8) {
-      L = *in.At(0);
-      a = chromaOffset ? *in.At(1) - 128.0 : static_cast<int8_t>(*in.At(1));
-      b = chromaOffset ? *in.At(2) - 128.0 : static_cast<int8_t>(*in.At(2));
-    } else {
-      L = Load16(in.At(0), false);
-      a = chromaOffset ? Load16(in.At(1), false) - 128.0 : static_cast<int8_t>(*in.At(1));
-      b = chromaOffset ? Load16(in.At(2), false) - 128.0 : static_cast<int8_t>(*in.At(2));
+  // The selected pixels of a run go to Little CMS together: L*, a*, b* in,
+  // 16-bit sRGB out, then into the target pixel each came from.
+  constexpr uint32_t kRun = 256;
+  double lab[3 * kRun];
+  uint16_t rgb[3 * kRun];
+  uint32_t at[kRun];
+  for (uint32_t first = 0; first < count; first += kRun) {
+    const uint32_t end = std::min(count, first + kRun);
+    uint32_t n = 0;
+    for (uint32_t i = first; i < end; ++i) {
+      if (!Selected(mask, i)) continue;
+      double* v = lab + 3 * n;
+      if (s == 8) {
+        // L* as 0..100, or over the byte's range; a*, b* signed, or with 128 added.
+        v[0] = byteRange ? *in.At(0) * (100.0 / 255.0) : *in.At(0);
+        for (unsigned k = 1; k < 3; ++k) v[k] = chromaOffset ? *in.At(k) - 128.0 : static_cast<int8_t>(*in.At(k));
+      } else {
+        // The same with 8 more bits of fraction: L* over the full 16-bit range
+        // (or 256 steps per unit), a*, b* in 256ths, signed or with 32768 added.
+        const uint16_t L = Load16(in.At(0), swap);
+        v[0] = byteRange ? L * (100.0 / 65535.0) : L / 256.0;
+        for (unsigned k = 1; k < 3; ++k) {
+          const uint16_t c = Load16(in.At(k), swap);
+          v[k] = (chromaOffset ? c - 32768.0 : static_cast<int16_t>(c)) / 256.0;
+        }
+      }
+      at[n++] = i;
+      in.Next();
     }
-    if (byteRange) L /= 2.55;
-    double X, Y, Z;
-    const double fy = (L + 16) / 116;
-    if (L < 7.9996) {
-      Y = L / 903.3;
-      X = Y + a / 3893.5;
-      Z = Y - b / 1557.4;
-    } else {
-      X = std::pow(fy + a / 500, 3);
-      Y = fy * fy * fy;
-      Z = std::pow(fy - b / 200, 3);
+    LabToSrgb16(lab, rgb, n);
+    for (uint32_t j = 0; j < n; ++j) {
+      uint8_t* pixel = target + size_t{at[j]} * outStep;
+      for (unsigned c = 0; c < 3; ++c) {
+        const unsigned to = targetBGR ? 2 - c : c;
+        const uint32_t v = rgb[3 * j + c];
+        if (t == 8)
+          pixel[to] = static_cast<uint8_t>((v * 255 + 32767) / 65535);
+        else
+          Store16(pixel + 2 * to, static_cast<uint16_t>(v), false);
+      }
     }
-    const double rgb[3] = {2.998 * X - 1.458 * Y - 0.541 * Z, -0.952 * X + 1.893 * Y + 0.059 * Z,
-                           0.099 * X - 0.198 * Y + 1.099 * Z};
-    for (unsigned c = 0; c < 3; ++c) {
-      const unsigned at = targetBGR ? 2 - c : c;
-      // Clamped in double first: far out-of-gamut values must not overflow the integer.
-      const uint8_t v = Clamp8(RoundEven(std::clamp(rgb[c] * 255, -1.0, 256.0)));
-      if (t == 8)
-        target[at] = v;
-      else
-        Store16(target + 2 * at, static_cast<uint16_t>(v * 257), false);
-    }
-    in.Next();
   }
 }
 

@@ -41,8 +41,8 @@ enum TConvertOption : uint8_t {
   cvAlpha = 1 << 0,            // set by the selection from the color models, never by callers
   cvApplyGamma = 1 << 1,       // target: color samples go through GammaTable
   cvByteSwap = 1 << 2,         // source: 16-bit samples are big-endian
-  cvLabByteRange = 1 << 3,     // source: L* stored as 0..255
-  cvLabChromaOffset = 1 << 4,  // source: a*, b* stored with 128 added
+  cvLabByteRange = 1 << 3,     // source: L* 0..100 stored over the sample's range (0..255, 0..65535)
+  cvLabChromaOffset = 1 << 4,  // source: a*, b* stored with 128 (16 bits: 32768) added, else signed
 };
 using TConvertOptions = uint8_t;
 

@@ -379,4 +379,25 @@ const std::vector<uint8_t>& SrgbProfileBytes() {
   return bytes;
 }
 
+void LabToSrgb16(const double* lab, uint16_t* rgb, size_t count) {
+  // One transform for the process: it keeps no cache (kFlags), so threads
+  // may share it.
+  static const TTransformHandle transform = [] {
+    TProfileHandle labProfile(cmsCreateLab4Profile(nullptr));  // D50
+    TProfileHandle srgb(NewSrgb());
+    if (!labProfile.h || !srgb.h) return TTransformHandle(nullptr);
+    return TTransformHandle(
+        cmsCreateTransform(labProfile.h, TYPE_Lab_DBL, srgb.h, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, kFlags));
+  }();
+  if (!transform.h) throw EColorConversionError(msg::kNoConverter);
+  constexpr size_t kChunk = 1u << 16;
+  while (count > 0) {
+    const size_t n = std::min(count, kChunk);
+    cmsDoTransform(transform.h, lab, rgb, static_cast<cmsUInt32Number>(n));
+    lab += 3 * n;
+    rgb += 3 * n;
+    count -= n;
+  }
+}
+
 }  // namespace kelprix

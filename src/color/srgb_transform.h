@@ -94,4 +94,10 @@ class TSrgbTransform final : public TCmykConverter {
 // The sRGB profile converted pixels are in, as bytes to embed in an output file.
 const std::vector<uint8_t>& SrgbProfileBytes();
 
+// CIE L*a*b* relative to D50 (the white of ICC profiles, which Photoshop and
+// TIFF files use) to sRGB with its transfer curve, through Little CMS:
+// `count` pixels of L* (0..100), a*, b* in, red, green, blue of 0..65535 out
+// (colours outside sRGB clipped). Safe to call from any thread.
+void LabToSrgb16(const double* lab, uint16_t* rgb, size_t count);
+
 }  // namespace kelprix

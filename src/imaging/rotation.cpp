@@ -137,7 +137,7 @@ void Rotate(TBitmap& bitmap) {
   // Every byte of every row is written below (32-bit rows have no padding).
   turned.SetSizeForOverwrite(src.Height(), src.Width());
   // A 32-bit raster keeps what its fourth byte means.
-  if (src.PixelFormat() == TPixelFormat::pf32bit) turned.SetAlphaMode(src.AlphaMode());
+  if (src.PixelFormat() == TPixelFormat::pf32bit) turned.SetAlphaMode(src.AlphaMode(), src.ZeroAlpha());
   if (!turned.Empty()) {
     // The row addresses are taken before anyone else may share the raster.
     std::vector<uint8_t*> rows(static_cast<size_t>(turned.Height()));

@@ -40,5 +40,24 @@ THeaderBoxes ReadHeaderBoxes(TStream& stream, int64_t start, uint64_t length);
 // a lying length must be refused first. The stream is left at `start`.
 uint64_t LargestTilePart(TStream& stream, int64_t start, uint64_t offset);
 
+// What the code stream's headers ask of the decoder, read before it sees the
+// file: the image and tile size (SIZ), and the smallest precincts and code
+// blocks and the most resolution levels that any coding style (COD, COC, in
+// the main header or a tile-part header) names. The decoder allocates records
+// for every tile and component as soon as it reads the header, and for every
+// precinct and code block of a tile before decoding it.
+struct TCodeStreamLimits {
+  bool valid = false;  // false: no SIZ where the code stream starts (the decoder reports it)
+  uint64_t width = 0, height = 0;
+  uint64_t tileWidth = 0, tileHeight = 0;
+  uint64_t tiles = 0;
+  uint32_t components = 0;
+  uint32_t levels = 1;                                 // resolution levels (decompositions + 1), the most named
+  uint32_t blockWidth = 15, blockHeight = 15;          // log2 of the code block size, the smallest named
+  uint32_t precinctWidth0 = 15, precinctHeight0 = 15;  // log2 of the precinct size at the lowest resolution
+  uint32_t precinctWidth = 15, precinctHeight = 15;    // and at the others, the smallest named
+};
+TCodeStreamLimits ReadCodeStreamLimits(TStream& stream, int64_t start, uint64_t offset);
+
 }  // namespace jp2box
 }  // namespace kelprix

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -382,9 +383,10 @@ bool ComponentsValid(const opj_image_t& image) {
 }
 
 // ---------------------------------------------------------------------------
-// The two ways through the library. A picture in several tiles is decoded
-// tile by tile, so only one tile's samples are held at a time. A picture in one
-// tile, or one whose palette the library must expand, is decoded whole.
+// The two ways through the library. A picture is decoded tile by tile (one
+// tile or many), so only one tile's samples are held at a time and the JP2
+// boxes are read by our rules; only a picture whose palette the library must
+// expand is decoded whole.
 
 void DecodeByTiles(opj_codec_t* codec, opj_stream_t* stream, const opj_image_t& header, const TPlan& plan,
                    TBitmap& out) {
@@ -446,6 +448,56 @@ std::vector<uint8_t> TypesFromLibrary(const opj_image_t& image, bool hasDefiniti
   return types;
 }
 
+// What the decoder may allocate for a file: its samples as 32-bit numbers
+// (of one tile at a time, or of the whole picture) and the bookkeeping of
+// every precinct and code block in them, which dominates when a header asks
+// for tiny precincts or code blocks over a large picture. The smallest
+// precincts and code blocks any coding style names count for every
+// component. Counted in floating point: a lying header's numbers would
+// overflow 64 bits.
+double DecoderBytes(const opj_image_t& image, const jp2box::TCodeStreamLimits& limits, bool byTiles) {
+  // Rough sizes of the decoder's own records: a code block with its segment
+  // list, and a precinct's band with its two tag trees.
+  constexpr double kBlockBytes = 1024, kPrecinctBytes = 256;
+  const uint64_t width = byTiles ? limits.tileWidth : limits.width;
+  const uint64_t height = byTiles ? limits.tileHeight : limits.height;
+  auto ceilShift = [](uint64_t v, uint32_t shift) { return (v + (uint64_t{1} << shift) - 1) >> shift; };
+  const uint32_t levels = std::min<uint32_t>(limits.levels, 33);
+  double bytes = 0;
+  for (uint32_t c = 0; c < image.numcomps; ++c) {
+    const uint64_t w = (width + image.comps[c].dx - 1) / image.comps[c].dx;
+    const uint64_t h = (height + image.comps[c].dy - 1) / image.comps[c].dy;
+    bytes += 4.0 * static_cast<double>(w) * static_cast<double>(h);
+    for (uint32_t r = 0; r < levels; ++r) {
+      const uint32_t shift = std::min<uint32_t>(levels - 1 - r, 40);
+      const uint64_t rw = ceilShift(w, shift), rh = ceilShift(h, shift);
+      const uint32_t pw = r == 0 ? limits.precinctWidth0 : limits.precinctWidth;
+      const uint32_t ph = r == 0 ? limits.precinctHeight0 : limits.precinctHeight;
+      const double bands = r == 0 ? 1 : 3;
+      const uint64_t precincts = ceilShift(rw, pw) * ceilShift(rh, ph);
+      // Code blocks are no larger than a precinct's band.
+      const uint32_t bw = std::min(limits.blockWidth, r == 0 ? pw : std::max<uint32_t>(pw, 1) - 1);
+      const uint32_t bh = std::min(limits.blockHeight, r == 0 ? ph : std::max<uint32_t>(ph, 1) - 1);
+      const uint64_t bandWidth = r == 0 ? rw : (rw + 1) / 2, bandHeight = r == 0 ? rh : (rh + 1) / 2;
+      const uint64_t blocks = std::max(precincts, ceilShift(bandWidth, bw) * ceilShift(bandHeight, bh));
+      bytes += bands * (static_cast<double>(precincts) * kPrecinctBytes + static_cast<double>(blocks) * kBlockBytes);
+    }
+  }
+  return bytes;
+}
+
+// Rough sizes of what the decoder keeps for every tile, and for every
+// component of every tile, from the moment it reads the header.
+constexpr uint64_t kTileRecordBytes = 8192, kTileComponentRecordBytes = 2048;
+
+// The most the decoder may take for one file: 16 bytes for each pixel of the
+// budget (four components' 32-bit samples of a picture at the budget), and
+// no less than 64 MiB, so a lowered budget still admits small pictures.
+uint64_t DecoderBudget() {
+  const uint64_t pixels = std::min<uint64_t>(MaxPixels(), UINT64_MAX / 16);
+  return std::max<uint64_t>(pixels * 16, uint64_t{64} << 20);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -484,6 +536,15 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
   jp2box::THeaderBoxes boxes;
   if (jp2) boxes = jp2box::ReadHeaderBoxes(stream, start, source.length);
 
+  // The claimed size against the budgets before the decoder reads the header
+  // and allocates its records of every tile.
+  const jp2box::TCodeStreamLimits limits = jp2box::ReadCodeStreamLimits(stream, start, boxes.codeStreamOffset);
+  if (limits.valid) {
+    CheckRasterSize(static_cast<int64_t>(limits.width), static_cast<int64_t>(limits.height));
+    const uint64_t perTile = kTileRecordBytes + uint64_t{limits.components} * kTileComponentRecordBytes;
+    if (limits.tiles > DecoderBudget() / perTile) Fail(msg::kJpeg2000DecodeFailed);
+  }
+
   TBitmap out;
   TPlan plan;
   {
@@ -512,11 +573,17 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
     }
     TOpjImage image(raw);
     if (!image || !ComponentsValid(*image)) Fail(msg::kJpeg2000DecodeFailed);
+    // The picture's size against the pixel budget before anything is decoded:
+    // the decoder would fill a claimed size with empty code blocks.
+    CheckRasterSize(static_cast<int64_t>(image->x1) - image->x0, static_cast<int64_t>(image->y1) - image->y0);
     const int colorSpace = ColorSpaceOf(jp2, boxes.enumeratedColorSpace);
 
     opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
     if (!info) Fail(msg::kJpeg2000DecodeFailed);
-    const bool tiled = uint64_t{info->tw} * info->th > 1;
+    // A palette is expanded by the library's whole-image decode alone; every
+    // other picture goes tile by tile (one tile or many), so the channel
+    // definitions are read by our rules, not the library's checks.
+    const bool byTiles = !boxes.hasPalette;
     // No tile-part can need more bytes than twice its tile's samples (coded
     // data barely grows even when nothing compresses): a larger claim is a lie
     // the decoder would allocate before finding the data missing.
@@ -526,11 +593,31 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
     for (uint32_t c = 0; c < image->numcomps; ++c)
       tileBytes += tileWidth * tileHeight / (uint64_t{image->comps[c].dx} * image->comps[c].dy) *
                    ((image->comps[c].prec + 7) / 8);
+    // The sizes for the decoder's allocations come from our own reading of
+    // the headers; where that found no code stream the library did, from
+    // what the library read, with precincts as large as they come.
+    jp2box::TCodeStreamLimits measured = limits;
+    if (!measured.valid) {
+      measured.width = image->x1 - image->x0;
+      measured.height = image->y1 - image->y0;
+      measured.tileWidth = tileWidth;
+      measured.tileHeight = tileHeight;
+      const opj_tccp_info_t* tccp = info->m_default_tile_info.tccp_info;
+      for (uint32_t c = 0; tccp && c < image->numcomps; ++c) {
+        measured.levels = std::max(measured.levels, tccp[c].numresolutions);
+        measured.blockWidth = std::min(measured.blockWidth, tccp[c].cblkw);
+        measured.blockHeight = std::min(measured.blockHeight, tccp[c].cblkh);
+      }
+    }
     opj_destroy_cstr_info(&info);
     if (jp2box::LargestTilePart(stream, start, boxes.codeStreamOffset) > 2 * tileBytes + (uint64_t{1} << 16))
       Fail(msg::kJpeg2000DecodeFailed);
+    if (DecoderBytes(*image, measured, byTiles) > static_cast<double>(DecoderBudget()))
+      Fail(msg::kJpeg2000DecodeFailed);
 
-    if (tiled && !boxes.hasPalette && image->numcomps <= 4) {
+    if (byTiles) {
+      // Every component is decoded (a picture of five or more shows its first
+      // alone, but the multi-component transform needs the first three).
       std::vector<uint8_t> types(image->numcomps, ctUnspecified);
       for (const jp2box::TChannelDefinition& d : boxes.definitions)
         if (d.channel < types.size()) types[d.channel] = TypeFromDefinition(d.type, d.association, colorSpace);
@@ -539,11 +626,6 @@ void TJpeg2000Bitmap::LoadFromStream(TStream& stream) {
       DecodeByTiles(codec.get(), input.get(), *image, plan, out);
       opj_end_decompress(codec.get(), input.get());
     } else {
-      // Many components: only the first is shown, so only it is decoded.
-      if (image->numcomps > 4 && !boxes.hasPalette) {
-        const OPJ_UINT32 first = 0;
-        opj_set_decoded_components(codec.get(), 1, &first, OPJ_FALSE);
-      }
       if (!opj_decode(codec.get(), input.get(), image.get()) || !ComponentsValid(*image))
         Fail(msg::kJpeg2000DecodeFailed);
       opj_end_decompress(codec.get(), input.get());

@@ -369,11 +369,13 @@ const TGraphicClass& TBitmap::StaticClass() {
 
 TBitmap::TBitmap() : fImage(std::make_shared<TImage>()) {}
 
-TBitmap::TBitmap(const TBitmap& other) : TGraphic(), fImage(other.fImage), fAlphaMode(other.fAlphaMode) {}
+TBitmap::TBitmap(const TBitmap& other)
+    : TGraphic(), fImage(other.fImage), fAlphaMode(other.fAlphaMode), fZeroAlpha(other.fZeroAlpha) {}
 
 TBitmap& TBitmap::operator=(const TBitmap& other) {
   fImage = other.fImage;
   fAlphaMode = other.fAlphaMode;
+  fZeroAlpha = other.fZeroAlpha;
   return *this;
 }
 
@@ -438,7 +440,7 @@ void TBitmap::ReleaseImage() {
   auto img = std::make_shared<TImage>();
   img->format = fImage->format;
   fImage = std::move(img);
-  fAlphaMode = TAlphaMode::amNone;
+  SetAlphaMode(TAlphaMode::amNone);
 }
 
 void TBitmap::SetWidth(int32_t width) { SetSize(width, Height()); }
@@ -513,7 +515,7 @@ TRowFeedListener::~TRowFeedListener() { tFeedListener = fOuter; }
 void TBitmap::SetPixelFormat(TPixelFormat format) {
   format = Normalize(format);
   if (format == fImage->format) return;
-  fAlphaMode = TAlphaMode::amNone;
+  SetAlphaMode(TAlphaMode::amNone);
   std::shared_ptr<TImage> old = fImage;
   if (old->width == 0 || old->height == 0) {
     auto img = std::make_shared<TImage>();
@@ -567,6 +569,7 @@ void TBitmap::Assign(const TGraphic& source) {
   if (const auto* bmp = dynamic_cast<const TBitmap*>(&source)) {
     fImage = bmp->fImage;
     fAlphaMode = bmp->fAlphaMode;
+    fZeroAlpha = bmp->fZeroAlpha;
     Changed();
     return;
   }
@@ -576,6 +579,7 @@ void TBitmap::Assign(const TGraphic& source) {
 bool TBitmap::DrawsWithAlpha() const {
   const TImage& img = *fImage;
   if (fAlphaMode == TAlphaMode::amNone || img.format != TPixelFormat::pf32bit) return false;
+  if (fZeroAlpha == TZeroAlpha::zaTransparent) return true;
   // Alpha 0 everywhere means a writer that left the byte unused: opaque. The
   // first pixel that shows any alpha ends the search, which for a real alpha
   // channel comes within its first rows.

@@ -43,9 +43,16 @@ inline uint8_t Expand6(unsigned v) { return static_cast<uint8_t>((v << 2) | (v >
 // How the fourth byte of a 32-bit raster is meant when the raster is drawn:
 // ignored (amNone, the default), straight alpha, or alpha premultiplied into
 // the colours. A reader sets it when its file declares real alpha; drawing
-// composes such a raster over its target by that alpha. A raster whose alpha
-// is 0 everywhere is drawn opaque (old writers leave the byte 0).
+// composes such a raster over its target by that alpha.
 enum class TAlphaMode : uint8_t { amNone, amStraight, amPremultiplied };
+
+// What alpha 0 on every pixel of a raster with alpha means. Formats whose
+// fourth byte may be unused padding (32-bit BMP and Targa pixels, icons) mean
+// a picture without alpha: zaOpaque draws it opaque. Formats that state their
+// alpha explicitly (PNG, GIF, TIFF extra samples, Photoshop, SGI, PAM,
+// JPEG 2000 and the other readers) mean a fully transparent picture:
+// zaTransparent, the default.
+enum class TZeroAlpha : uint8_t { zaTransparent, zaOpaque };
 
 // Bits per pixel of a format; 0 for pfCustom. pfDevice counts as 24 bits.
 unsigned PixelFormatBits(TPixelFormat format);
@@ -95,9 +102,14 @@ class TBitmap : public TGraphic {
   // Meaning of the fourth byte of 32-bit pixels; other formats ignore it, and
   // converting to another pixel format returns it to amNone.
   TAlphaMode AlphaMode() const { return fAlphaMode; }
-  void SetAlphaMode(TAlphaMode mode) { fAlphaMode = mode; }
+  TZeroAlpha ZeroAlpha() const { return fZeroAlpha; }
+  void SetAlphaMode(TAlphaMode mode, TZeroAlpha zero = TZeroAlpha::zaTransparent) {
+    fAlphaMode = mode;
+    fZeroAlpha = zero;
+  }
   // True when Draw composes this raster by its alpha: 32 bits per pixel, a
-  // straight or premultiplied alpha mode, and some pixel's alpha not 0.
+  // straight or premultiplied alpha mode, and, for zaOpaque, some pixel's
+  // alpha not 0.
   bool DrawsWithAlpha() const;
 
   size_t Stride() const;
@@ -152,6 +164,7 @@ class TBitmap : public TGraphic {
 
   std::shared_ptr<TImage> fImage;
   TAlphaMode fAlphaMode = TAlphaMode::amNone;
+  TZeroAlpha fZeroAlpha = TZeroAlpha::zaTransparent;
 };
 
 // Receives the rasters that readers on the constructing thread announce with

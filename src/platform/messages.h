@@ -184,6 +184,9 @@ inline constexpr const char* kPSDChannelsMissing =
 
 // Portable map, Photo-CD, Autodesk, Dr. Halo and Wavefront RLA readers.
 inline constexpr const char* kPpmMaxValue = "Cannot load image. Invalid maximum sample value %s in PPM file.";
+inline constexpr const char* kPamTupleType = "Cannot load image. The PAM tuple type \"%s\" is not supported.";
+inline constexpr const char* kPamTupleDepth =
+    "Cannot load image. The PAM tuple type \"%s\" needs a depth of %u, not %u.";
 inline constexpr const char* kFormatPCD = "Photo-CD";
 inline constexpr const char* kFormatRLA = "RLA";
 inline constexpr const char* kRlaChannelSpace = "The XYZ channel space is";

@@ -159,20 +159,6 @@ void TRowSource::Row(uint32_t y, const uint8_t*& colors, const uint8_t*& alpha) 
   alpha = a;
 }
 
-// True when no pixel of the picture has any alpha: such a picture is drawn
-// opaque, as every picture of the program is. Stops at the first pixel that
-// shows.
-bool AlphaZeroEverywhere(TRowSource& source, uint32_t width, uint32_t height) {
-  const uint8_t* colors = nullptr;
-  const uint8_t* alpha = nullptr;
-  for (uint32_t y = 0; y < height; ++y) {
-    source.Row(y, colors, alpha);
-    for (uint32_t x = 0; x < width; ++x)
-      if (alpha[x] != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 TTransparencyKind TPNGObject::TransparencyKind() const {
@@ -232,7 +218,9 @@ void TPNGObject::Draw(TCanvas& canvas, const TRect& rect) const {
   const TTransparencyKind kind = TransparencyKind();
   std::optional<TRowSource> source;
   if (kind != TTransparencyKind::tkNone) source.emplace(*this, kind);
-  if (!source || AlphaZeroEverywhere(*source, header->Width(), header->Height())) {
+  // A PNG states its transparency: alpha 0 is transparent even where every
+  // pixel has it (unlike the padding byte of 32-bit BMP and Targa pixels).
+  if (!source) {
     // The store is a raster with the picture's palette: it draws itself (and
     // an unscaled 24-bit store is shared with the target, not copied).
     header->PixelStore().Draw(canvas, r);

@@ -23,6 +23,8 @@ constexpr size_t kCharBufferBytes = 4096;
 constexpr int64_t kProbeBytes = 10;
 // Longest keyword of an arbitrary map header we compare; longer words are not ours.
 constexpr size_t kMaxWord = 16;
+// Longest value of an arbitrary map header line we keep (a tuple type).
+constexpr size_t kMaxLineValue = 64;
 // Rows handed on to a waiting encoder at a time.
 constexpr size_t kFeedRows = 16;
 
@@ -112,6 +114,20 @@ class TCharReader {
     return word;
   }
 
+  // The rest of the line without the separators around it (at most
+  // kMaxLineValue characters kept: longer values are none we know); the line
+  // end is consumed.
+  std::string ReadRestOfLine() {
+    std::string text;
+    for (int c = PeekChar(); c >= 0 && c != '\n' && c != '\r'; c = PeekChar()) {
+      ++fIndex;
+      if ((!text.empty() || !IsSpace(c)) && text.size() < kMaxLineValue) text.push_back(static_cast<char>(c));
+    }
+    SkipLine();
+    while (!text.empty() && IsSpace(static_cast<uint8_t>(text.back()))) text.pop_back();
+    return text;
+  }
+
   // Offset of the next unread byte, counted from the cursor's start.
   uint64_t Offset() const { return fCursor.Offset() - (fBuffer.size() - fIndex); }
 
@@ -136,15 +152,32 @@ struct THeader {
   uint32_t depth = 1;  // samples per pixel
   uint64_t dataOffset = 0;
 
+  bool cmyk = false;  // an arbitrary map of inks: cyan, magenta, yellow, black (maxValue is full ink)
+
   bool Plain() const { return kind <= 3; }
   bool Bitmap() const { return kind == 1 || kind == 4; }
   bool Wide() const { return maxValue > 255; }  // raw samples take two bytes, most significant first
-  bool Alpha() const { return depth == 2 || depth == 4; }
+  bool Alpha() const { return depth == 2 || (depth == 4 && !cmyk); }
+};
+
+// The tuple types of arbitrary maps we show, with the depth each has. Black
+// and white maps (0 black, 1 white) read as gray maps of maximum 1.
+struct TTupleType {
+  const char* name;
+  uint32_t depth;
+  bool cmyk;
+};
+constexpr TTupleType kTupleTypes[] = {
+    {"BLACKANDWHITE", 1, false}, {"BLACKANDWHITE_ALPHA", 2, false},
+    {"GRAYSCALE", 1, false},     {"GRAYSCALE_ALPHA", 2, false},
+    {"RGB", 3, false},           {"RGB_ALPHA", 4, false},
+    {"CMYK", 4, true},
 };
 
 // The header of an arbitrary map: keyword lines up to ENDHDR.
 void ReadArbitraryHeader(TCharReader& reader, THeader& h) {
   bool width = false, height = false, depth = false, maxValue = false;
+  std::string tupleType;
   for (;;) {
     const std::string word = reader.ReadWord();
     if (word == "ENDHDR") {
@@ -163,14 +196,30 @@ void ReadArbitraryHeader(TCharReader& reader, THeader& h) {
     } else if (word == "MAXVAL") {
       h.maxValue = reader.ReadNumber();
       maxValue = true;
+    } else if (word == "TUPLTYPE") {
+      // What the channels mean: the rest of the line (lines of their own add
+      // to it, separated by a space).
+      std::string value = reader.ReadRestOfLine();
+      if (!tupleType.empty() && !value.empty()) tupleType += ' ';
+      tupleType += value;
     } else {
-      // TUPLTYPE names what the channels mean; the depth says enough. Other
-      // keywords are not defined and are passed over.
+      // Other keywords are not defined and are passed over.
       reader.SkipLine();
     }
   }
   if (!width || !height || !depth || !maxValue) RaiseInvalid();
-  if (h.depth < 1 || h.depth > 4) TReaderGraphic::RaiseFormatError(msg::kReaderInvalidColor, msg::kFormatPPMShort);
+  if (tupleType.empty()) {
+    // No tuple type: the depth tells gray, gray and alpha, RGB or RGB and alpha.
+    if (h.depth < 1 || h.depth > 4) TReaderGraphic::RaiseFormatError(msg::kReaderInvalidColor, msg::kFormatPPMShort);
+    return;
+  }
+  const auto type = std::find_if(std::begin(kTupleTypes), std::end(kTupleTypes),
+                                 [&](const TTupleType& t) { return tupleType == t.name; });
+  if (type == std::end(kTupleTypes)) TReaderGraphic::RaiseFormatError(msg::kPamTupleType, tupleType.c_str());
+  if (h.depth != type->depth)
+    TReaderGraphic::RaiseGraphicError(Format(msg::kPamTupleDepth, tupleType.c_str(), static_cast<unsigned>(type->depth),
+                                             static_cast<unsigned>(h.depth)));
+  h.cmyk = type->cmyk;
 }
 
 // Reads the header from the cursor's start. False when the data does not
@@ -267,7 +316,7 @@ bool TPPMGraphic::FetchImageProperties(TStream& stream, uint32_t imageIndex) {
       break;
     default: {
       static constexpr TColorModel kModels[] = {cmGray, cmGrayAlpha, cmRGB, cmRGBA};
-      p.ColorModel = kModels[h.depth - 1];
+      p.ColorModel = h.cmyk ? cmCMYK : kModels[h.depth - 1];
       p.AlphaPresent = h.Alpha();
       break;
     }
@@ -307,7 +356,7 @@ void TPPMGraphic::LoadFromStream(TStream& stream) {
     SetPixelFormat(TPixelFormat::pf8bit);
     cm.SetTargetSampleBits(8);
     SetPalette(cm.BuildGrayPalette(false));
-  } else if (h.depth == 3) {
+  } else if (h.depth == 3 || h.cmyk) {
     SetPixelFormat(TPixelFormat::pf24bit);
   } else {
     SetPixelFormat(TPixelFormat::pf32bit);
@@ -326,14 +375,14 @@ void TPPMGraphic::LoadFromStream(TStream& stream) {
   // Samples of one row, scaled to 8 bits, in file order.
   std::vector<uint8_t> samples(h.Bitmap() || (identity && h.kind >= 4) ? 0 : width * depth);
   // Rows of 8-bit samples in file order that the Color manager turns into
-  // blue, green, red (and alpha) pixels.
+  // blue, green, red (and alpha) pixels; inks go through its CMYK converter.
   if (depth >= 3) {
     cm.SetSourceSampleBits(8);
     cm.SetTargetSampleBits(8);
     cm.SetSourceSampleCount(static_cast<uint8_t>(depth));
-    cm.SetTargetSampleCount(static_cast<uint8_t>(depth));
-    cm.SetSourceColorModel(depth == 4 ? cmRGBA : cmRGB);
-    cm.SetTargetColorModel(depth == 4 ? cmBGRA : cmBGR);
+    cm.SetTargetSampleCount(h.cmyk ? 3 : static_cast<uint8_t>(depth));
+    cm.SetSourceColorModel(h.cmyk ? cmCMYK : depth == 4 ? cmRGBA : cmRGB);
+    cm.SetTargetColorModel(h.Alpha() ? cmBGRA : cmBGR);
   }
   const auto toPixels = [&](const uint8_t* rowSamples, uint8_t* line) {
     switch (depth) {

@@ -246,11 +246,13 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
   cm.SetTargetColorModel(palette ? model : (model == cmRGBA ? cmBGRA : cmBGR));
   SetPixelFormat(cm.PixelFormatFor(1));
 
-  // Color mode data: the palette of indexed images as red, green and blue planes.
+  // Color mode data: the palette of indexed images as red, green and blue
+  // planes of 256 entries; what longer data holds after them is not the
+  // palette's, and shorter data is read as three equal planes.
   const uint32_t modeDataLength = cursor.U32BE();
   if (model == cmIndexed) {
     const uint8_t* data = cursor.Take(modeDataLength);
-    const size_t n = modeDataLength / 3;
+    const size_t n = std::min<size_t>(modeDataLength / 3, 256);
     SetPalette(cm.BuildColorPalette({{data, n}, {data + n, n}, {data + 2 * n, n}}, 2, static_cast<uint32_t>(n), false));
   } else {
     cursor.Skip(modeDataLength);

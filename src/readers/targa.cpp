@@ -314,7 +314,9 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
     case TAlphaSource::asNone:
       break;
     case TAlphaSource::asPixelByte:
-      SetAlphaMode(attributeType == kAttributePremultiplied ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight);
+      // A byte left 0 throughout is padding (see AlphaSourceOf).
+      SetAlphaMode(attributeType == kAttributePremultiplied ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight,
+                   TZeroAlpha::zaOpaque);
       break;
     case TAlphaSource::asPixelBit:
     case TAlphaSource::asMap:
@@ -338,7 +340,7 @@ void TTargaGraphic::WidenWithAlpha(const std::array<uint8_t, 256>* mapAlpha, boo
     for (int32_t x = 0; x < width; ++x)
       dst[static_cast<size_t>(x) * 4 + 3] = mapAlpha ? (*mapAlpha)[src[x]] : (src[2 * x + 1] & 0x80) ? 255 : 0;
   }
-  SetAlphaMode(premultiplied ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight);
+  SetAlphaMode(premultiplied ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight, TZeroAlpha::zaOpaque);
 }
 
 // ---------------------------------------------------------------------------

@@ -292,6 +292,31 @@ TEST(Converters, CMYKLabAndYCC) {
        kAll,
        {0, 0, 0},
        {64, 64, 64}},
+      // Inks 0x00FF stored most significant first are nearly none, not full.
+      {"CMYK 16 -> 8 big-endian",
+       cmCMYK,
+       cmBGR,
+       16,
+       8,
+       cvByteSwap,
+       0,
+       {{0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0}},
+       1,
+       kAll,
+       {0, 0, 0},
+       {255, 255, 255}},
+      {"CMYK 16 -> 16 big-endian planes",
+       cmCMYK,
+       cmRGB,
+       16,
+       16,
+       cvByteSwap,
+       0,
+       {{0x80, 0}, {0, 0}, {0xFF, 0xFF}, {0, 0}},
+       1,
+       kAll,
+       TBytes(6, 0),
+       {0xFF, 0x7F, 0xFF, 0xFF, 0, 0}},
       {"CMYK 8 -> 16",
        cmCMYK,
        cmRGB,
@@ -318,8 +343,6 @@ TEST(Converters, CMYKLabAndYCC) {
        kAll,
        {0, 0, 0},
        {255, 255, 255}},
-      // L 50, a 0, b 0: fy = 66/116, Y = 0.18419; R = 0.999 Y, G = 1.0 Y, B = 1.0 Y.
-      {"Lab mid gray", cmCIELab, cmRGB, 8, 8, 0, 0, {{50, 0, 0}}, 1, kAll, {0, 0, 0}, {47, 47, 47}},
       {"YCbCr neutral", cmYCbCr, cmBGR, 8, 8, 0, 0, {{128, 128, 128}}, 1, kAll, {0, 0, 0}, {128, 128, 128}},
       // R = 76 + 178, G = 76 + 15 - 91, B = 76 - 76.
       {"YCbCr red", cmYCbCr, cmRGB, 8, 8, 0, 0, {{76, 85, 255}}, 1, kAll, {0, 0, 0}, {254, 0, 0}},
@@ -365,6 +388,97 @@ TEST(Converters, CMYKLabAndYCC) {
        {0x10, 0x35, 0x10, 0x35, 0x10, 0x35}},
   };
   for (const TCase& c : cases) Check(c);
+}
+
+// CIE L*a*b* (D50) to sRGB with its curve, 8 and 16-bit, in every stored form
+// the readers use. Expected values: ImageMagick's for the grays (convert
+// -size 1x1 xc:"cielab(L,0,0)" -colorspace sRGB -depth 16 txt:-), Little CMS's
+// transicc -i '*Lab' -o '*sRGB' -t1 for the colours (ImageMagick takes Lab
+// relative to D65 and differs there by a few levels). Within one level.
+TEST(Converters, LabIsD50ThroughTheSrgbCurve) {
+  struct TLabCase {
+    const char* name;
+    uint8_t bits;
+    TConvertOptions options;
+    TBytes planes[3];
+    double rgb[3];  // 0..255
+  } cases[] = {
+      {"8-bit L* 50", 8, 0, {{50}, {0}, {0}}, {118.91, 118.91, 118.91}},
+      {"8-bit L* 25", 8, 0, {{25}, {0}, {0}}, {59.29, 59.29, 59.29}},
+      {"8-bit byte range, offset: L* 74.9",
+       8,
+       cvLabByteRange | cvLabChromaOffset,
+       {{191}, {128}, {128}},
+       {184.33, 184.33, 184.33}},
+      {"8-bit signed chroma 50 40 -30", 8, 0, {{50}, {40}, {226}}, {165.28, 91.26, 171.10}},
+      {"8-bit offset chroma 60 -40 30", 8, cvLabChromaOffset, {{60}, {88}, {158}}, {73.76, 162.32, 88.31}},
+      // L* 0x8000 of 0xFFFF is 50.0008, a* = b* = 0 at 0x8000.
+      {"16-bit mid gray, big-endian",
+       16,
+       cvByteSwap | cvLabByteRange | cvLabChromaOffset,
+       {{0x80, 0x00}, {0x80, 0x00}, {0x80, 0x00}},
+       {118.92, 118.92, 118.92}},
+      {"16-bit mid gray, little-endian",
+       16,
+       cvLabByteRange | cvLabChromaOffset,
+       {{0x00, 0x80}, {0x00, 0x80}, {0x00, 0x80}},
+       {118.92, 118.92, 118.92}},
+      // Signed a*, b* in 256ths: 20 = 0x1400, -50 = 0xCE00; L* 40 = 0x6666 of 0xFFFF.
+      {"16-bit signed chroma 40 20 -50",
+       16,
+       cvByteSwap | cvLabByteRange,
+       {{0x66, 0x66}, {0x14, 0x00}, {0xCE, 0x00}},
+       {84.85, 85.35, 177.13}},
+  };
+  for (const TLabCase& c : cases) {
+    for (const uint8_t t : {8, 16}) {
+      SCOPED_TRACE(std::string(c.name) + (t == 8 ? " to 8 bits" : " to 16 bits"));
+      TColorManager m;
+      m.SetSourceColorModel(cmCIELab);
+      m.SetTargetColorModel(cmRGB);
+      m.SetSourceSampleBits(c.bits);
+      m.SetTargetSampleBits(t);
+      m.SetSourceOptions(c.options);
+      // Interleaved and planar sources give the same.
+      TBytes interleaved;
+      const size_t sampleBytes = c.bits / 8;
+      for (size_t i = 0; i < c.planes[0].size(); i += sampleBytes)
+        for (const TBytes& p : c.planes)
+          interleaved.insert(interleaved.end(), p.begin() + i, p.begin() + i + sampleBytes);
+      for (const bool planar : {false, true}) {
+        TBytes target(6, 0);
+        if (planar)
+          m.TransferRow({c.planes[0].data(), c.planes[1].data(), c.planes[2].data()}, target.data(), 1, kAll);
+        else
+          m.TransferRow({interleaved.data()}, target.data(), 1, kAll);
+        for (int k = 0; k < 3; ++k) {
+          const double got = t == 8 ? target[k] : (target[2 * k] | (target[2 * k + 1] << 8)) / 257.0;
+          EXPECT_NEAR(got, c.rgb[k], 1.0) << "channel " << k << (planar ? " planar" : " interleaved");
+        }
+      }
+    }
+  }
+}
+
+// A masked Lab row converts the selected pixels only and consumes no samples
+// for the others; rows longer than one batch convert throughout.
+TEST(Converters, LabMaskAndLongRows) {
+  TColorManager m;
+  m.SetSourceColorModel(cmCIELab);
+  m.SetTargetColorModel(cmBGRA);
+  m.SetTargetSampleCount(4);
+  m.SetSourceOptions(cvLabByteRange | cvLabChromaOffset);
+  const TBytes source = {255, 128, 128, 0, 128, 128};
+  TBytes target(16, 7);
+  m.TransferRow({source.data()}, target.data(), 4, 0x50);
+  EXPECT_EQ(target, (TBytes{7, 7, 7, 7, 255, 255, 255, 7, 7, 7, 7, 7, 0, 0, 0, 7}));
+
+  const uint32_t count = 1000;
+  TBytes white(3 * count);
+  for (uint32_t i = 0; i < count; ++i) white[3 * i] = 255, white[3 * i + 1] = white[3 * i + 2] = 128;
+  TBytes row(4 * count, 0);
+  m.TransferRow({white.data()}, row.data(), count, kAll);
+  for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(row[4 * i + 1], 255) << i;
 }
 
 // The block-copy and word-swap paths must give what the per-pixel loop gives,

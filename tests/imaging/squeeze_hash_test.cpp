@@ -225,7 +225,7 @@ const std::map<std::string, uint64_t> kSqueezed = {
     {"files/psd/long-layer-names.psd", 0x978de484685d35b0ull},
     {"files/psd/pattern2-16-grayscale.psd", 0x1f80ad0f94564b21ull},
     {"files/psd/pattern2-8-cmyk.psd", 0xfaad347246a5b35dull},
-    {"files/psd/pattern2-8-lab.psd", 0x7c59b7bb1bbee361ull},
+    {"files/psd/pattern2-8-lab.psd", 0x86517e1e9d5ffadaull},
     {"files/psd/rgb-gimp-2.8.10.psd", 0x5c2e1d05dcbbeacbull},
     {"files/psd/rgb16-raw-affinityphoto-1.8.5.psd", 0xbeac187cd9323705ull},
     {"files/psd/rgba.psd", 0xf33a7bfa605f70e9ull},

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
 #include "formats/registry.h"
 #include "jpeg2000/jpeg2000_test_util.h"
 #include "jpeg2000/jpeg2000picture.h"
+#include "platform/exceptions.h"
+#include "platform/limits.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
 #include "registration/register_all.h"
@@ -21,6 +24,7 @@ namespace {
 using test::EncodeJ2k;
 using test::TJ2kComponent;
 using test::TJ2kPicture;
+using TBytes = std::vector<uint8_t>;
 
 TJpeg2000Bitmap Load(const std::vector<uint8_t>& bytes) {
   TMemoryStream stream(bytes);
@@ -210,6 +214,88 @@ TEST(Jpeg2000, TiledPicturesMatchTheSamePictureInOneTile) {
   }
 }
 
+// Five or more components: the first is shown as gray. The encoder's
+// multi-component transform over the first three must be undone first, so
+// the gray is the first component's samples as written, in one tile or many.
+TEST(Jpeg2000, FiveOrMoreComponentsShowTheFirstAsWritten) {
+  const uint32_t w = 24, h = 16;
+  for (const uint32_t components : {5u, 6u})
+    for (const bool jp2 : {true, false})
+      for (const uint32_t tile : {0u, 8u}) {
+        SCOPED_TRACE(testing::Message() << components << " components, " << (jp2 ? "jp2" : "j2k") << ", tile " << tile);
+        TJ2kPicture p{w, h, 1, {}, jp2, tile, tile, true};
+        for (uint32_t k = 0; k < components; ++k)
+          p.components.push_back(Component(Ramp(w, h, static_cast<int32_t>(40 * k), static_cast<int32_t>(3 + 2 * k),
+                                                static_cast<int32_t>(256 - 40 * k))));
+        const TJpeg2000Bitmap j2k = Load(EncodeJ2k(p));
+        ASSERT_EQ(j2k.PixelFormat(), TPixelFormat::pf8bit);
+        for (uint32_t y = 0; y < h; ++y)
+          for (uint32_t x = 0; x < w; ++x)
+            ASSERT_EQ(j2k.ScanLine(static_cast<int32_t>(y))[x], p.components[0].samples[y * w + x]) << x << "," << y;
+      }
+}
+
+// The channel definition box replaced by one of `entries` (channel, type,
+// association), the JP2 header box's length following.
+std::vector<uint8_t> WithChannelDefinitions(std::vector<uint8_t> file,
+                                            const std::vector<std::array<uint16_t, 3>>& entries) {
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(file[at]) << 24 | static_cast<uint32_t>(file[at + 1]) << 16 |
+           static_cast<uint32_t>(file[at + 2]) << 8 | file[at + 3];
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) file[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  };
+  size_t header = 0;
+  while (std::memcmp(&file[header + 4], "jp2h", 4) != 0) header += u32(header);
+  size_t box = header + 8;
+  while (std::memcmp(&file[box + 4], "cdef", 4) != 0) box += u32(box);
+  std::vector<uint8_t> cdef = {0, 0, 0, 0, 'c', 'd', 'e', 'f', 0, static_cast<uint8_t>(entries.size())};
+  for (const auto& e : entries)
+    for (const uint16_t v : e) cdef.insert(cdef.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  const uint32_t oldLength = u32(box);
+  const uint32_t headerLength = u32(header);
+  file.erase(file.begin() + static_cast<ptrdiff_t>(box), file.begin() + static_cast<ptrdiff_t>(box + oldLength));
+  file.insert(file.begin() + static_cast<ptrdiff_t>(box), cdef.begin(), cdef.end());
+  put32(box, static_cast<uint32_t>(cdef.size()));
+  put32(header, static_cast<uint32_t>(headerLength - oldLength + cdef.size()));
+  return file;
+}
+
+// Channel definitions the library's own checks refuse: we read them by our
+// rules (entries past the component count ignored, unknown associations
+// unspecified, components without an entry unspecified), in one tile as in
+// many, and the picture shows red, green, blue and its opacity.
+TEST(Jpeg2000, ChannelDefinitionsReadByOurRulesInOneTileAndMany) {
+  const uint32_t w = 16, h = 12;
+  const struct {
+    const char* name;
+    std::vector<std::array<uint16_t, 3>> entries;
+  } cases[] = {
+      {"an entry past the component count", {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}, {7, 0, 1}}},
+      {"an association of 5", {{0, 0, 1}, {1, 0, 2}, {2, 0, 5}, {3, 1, 0}}},
+      {"the opacity entry alone", {{3, 1, 0}}},
+  };
+  for (const auto& c : cases)
+    for (const uint32_t tile : {0u, 8u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", tile " << tile);
+      TJ2kPicture p{w, h, 1, {}, true, tile, tile};
+      for (int k = 0; k < 4; ++k) p.components.push_back(Component(Ramp(w, h, 0, 3 + 2 * k)));
+      p.components[3].alpha = 1;
+      const TJpeg2000Bitmap j2k = Load(WithChannelDefinitions(EncodeJ2k(p), c.entries));
+      ASSERT_EQ(j2k.PixelFormat(), TPixelFormat::pf32bit);
+      EXPECT_EQ(j2k.AlphaMode(), TAlphaMode::amStraight);
+      for (size_t i = 0; i < size_t{w} * h; ++i) {
+        const uint8_t* px = j2k.ScanLine(static_cast<int32_t>(i / w)) + (i % w) * 4;
+        ASSERT_EQ(TBytes(px, px + 4), (TBytes{static_cast<uint8_t>(p.components[2].samples[i]),
+                                              static_cast<uint8_t>(p.components[1].samples[i]),
+                                              static_cast<uint8_t>(p.components[0].samples[i]),
+                                              static_cast<uint8_t>(p.components[3].samples[i])}))
+            << i;
+      }
+    }
+}
+
 // --- Failures -------------------------------------------------------------
 
 std::vector<uint8_t> SmallRgb(bool jp2) {
@@ -280,6 +366,67 @@ TEST(Jpeg2000, LyingTilePartLengthIsRefused) {
   }
   const uint8_t lie[4] = {0xC6, 0x00, 0x00, 0x64};
   std::memcpy(&*(sot + 6), lie, 4);
+  try {
+    Load(bytes);
+    ADD_FAILURE() << "loaded";
+  } catch (const EJpeg2000Error& e) {
+    EXPECT_STREQ(e.what(), msg::kJpeg2000DecodeFailed);
+  }
+}
+
+// The size in the header is held against the pixel budget before anything is
+// decoded, in one tile as in many: a header with no tile data after it gets
+// the size error, not a decoding failure after the decoder has taken the
+// memory of the whole claimed picture.
+TEST(Jpeg2000, HeaderSizeIsCheckedBeforeDecoding) {
+  const TPixelBudgetScope budget(4096);
+  for (const uint32_t tile : {0u, 32u}) {
+    SCOPED_TRACE(testing::Message() << "tile " << tile);
+    TJ2kPicture p{100, 100, 1, {}, false, tile, tile};
+    for (int k = 0; k < 3; ++k) p.components.push_back(Component(Ramp(100, 100, k, 7)));
+    std::vector<uint8_t> bytes = EncodeJ2k(p);
+    // The main header alone: cut at the first tile-part (SOT, FF 90 00 0A).
+    static const uint8_t kSot[4] = {0xFF, 0x90, 0x00, 0x0A};
+    bytes.erase(std::search(bytes.begin(), bytes.end(), std::begin(kSot), std::end(kSot)), bytes.end());
+    try {
+      Load(bytes);
+      ADD_FAILURE() << "loaded";
+    } catch (const EPictureTooLarge& e) {
+      EXPECT_STREQ(e.what(), "Picture too large: 100 x 100 pixels exceeds the limit of 4096 pixels.");
+    }
+  }
+  // A size within the budget cut into a million tiles of one pixel: the
+  // decoder's records of every tile alone would take gigabytes.
+  const TPixelBudgetScope wider(uint64_t{1} << 20);
+  std::vector<uint8_t> tiles = SmallRgb(false);
+  // SIZ after SOC: marker, Lsiz, Rsiz, then Xsiz, Ysiz (bytes 8, 12), the
+  // offsets, XTsiz, YTsiz (bytes 24, 28).
+  for (const size_t at : {8u, 12u, 24u, 28u}) {
+    const uint32_t v = at < 24 ? 1000 : 1;
+    for (int k = 0; k < 4; ++k) tiles[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  }
+  try {
+    Load(tiles);
+    ADD_FAILURE() << "loaded";
+  } catch (const EJpeg2000Error& e) {
+    EXPECT_STREQ(e.what(), msg::kJpeg2000DecodeFailed);
+  }
+}
+
+// What the decoder would allocate is bounded by the budget too: a picture
+// within the pixel budget whose header asks for precincts of 2 x 2 and code
+// blocks of 4 x 4 makes the decoder keep records for every few samples. It
+// loads under the default budget and is refused under a lowered one.
+TEST(Jpeg2000, DecoderMemoryIsBoundedByTheBudget) {
+  TJ2kPicture p{256, 256, 1, {}, false};
+  p.precinct = 2;
+  p.codeBlock = 4;
+  for (int k = 0; k < 3; ++k) p.components.push_back(Component(Ramp(256, 256, k, 5)));
+  const std::vector<uint8_t> bytes = EncodeJ2k(p);
+  const TJpeg2000Bitmap loaded = Load(bytes);
+  ASSERT_EQ(loaded.Width(), 256);
+  EXPECT_EQ(loaded.ScanLine(1)[2], p.components[0].samples[256]);
+  const TPixelBudgetScope budget(uint64_t{1} << 20);
   try {
     Load(bytes);
     ADD_FAILURE() << "loaded";

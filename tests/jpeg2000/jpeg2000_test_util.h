@@ -17,7 +17,8 @@
 namespace kelprix::test {
 
 // The raster's pixels over white: by the fourth byte when the raster carries
-// alpha (unless that byte is 0 everywhere), else as they are.
+// alpha (unless that byte is 0 everywhere and counts as padding), else as
+// they are.
 inline TRgbImage ComposedOverWhite(const TBitmap& raster) {
   TRgbImage out = ToRgb(raster);
   if (raster.PixelFormat() != TPixelFormat::pf32bit || raster.AlphaMode() == TAlphaMode::amNone) return out;
@@ -25,7 +26,7 @@ inline TRgbImage ComposedOverWhite(const TBitmap& raster) {
   for (int32_t y = 0; y < raster.Height() && !anyAlpha; ++y)
     for (int32_t x = 0; x < raster.Width(); ++x)
       if (raster.ScanLine(y)[x * 4 + 3] != 0) anyAlpha = true;
-  if (!anyAlpha) return out;
+  if (!anyAlpha && raster.ZeroAlpha() == TZeroAlpha::zaOpaque) return out;
   const bool premultiplied = raster.AlphaMode() == TAlphaMode::amPremultiplied;
   for (int32_t y = 0; y < raster.Height(); ++y)
     for (int32_t x = 0; x < raster.Width(); ++x) {
@@ -57,6 +58,8 @@ struct TJ2kPicture {
   bool jp2 = true;                         // JP2 file, else raw code stream
   uint32_t tileWidth = 0, tileHeight = 0;  // 0: one tile
   bool multiComponentTransform = false;
+  uint32_t precinct = 0;   // precinct side (a power of 2) at every resolution; 0: the default (none)
+  uint32_t codeBlock = 0;  // code block side (a power of 2, 4 at least); 0: the default (64)
 };
 
 // Encodes losslessly (reversible wavelet, no rate limit).
@@ -107,6 +110,12 @@ inline std::vector<uint8_t> EncodeJ2k(const TJ2kPicture& picture) {
   int levels = 1;
   while (levels < 6 && (side >> levels) > 0) ++levels;
   cp.numresolution = levels;
+  if (picture.precinct) {
+    cp.csty |= 0x01;
+    cp.res_spec = levels;
+    for (int i = 0; i < levels; ++i) cp.prcw_init[i] = cp.prch_init[i] = static_cast<int>(picture.precinct);
+  }
+  if (picture.codeBlock) cp.cblockw_init = cp.cblockh_init = static_cast<int>(picture.codeBlock);
   opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
   opj_stream_set_user_data(stream, &sink, nullptr);
   opj_stream_set_write_function(stream, [](void* buffer, OPJ_SIZE_T count, void* user) -> OPJ_SIZE_T {

@@ -273,6 +273,7 @@ TEST(Bitmap, DrawComposesAlphaByTheRastersMode) {
     TAlphaMode mode;
     uint8_t alpha0, alpha1;
     std::vector<uint8_t> row;  // the two drawn pixels, blue, green, red
+    TZeroAlpha zero = TZeroAlpha::zaTransparent;
   } cases[] = {
       {"alpha ignored", TAlphaMode::amNone, 128, 0, {10, 20, 200, 50, 60, 70}},
       {"straight",
@@ -288,8 +289,21 @@ TEST(Bitmap, DrawComposesAlphaByTheRastersMode) {
        0,
        {premultiplied(10, 128), premultiplied(20, 128), premultiplied(200, 128), premultiplied(50, 0),
         premultiplied(60, 0), premultiplied(70, 0)}},
-      {"alpha 0 everywhere draws opaque", TAlphaMode::amStraight, 0, 0, {10, 20, 200, 50, 60, 70}},
-      {"alpha 0 everywhere draws opaque, premultiplied", TAlphaMode::amPremultiplied, 0, 0, {10, 20, 200, 50, 60, 70}},
+      // Alpha 0 everywhere: padding where the format's fourth byte may be
+      // unused, a fully transparent picture where the format states alpha.
+      {"alpha 0 everywhere as padding draws opaque",
+       TAlphaMode::amStraight,
+       0,
+       0,
+       {10, 20, 200, 50, 60, 70},
+       TZeroAlpha::zaOpaque},
+      {"alpha 0 everywhere as padding draws opaque, premultiplied",
+       TAlphaMode::amPremultiplied,
+       0,
+       0,
+       {10, 20, 200, 50, 60, 70},
+       TZeroAlpha::zaOpaque},
+      {"alpha 0 everywhere, stated: transparent", TAlphaMode::amStraight, 0, 0, {100, 100, 100, 100, 100, 100}},
   };
   for (const auto& c : cases) {
     TBitmap source;
@@ -297,8 +311,10 @@ TEST(Bitmap, DrawComposesAlphaByTheRastersMode) {
     source.SetSize(2, 1);
     const uint8_t px[8] = {10, 20, 200, c.alpha0, 50, 60, 70, c.alpha1};
     std::memcpy(source.ScanLine(0), px, 8);
-    source.SetAlphaMode(c.mode);
-    EXPECT_EQ(source.DrawsWithAlpha(), c.mode != TAlphaMode::amNone && (c.alpha0 | c.alpha1) != 0) << c.name;
+    source.SetAlphaMode(c.mode, c.zero);
+    EXPECT_EQ(source.DrawsWithAlpha(),
+              c.mode != TAlphaMode::amNone && ((c.alpha0 | c.alpha1) != 0 || c.zero == TZeroAlpha::zaTransparent))
+        << c.name;
     for (const TPixelFormat format : {TPixelFormat::pf24bit, TPixelFormat::pf32bit})
       for (const int stretch : {1, 2}) {
         SCOPED_TRACE(testing::Message() << c.name << ", " << PixelFormatBits(format) << " bits, x" << stretch);

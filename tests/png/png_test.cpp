@@ -677,24 +677,35 @@ TEST(PngDraw, AlphaBlendsOverWhatTheTargetHolds) {
   EXPECT_EQ(blue[2], 0);
 }
 
-TEST(PngDraw, AlphaZeroEverywhereDrawsOpaque) {
+// A PNG states its alpha: a picture transparent everywhere draws nothing,
+// as every other reader of PNG shows it (white over white), however the
+// transparency is stored.
+TEST(PngDraw, AlphaZeroEverywhereIsTransparent) {
   struct {
     const char* what;
     TBytes file;
-    uint8_t firstBlue;  // blue of the first pixel drawn over white
   } cases[] = {
-      {"RGBA, every alpha 0", File(2, 1, 8, 6, {0, 10, 20, 30, 0, 40, 50, 60, 0}), 30},
-      {"RGBA, one alpha 1", File(2, 1, 8, 6, {0, 10, 20, 30, 0, 40, 50, 60, 1}), 255},
-      {"gray and alpha, every alpha 0", File(2, 1, 8, 4, {0, 77, 0, 99, 0}), 77},
+      {"RGBA, every alpha 0", File(2, 1, 8, 6, {0, 10, 20, 30, 0, 40, 50, 60, 0})},
+      {"RGBA 16-bit, every alpha 0", File(1, 1, 16, 6, {0, 1, 2, 3, 4, 5, 6, 0, 0})},
+      {"gray and alpha, every alpha 0", File(2, 1, 8, 4, {0, 77, 0, 99, 0})},
       {"palette, every entry transparent",
-       File(2, 1, 8, 3, {0, 0, 1}, Concat({Plte({1, 2, 3, 4, 5, 6}), Chunk("tRNS", {0, 0})})), 3},
+       File(2, 1, 8, 3, {0, 0, 1}, Concat({Plte({1, 2, 3, 4, 5, 6}), Chunk("tRNS", {0, 0})}))},
+      {"gray, every pixel the key", File(2, 1, 8, 0, {0, 9, 9}, Chunk("tRNS", {0, 9}))},
+      {"RGB, every pixel the key", File(1, 1, 8, 2, {0, 1, 2, 3}, Chunk("tRNS", {0, 1, 0, 2, 0, 3}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TPNGObject png;
     Load(png, c.file);
-    EXPECT_EQ(Draw(png).ScanLine(0)[0], c.firstBlue);
+    const TBitmap drawn = Draw(png);
+    for (int x = 0; x < drawn.Width(); ++x)
+      EXPECT_EQ(TBytes(drawn.ScanLine(0) + 3 * x, drawn.ScanLine(0) + 3 * x + 3), TBytes(3, 255)) << x;
   }
+  // One pixel with any alpha: the rest stays transparent, that one shows.
+  TPNGObject png;
+  Load(png, File(2, 1, 8, 6, {0, 10, 20, 30, 0, 40, 50, 60, 255}));
+  EXPECT_EQ(Draw(png).ScanLine(0)[0], 255);
+  EXPECT_EQ(Draw(png).ScanLine(0)[3], 60);
 }
 
 TEST(PngDraw, KeyedPixelsLeaveTheTarget) {

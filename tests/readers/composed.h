@@ -15,14 +15,15 @@
 namespace kelprix::test {
 
 // A 32-bit raster with straight alpha composed over white (a raster whose
-// alpha is 0 everywhere counts as opaque); other rasters as they draw.
+// alpha is 0 everywhere counts as opaque where the format's fourth byte may
+// be padding); other rasters as they draw.
 inline TRgbImage ComposeOverWhite(const TBitmap& raster) {
   TRgbImage out = ToRgb(raster);
   if (raster.PixelFormat() != TPixelFormat::pf32bit || raster.AlphaMode() != TAlphaMode::amStraight) return out;
   bool anyAlpha = false;
   for (int32_t y = 0; y < raster.Height() && !anyAlpha; ++y)
     for (int32_t x = 0; x < raster.Width() && !anyAlpha; ++x) anyAlpha = raster.ScanLine(y)[4 * x + 3] != 0;
-  if (!anyAlpha) return out;
+  if (!anyAlpha && raster.ZeroAlpha() == TZeroAlpha::zaOpaque) return out;
   for (int32_t y = 0; y < raster.Height(); ++y) {
     const uint8_t* row = raster.ScanLine(y);
     for (int32_t x = 0; x < raster.Width(); ++x) {

@@ -10,6 +10,7 @@
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
+#include "readers/real_writers.h"
 #include "support/test_support.h"
 
 namespace kelprix {
@@ -200,6 +201,12 @@ TEST(Ppm, Errors) {
       {"arbitrary map without MAXVAL", Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nENDHDR\n", {1, 2, 3}), invalid},
       {"arbitrary map of depth 5", Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n", {1, 2, 3, 4, 5}),
        Format(msg::kReaderInvalidColor, msg::kFormatPPMShort)},
+      {"arbitrary map of an unknown tuple type",
+       Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE YCbCr\nENDHDR\n", {1, 2, 3}),
+       Format(msg::kPamTupleType, "YCbCr")},
+      {"arbitrary map whose depth does not fit its tuple type",
+       Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", {1, 2, 3, 4}),
+       Format(msg::kPamTupleDepth, "RGB", 3u, 4u)},
       {"over the pixel budget", Bytes("P4\n100000 100000\n"),
        "Picture too large: 100000 x 100000 pixels exceeds the limit of 268435456 pixels."},
       {"sides beyond 32 bits", Bytes("P4\n99999999999 1\n"),
@@ -321,6 +328,20 @@ TEST(Ppm, FilesMadeByOtherSoftware) {
       {"netpbm plain bitmap", "pnmtoplainpnm", {"{in}"}, "bits.pbm", "p1.pbm", 'b'},
       {"netpbm 16-bit pixel map", "pamdepth", {"65535", "{in}"}, "color.ppm", "d16.ppm", 'c'},
       {"netpbm gray map of maximum 1000", "pamdepth", {"1000", "{in}"}, "gray.pgm", "d1000.pgm", 'g'},
+      // Arbitrary maps of each tuple type netpbm names: BLACKANDWHITE (0
+      // black), GRAYSCALE (RGB below).
+      {"netpbm arbitrary map of a bitmap",
+       "pamchannel",
+       {"-infile", "{in}", "-tupletype", "BLACKANDWHITE", "0"},
+       "bits.pbm",
+       "bw_pam.pbm",
+       'b'},
+      {"netpbm arbitrary map of a gray map",
+       "pamchannel",
+       {"-infile", "{in}", "-tupletype", "GRAYSCALE", "0"},
+       "gray.pgm",
+       "gray_pam.pgm",
+       'g'},
       {"netpbm arbitrary map",
        "pamchannel",
        {"-infile", "{in}", "-tupletype", "RGB", "0", "1", "2"},
@@ -418,6 +439,81 @@ TEST(Ppm, FilesMadeByOtherSoftware) {
     ASSERT_EQ(picture.Height(), kHeight);
     EXPECT_EQ(Colors(picture), Expected(c.pattern));
   }
+}
+
+// Arbitrary maps by their tuple type. Inks (TUPLTYPE CMYK, as ImageMagick
+// writes them) go through the CMYK conversion and match ImageMagick's own
+// rendering of the file; gray and alpha matches the gray source it came from.
+TEST(Ppm, TupleTypes) {
+  struct TCase {
+    const char* name;
+    TBytes file;
+    TPixelFormat format;
+    TBytes firstPixel;  // blue, green, red (and alpha)
+  } cases[] = {
+      // Full black ink; full cyan ink only. Maximum 1000 is full ink.
+      {"CMYK black",
+       Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", {0, 0, 0, 255}),
+       TPixelFormat::pf24bit,
+       {0, 0, 0}},
+      {"CMYK cyan",
+       Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 1000\nTUPLTYPE CMYK\nENDHDR\n", {3, 232, 0, 0, 0, 0, 0, 0}),
+       TPixelFormat::pf24bit,
+       {255, 255, 0}},
+      {"RGB_ALPHA",
+       Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", {1, 2, 3, 4}),
+       TPixelFormat::pf32bit,
+       {3, 2, 1, 4}},
+      {"BLACKANDWHITE_ALPHA",
+       Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n", {1, 1}),
+       TPixelFormat::pf32bit,
+       {255, 255, 255, 255}},
+      {"spaces around the tuple type",
+       Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE  RGB_ALPHA  \nENDHDR\n", {1, 2, 3, 4}),
+       TPixelFormat::pf32bit,
+       {3, 2, 1, 4}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TPPMGraphic pam = Load(c.file);
+    ASSERT_EQ(pam.PixelFormat(), c.format);
+    EXPECT_EQ(TBytes(pam.ScanLine(0), pam.ScanLine(0) + c.firstPixel.size()), c.firstPixel);
+    EXPECT_EQ(pam.AlphaMode(), c.format == TPixelFormat::pf32bit ? TAlphaMode::amStraight : TAlphaMode::amNone);
+  }
+
+  if (test::FindProgram("convert-im6.q16").empty()) GTEST_SKIP() << "ImageMagick (convert-im6.q16) not found";
+  test::TTempDir dir;
+  WritePatterns(dir);
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "16 bits" : "8 bits");
+    const auto cmyk = dir / "cmyk.pam";
+    std::vector<std::string> args = {(dir / "color.ppm").string(), "-colorspace", "CMYK"};
+    if (wide) args.insert(args.end(), {"-depth", "16"});
+    args.push_back(cmyk.string());
+    test::RunImageMagick(args);
+    const std::string text(reinterpret_cast<const char*>(test::ReadFile(cmyk).data()), 80);
+    ASSERT_NE(text.find("TUPLTYPE CMYK"), std::string::npos);
+    test::RunImageMagick({cmyk.string(), "png24:" + (dir / "cmyk.png").string()});
+    TPPMGraphic pam;
+    TFileStream stream(cmyk, TFileStream::TMode::fmOpenRead);
+    pam.LoadFromStream(stream);
+    const test::TDiff d = test::Compare(test::ToRgb(pam), test::ReadPngOracle(dir / "cmyk.png"), 1);
+    EXPECT_TRUE(d.sameSize);
+    EXPECT_EQ(d.fractionOver, 0) << "max difference " << d.maxDiff;
+  }
+  // Gray and alpha: the gray of the source where alpha is 255 (ImageMagick
+  // writes the gray source with an opaque alpha channel).
+  const auto grayAlpha = dir / "gray-alpha.pam";
+  test::RunImageMagick({(dir / "gray.pgm").string(), "-alpha", "on", grayAlpha.string()});
+  TPPMGraphic pam;
+  TFileStream stream(grayAlpha, TFileStream::TMode::fmOpenRead);
+  pam.LoadFromStream(stream);
+  ASSERT_EQ(pam.PixelFormat(), TPixelFormat::pf32bit);
+  for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t x = 0; x < kWidth; ++x) {
+      const uint8_t* p = pam.ScanLine(y) + 4 * x;
+      ASSERT_EQ(TBytes(p, p + 4), (TBytes{PatternGray(x, y), PatternGray(x, y), PatternGray(x, y), 255})) << x;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <map>
 
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 #include "readers/composed.h"
+#include "readers/real_writers.h"
 #include "support/test_support.h"
 
 namespace kelprix {
@@ -17,16 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kPsdFolders = {"psd", "pdd"};
-
-// Linear light of an sRGB-encoded image, as 8-bit values.
-test::TRgbImage Linearized(test::TRgbImage image) {
-  for (uint8_t& v : image.rgb) {
-    const double c = v / 255.0;
-    const double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    v = static_cast<uint8_t>(std::lround(linear * 255));
-  }
-  return image;
-}
 
 TEST(PsdCorpus, EveryFileMatchesTheOracle) {
   if (test::CorpusDir().empty()) GTEST_SKIP() << test::kNoCorpus;
@@ -61,10 +53,27 @@ TEST(PsdCorpus, EveryFileMatchesTheOracle) {
     }
     int tolerance = 0;
     if (rel == "psd/pattern2-8-lab.psd") {
-      // CIE L*a*b* converts to linear-light RGB (no sRGB curve), so the
-      // oracle is compared in linear light.
-      expected = Linearized(expected);
-      tolerance = 3;
+      // The corpus's oracle (ImageMagick) takes Lab relative to D65 and
+      // centres 8-bit a*, b* on 127.5, where the file means D50 and 128 (see
+      // Psd.LabFilesMatchLittleCmsAndImageMagick): off by up to 33 levels in
+      // saturated greens. Pillow's reading converted by Little CMS (its
+      // ImageCms, Lab D50 to sRGB, without the precalculated table that costs
+      // up to 14 levels) is the oracle instead.
+      if (!test::HavePillow()) {
+        std::cout << "[  SKIPPED ] " << rel << ": Pillow (python3-pil) not found\n";
+        continue;
+      }
+      test::TTempDir dir;
+      test::RunPillow(R"(
+import sys
+from PIL import Image, ImageCms
+t = ImageCms.buildTransform(ImageCms.createProfile('LAB'), ImageCms.createProfile('sRGB'), 'LAB', 'RGB',
+                           flags=ImageCms.FLAGS['NOTPRECALC'])
+ImageCms.applyTransform(Image.open(sys.argv[1]), t).save(sys.argv[2])
+)",
+                      {file.string(), (dir / "lab.png").string()});
+      expected = test::ReadPngOracle(dir / "lab.png");
+      tolerance = 1;
     }
     // CMYK: 255 - (X + K - X * K / 255) truncates where the oracle rounds.
     if (rel == "psd/pattern2-8-cmyk.psd") tolerance = 1;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
 #include "platform/exceptions.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
@@ -366,10 +370,18 @@ TEST(Psd, Palettes) {
   const TPSDGraphic i = Load(indexed.Bytes());
   ASSERT_EQ(i.Palette().size(), 256u);
   EXPECT_EQ(i.Palette()[3], RGBQuad(3, 252, 7));
-  // Longer color mode data: the first 256 entries of each plane.
+  // Longer color mode data: the first 256 entries of each plane, as the
+  // format lays them out; the rest is not the palette's.
   PsdFile longer = indexed;
   longer.modeData.resize(900, 1);
-  EXPECT_EQ(Load(longer.Bytes()).Palette()[3], RGBQuad(3, 208, 7));
+  const TPSDGraphic l = Load(longer.Bytes());
+  ASSERT_EQ(l.Palette().size(), 256u);
+  EXPECT_EQ(l.Palette()[3], RGBQuad(3, 252, 7));
+  EXPECT_EQ(l.Palette()[255], RGBQuad(255, 0, 7));
+  // Shorter data: three equal planes.
+  PsdFile shorter = indexed;
+  shorter.modeData = {10, 11, 20, 21, 30, 31};
+  EXPECT_EQ(Load(shorter.Bytes()).Palette()[1], RGBQuad(11, 21, 31));
 }
 
 TEST(Psd, RowsTopFirstAcrossChannels) {
@@ -556,6 +568,9 @@ TEST(Psd, FilesOfOtherWriters) {
       {"im-cmyk", {src, "-colorspace", "CMYK"}, "pillow"},
       {"im-palette", {src, "-type", "Palette"}, "pillow"},
       {"im-rgb16", {src, "-depth", "16"}, "magick"},
+      // 16-bit inks are stored most significant byte first like every sample.
+      {"im-cmyk16-rle", {src, "-colorspace", "CMYK", "-depth", "16", "-compress", "RLE"}, "magick"},
+      {"im-cmyk16-raw", {src, "-colorspace", "CMYK", "-depth", "16", "-compress", "None"}, "magick"},
   };
   const std::string vips = test::FindProgram("vips");
   if (!vips.empty()) {
@@ -597,6 +612,78 @@ Image.alpha_composite(Image.new("RGBA", im.size, "white"), im).convert("RGB").sa
     const test::TDiff d = test::Compare(ours, theirs, 1);
     EXPECT_TRUE(d.sameSize);
     EXPECT_EQ(d.fractionOver, 0) << "max difference " << d.maxDiff;
+  }
+}
+
+// Lab files, 8 and 16 bits, stored and packed: no writer at hand makes them
+// (ImageMagick 6 writes its Lab pictures as RGB files), so they are built
+// here. L* is stored over the sample's range, a* and b* with 128 (32768)
+// added. Every pixel matches Little CMS's transicc (Lab relative to D50, as
+// Photoshop means it) within one level; the grays match ImageMagick's
+// rendering within one level too. (ImageMagick takes Lab relative to D65, so
+// its colours differ by a few levels, and centres 8-bit a*, b* on 127.5, so it
+// is given the 16-bit file, which holds the same values.)
+TEST(Psd, LabFilesMatchLittleCmsAndImageMagick) {
+  const std::string transicc = test::FindProgram("transicc");
+  if (test::ImageMagick().empty() || transicc.empty())
+    GTEST_SKIP() << "ImageMagick (convert-im6.q16) or transicc (liblcms2-utils) not found; skipping";
+  // Columns: L* 0, 10 .. 100; rows: a*, b* of (0, 0) and seven colours.
+  const int kChroma[][2] = {{0, 0}, {20, 0}, {0, -20}, {-30, 30}, {40, -30}, {15, 45}, {-20, -25}, {50, 10}};
+  const uint32_t width = 11, height = 8;
+  test::TTempDir dir;
+  // The Lab value of each pixel as the files hold it, and transicc's sRGB of it.
+  std::string labText;
+  for (uint32_t r = 0; r < height; ++r)
+    for (uint32_t x = 0; x < width; ++x) {
+      const double L = std::round(x * 10 * 255 / 100.0) * 100 / 255;  // as the 8-bit file holds it
+      labText += std::to_string(L) + " " + std::to_string(kChroma[r][0]) + " " + std::to_string(kChroma[r][1]) + "\n";
+    }
+  test::WriteFile(dir / "lab.txt", TBytes(labText.begin(), labText.end()));
+  const test::TProcessResult cms = test::RunProcess(
+      "/bin/sh", {"-c", "\"$0\" -i '*Lab' -o '*sRGB' -t1 -n < \"$1\"", transicc, (dir / "lab.txt").string()});
+  ASSERT_EQ(cms.status, 0) << cms.err;
+  std::vector<double> expected;
+  {
+    std::istringstream in(cms.out);
+    for (double v; in >> v;) expected.push_back(std::clamp(v, 0.0, 255.0));  // colours outside sRGB clip
+  }
+  ASSERT_EQ(expected.size(), size_t{width} * height * 3);
+
+  for (const uint16_t depth : {8, 16}) {
+    for (const uint16_t compression : {0, 1}) {
+      SCOPED_TRACE(std::to_string(depth) + (compression ? "-bit packed" : "-bit stored"));
+      PsdFile f{.width = width, .height = height, .depth = depth, .mode = 9, .compression = compression};
+      for (int c = 0; c < 3; ++c)
+        for (uint32_t r = 0; r < height; ++r) {
+          TBytes row;
+          for (uint32_t x = 0; x < width; ++x) {
+            // 8-bit values, widened to 16 bits as the same Lab value.
+            const unsigned L = static_cast<unsigned>(std::lround(x * 10 * 255 / 100.0));
+            const unsigned v = c == 0 ? L : static_cast<unsigned>(128 + kChroma[r][c - 1]);
+            if (depth == 16)
+              Append16(row, c == 0 ? v * 257 : v * 256);
+            else
+              row.push_back(static_cast<uint8_t>(v));
+          }
+          f.rows.push_back(row);
+        }
+      const auto file = dir / ("lab" + std::to_string(depth) + "-" + std::to_string(compression) + ".psd");
+      test::WriteFile(file, f.Bytes());
+      const test::TRgbImage ours = test::LoadComposed(file);
+      ASSERT_EQ(ours.rgb.size(), expected.size());
+      for (size_t i = 0; i < ours.rgb.size(); ++i)
+        ASSERT_NEAR(ours.rgb[i], expected[i], 1.0) << "pixel " << i / 3 << " channel " << i % 3;
+      if (depth == 16) {
+        const auto oracle = dir / "oracle.png";
+        test::RunImageMagick({file.string() + "[0]", "png24:" + oracle.string()});
+        const test::TRgbImage theirs = test::ReadPngOracle(oracle);
+        ASSERT_EQ(theirs.rgb.size(), ours.rgb.size());
+        for (size_t i = 0; i < 3 * width; ++i)
+          EXPECT_NEAR(ours.rgb[i], theirs.rgb[i], 1) << "gray pixel " << i / 3 << " channel " << i % 3;
+      }
+      // L* 50 of the gray row: 119 in sRGB.
+      EXPECT_NEAR(ours.rgb[3 * 5], 119, 1);
+    }
   }
 }
 
