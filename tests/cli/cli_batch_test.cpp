@@ -329,9 +329,11 @@ TEST_F(CliBatch, NoOutputReplacesAnotherInputOrOutputOfTheBatch) {
         EXPECT_EQ(w->second, input) << input << " was replaced by another input's output";
       }
       // Nothing else was written.
-      for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) {
           EXPECT_TRUE(original.count(e.path().string()) || writerOf.count(e.path().string())) << e.path();
+        }
+      }
       // The case the fault was found with: the bitmap's output would have
       // replaced the photograph before it was read.
       if (c.where == kBeside && c.overwrite) {

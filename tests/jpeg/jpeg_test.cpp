@@ -384,7 +384,9 @@ TEST(JpegEncoder, FollowsARasterWhileItsRowsArePublished) {
     feed.reset();
     encoder.join();
     EXPECT_EQ(failed, !complete);
-    if (complete) EXPECT_EQ(bytes, plain);
+    if (complete) {
+      EXPECT_EQ(bytes, plain);
+    }
   }
 }
 
