@@ -7,7 +7,10 @@ The pictures are real photographs of the corpus (files/jpg, the largest one)
 mirrored into tiles of 12 and 24 megapixels, with a little sensor-like noise
 so that no compressor finds whole repeated tiles. libtiff's tiffcp writes
 each one three ways: stored, deflate and LZW (both with the horizontal
-predictor, as libvips and Photoshop write them), in its default strips.
+predictor, as libvips and Photoshop write them), in its default strips; and
+the LZW one once more as BigTIFF (tiffcp -8), whose figures are also given
+against the classic file's. A bilevel page of the same size (lines of text
+drawn by Pillow, as a scanned document holds them) goes into Group 4 fax.
 
 Squeeze: kelprix-cli -q 50 -o out.jpg; vips copy in.tif out.jpg[Q=50] (on
 all processors and with VIPS_CONCURRENCY=1); Pillow open, convert to RGB,
@@ -64,18 +67,45 @@ canvas.save(out)
 """
 
 
+MAKE_PAGE = r"""
+import sys
+from PIL import Image, ImageDraw, ImageFont
+width, height, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+page = Image.new("1", (width, height), 1)
+draw = ImageDraw.Draw(page)
+try:
+    font = ImageFont.truetype("DejaVuSans.ttf", 36)
+except OSError:
+    font = ImageFont.load_default()
+words = "the quick brown fox jumps over the lazy dog 0123456789 archive page scanned at 300 dpi".split()
+line = 0
+for y in range(120, height - 120, 48):
+    text = " ".join(words[(line + k) % len(words)] for k in range(60))
+    draw.text((150, y), text, font=font, fill=0)
+    line += 7
+draw.rectangle((100, 60, width - 100, 70), fill=0)
+page.save(out)
+"""
+
+
 def make_files(corpus, folder, megapixels):
-    """The three TIFFs of one size. A child process draws the picture: Linux
+    """The TIFFs of one size. A child process draws the picture: Linux
     carries a parent's peak resident set into the children it starts."""
     width, height = SIZES[megapixels]
     base = os.path.join(folder, "photo-%dmp-base.tif" % megapixels)
     bench_common.python_child(MAKE_PICTURE, corpus, width, height, base)
     files = {}
-    for kind, codec in (("stored", "none"), ("deflate", "zip:2"), ("lzw", "lzw:2")):
+    for kind, codec, extra in (("stored", "none", []), ("deflate", "zip:2", []), ("lzw", "lzw:2", []),
+                               ("lzw-bigtiff", "lzw:2", ["-8"])):
         path = os.path.join(folder, "photo-%dmp-%s.tif" % (megapixels, kind))
-        subprocess.run(["tiffcp", "-c", codec, base, path], check=True)
+        subprocess.run(["tiffcp", "-c", codec] + extra + [base, path], check=True)
         files[kind] = path
     os.remove(base)
+    page = os.path.join(folder, "page-%dmp-base.tif" % megapixels)
+    bench_common.python_child(MAKE_PAGE, width, height, page)
+    files["g4"] = os.path.join(folder, "page-%dmp-g4.tif" % megapixels)
+    subprocess.run(["tiffcp", "-c", "g4", page, files["g4"]], check=True)
+    os.remove(page)
     return (width, height), files
 
 
@@ -120,6 +150,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sizes", default="12,24")
     parser.add_argument("--only", default="squeeze,decode")
+    parser.add_argument("--kinds", default="stored,deflate,lzw,lzw-bigtiff,g4")
     args = parser.parse_args()
     cli = os.path.join(args.build, "kelprix-cli")
     load = os.path.join(args.build, "bench", "kelprix_load")
@@ -137,7 +168,10 @@ def main():
         for megapixels in (int(s) for s in args.sizes.split(",")):
             (width, height), files = make_files(args.corpus, folder, megapixels)
             decoded = width * height * 3
+            ours = {}  # (task, kind) -> (wall, cpu) of our program
             for kind, path in files.items():
+                if kind not in args.kinds.split(","):
+                    continue
                 label = "%d MP %s TIFF (%.1f MB file, %.1f MB picture)" % (
                     megapixels, kind, os.path.getsize(path) / 2**20, decoded / 2**20)
                 if "squeeze" in args.only:
@@ -148,14 +182,26 @@ def main():
                         "pillow": ([bench_common.PYTHON, "-c", pillow, path, out], None),
                         "imagemagick": (["convert-im6.q16", path, "-quality", "50", out], None),
                     }
-                    report("squeeze, " + label, measure(programs, args.runs), {"kelprix-cli"}, decoded)
+                    results = measure(programs, args.runs)
+                    report("squeeze, " + label, results, {"kelprix-cli"}, decoded)
+                    if "kelprix-cli" in results:
+                        ours[("squeeze", kind)] = results["kelprix-cli"]
                 if "decode" in args.only:
                     programs = {
                         "kelprix_load": ([load, path], None),
                         "tifftopnm": (["tifftopnm", path], None),
                         "tiff2rgba": (["tiff2rgba", path, rgba], None),
                     }
-                    report("decode, " + label, measure(programs, args.runs), {"kelprix_load"}, decoded)
+                    results = measure(programs, args.runs)
+                    report("decode, " + label, results, {"kelprix_load"}, decoded)
+                    if "kelprix_load" in results:
+                        ours[("decode", kind)] = results["kelprix_load"]
+            for task in ("squeeze", "decode"):
+                big, classic = ours.get((task, "lzw-bigtiff")), ours.get((task, "lzw"))
+                if big and classic:
+                    print("%s, %d MP LZW as BigTIFF against classic TIFF: wall %s, cpu %s" % (
+                        task, megapixels, bench_common.ratio(big[0], classic[0]),
+                        bench_common.ratio(big[1], classic[1])))
             for path in files.values():
                 os.remove(path)
     return 0

@@ -324,14 +324,13 @@ bool TCCITTDecoder::SeekEndOfLine() {
 }
 
 void TCCITTDecoder::PushChange(uint64_t column) {
+  // Changes never go backwards. Two at one column (a run of 0 pixels) are
+  // both kept: some encoders start rows with a horizontal mode of two empty
+  // runs, and the row below is coded against that pair (b1 = b2 = 0), as
+  // libtiff reads it. Each change costs at least one input code, so damaged
+  // data cannot make the list grow without bound.
   auto c = static_cast<uint32_t>(std::min<uint64_t>(column, fLineWidth));
-  if (!fChanges.empty() && c <= fChanges.back()) {
-    // Two changes at one column cancel out (a run of 0 pixels): dropping the
-    // earlier one keeps the list strictly increasing, so damaged data cannot
-    // make it longer than the row.
-    fChanges.pop_back();
-    return;
-  }
+  if (!fChanges.empty() && c < fChanges.back()) c = fChanges.back();
   fChanges.push_back(c);
 }
 
@@ -352,6 +351,7 @@ TCCITTDecoder::TRowEnd TCCITTDecoder::DecodeRow1D() {
              : run == kEndOfLine   ? TRowEnd::reEndOfLine
                                    : TRowEnd::reInvalid;
     }
+    if (a0 + static_cast<uint64_t>(run) > fLineWidth) ++fOverruns;
     a0 = std::min<uint64_t>(a0 + static_cast<uint64_t>(run), fLineWidth);
     PushChange(a0);
     black = !black;
@@ -451,14 +451,12 @@ void TCCITTDecoder::PaintRow(std::span<uint8_t> output, uint64_t rowIndex) {
 
 // ---------------------------------------------------------------------------
 
-TDecodeStatus TCCITTMHDecoder::DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output,
-                                           int32_t inputSize, int32_t outputSize) {
-  BeginBlock(input, output, inputSize, outputSize);
-  const std::span<uint8_t> out = output.first(std::min<size_t>(output.size(), std::max(outputSize, 0)));
+uint64_t TCCITTDecoder::DecodeModifiedHuffman(std::span<uint8_t> out, bool wordAligned, uint64_t& faults) {
   const uint64_t rows = RowsIn(out.size());
   const uint64_t width = LineWidth();
+  faults = 0;
   for (uint64_t r = 0; r < rows; ++r) {
-    if (BitsLeft() == 0) return TDecodeStatus::dsInputEnded;
+    if (BitsLeft() == 0) return r;
     StartRow();
     uint64_t a0 = 0;
     bool black = false, ended = false;
@@ -470,33 +468,43 @@ TDecodeStatus TCCITTMHDecoder::DecodeBlock(std::span<const uint8_t>& input, std:
         break;
       }
       // A run, a stray end-of-line code or an invalid code: each switches
-      // the colour (the change list records the switch at a0).
+      // the colour (the change list records the switch at a0). Runs that
+      // end past the row's width are cut to it.
+      if (run < 0 || a0 + static_cast<uint64_t>(std::max<int64_t>(run, 0)) > width) ++faults;
       if (run > 0) a0 = std::min<uint64_t>(a0 + static_cast<uint64_t>(run), width);
       AddChange(a0);
       black = !black;
     }
     PaintRow(out, r);
-    if (ended) return r + 1 == rows ? TDecodeStatus::dsComplete : TDecodeStatus::dsInputEnded;
+    if (ended) return r + 1;
     // The next coded row starts on a byte boundary, or an even byte offset.
     uint64_t pos = (BitPos() + 7) & ~uint64_t{7};
-    if (RowsWordAligned() && ((pos >> 3) & 1)) pos += 8;
+    if (wordAligned && ((pos >> 3) & 1)) pos += 8;
     SetBitPos(pos);
   }
-  return TDecodeStatus::dsComplete;
+  return rows;
 }
 
-TDecodeStatus TCCITTFax3Decoder::DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output,
-                                             int32_t inputSize, int32_t outputSize) {
+TDecodeStatus TCCITTMHDecoder::DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output,
+                                           int32_t inputSize, int32_t outputSize) {
   BeginBlock(input, output, inputSize, outputSize);
   const std::span<uint8_t> out = output.first(std::min<size_t>(output.size(), std::max(outputSize, 0)));
+  uint64_t faults = 0;
+  return DecodeModifiedHuffman(out, RowsWordAligned(), faults) == RowsIn(out.size()) ? TDecodeStatus::dsComplete
+                                                                                     : TDecodeStatus::dsInputEnded;
+}
+
+uint64_t TCCITTFax3Decoder::DecodeRows(std::span<uint8_t> out, uint64_t& faults, bool& startsWithEndOfLine) {
   const uint64_t rows = RowsIn(out.size());
   const bool twoD = (FaxOptions() & 1) != 0;
   bool usesEndOfLine = false;  // rows so far began with end-of-line codes
+  faults = 0;
+  startsWithEndOfLine = EndOfLineAhead();
+  fOverruns = 0;
   uint64_t r = 0;
   while (r < rows) {
     // Row start: end-of-line codes (each followed by the 1-D/2-D tag bit in
-    // two-dimensional streams). Several in a row after the first rows end
-    // the page.
+    // two-dimensional streams).
     int eols = 0;
     bool row2D = false;
     while (TakeEndOfLine()) {
@@ -506,18 +514,67 @@ TDecodeStatus TCCITTFax3Decoder::DecodeBlock(std::span<const uint8_t>& input, st
         Skip(1);
       }
     }
-    if (BitsLeft() == 0 || (eols >= 2 && r > 0)) break;
+    // Six in a row are the return to control: the page ends there.
+    if (BitsLeft() == 0 || eols >= kReturnToControl) break;
+    // Each end-of-line code beyond the first stands for an empty row.
+    for (int k = 1; k < eols && r < rows; ++k) {
+      StartRow();
+      PaintRow(out, r++);
+    }
+    if (r == rows) break;
     usesEndOfLine = usesEndOfLine || eols > 0;
+    const uint64_t rowStart = BitPos();
     const TRowEnd end = row2D ? DecodeRow2D() : DecodeRow1D();
+    if (r == 0 && eols == 0 && end != TRowEnd::reComplete) {
+      // Bits before the first end-of-line code that make no row are not
+      // part of the page: start at that code.
+      const uint64_t after = BitPos();
+      SetBitPos(rowStart);
+      if (SeekEndOfLine()) {
+        ++faults;
+        continue;
+      }
+      SetBitPos(after);
+    }
     PaintRow(out, r);
     ++r;
     if (end == TRowEnd::reInputEnded) break;
     // After a damaged row, and after codes left over past a row's end in a
     // stream that uses end-of-line codes, go on at the next one.
     const bool leftOver = end == TRowEnd::reComplete && usesEndOfLine && !EndOfLineAhead();
+    if (end != TRowEnd::reComplete || leftOver) ++faults;
     if ((end == TRowEnd::reInvalid || leftOver) && !SeekEndOfLine()) break;
   }
-  return r == rows ? TDecodeStatus::dsComplete : TDecodeStatus::dsInputEnded;
+  faults += fOverruns;
+  return r;
+}
+
+TDecodeStatus TCCITTFax3Decoder::DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output,
+                                             int32_t inputSize, int32_t outputSize) {
+  BeginBlock(input, output, inputSize, outputSize);
+  const std::span<uint8_t> out = output.first(std::min<size_t>(output.size(), std::max(outputSize, 0)));
+  const uint64_t rows = RowsIn(out.size());
+  uint64_t faults = 0;
+  bool startsWithEndOfLine = false;
+  uint64_t decoded = DecodeRows(out, faults, startsWithEndOfLine);
+  if (faults > 0 && !startsWithEndOfLine && (FaxOptions() & 1) == 0) {
+    // Data that does not start with an end-of-line code and does not decode
+    // cleanly may be modified Huffman (rows on byte boundaries, no
+    // end-of-line codes) under a Group 3 tag: keep whichever reading meets
+    // fewer faults.
+    const std::vector<uint8_t> group3(out.begin(), out.end());
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    SetBitPos(0);
+    ResetReference();
+    uint64_t mhFaults = 0;
+    const uint64_t mhDecoded = DecodeModifiedHuffman(out, false, mhFaults);
+    if (mhFaults < faults) {
+      decoded = mhDecoded;
+    } else {
+      std::copy(group3.begin(), group3.end(), out.begin());
+    }
+  }
+  return decoded == rows ? TDecodeStatus::dsComplete : TDecodeStatus::dsInputEnded;
 }
 
 TDecodeStatus TCCITTFax4Decoder::DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output,

@@ -113,6 +113,11 @@ class TCCITTDecoder : public TDecoder {
   void BeginBlock(std::span<const uint8_t> input, std::span<uint8_t> output, int32_t inputSize, int32_t outputSize);
 
   bool RowsWordAligned() const { return fRowsWordAligned; }
+  // Decodes modified Huffman rows (each on a byte boundary, an even byte
+  // offset when `wordAligned`) from the current bit into `out`; returns the
+  // rows decoded and counts in `faults` the codes that do not fit a row
+  // (invalid or end-of-line codes, runs past the width).
+  uint64_t DecodeModifiedHuffman(std::span<uint8_t> out, bool wordAligned, uint64_t& faults);
   // Changing elements of the row being decoded (non-decreasing, at most LineWidth).
   const std::vector<uint32_t>& Changes() const { return fChanges; }
 
@@ -132,6 +137,9 @@ class TCCITTDecoder : public TDecoder {
   size_t fSize = 0;
   uint64_t fBitPos = 0;
   uint64_t fBitEnd = 0;
+
+ protected:
+  uint64_t fOverruns = 0;  // one-dimensional runs that went past the row's width
 };
 
 // Modified Huffman: one-dimensional rows without end-of-line codes, each
@@ -149,15 +157,28 @@ class TCCITTMHDecoder : public TCCITTDecoder {
 // Group 3: rows normally begin with an end-of-line code (after fill bits when
 // T4Options bit 2 is set). With T4Options bit 0 a tag bit after each
 // end-of-line code says whether the row is one-dimensional (1) or coded
-// against the row above (0). Rows without a leading end-of-line code are
-// decoded as they come; after a damaged row in a stream that uses end-of-line
-// codes, decoding resumes at the next one.
+// against the row above (0). Each further end-of-line code before a row
+// stands for an empty row; six in a row (the return to control) end the
+// page. Rows without a leading end-of-line code are decoded as they come,
+// except bits before the first end-of-line code that make no row, which are
+// skipped; after a damaged row in a stream that uses end-of-line codes,
+// decoding resumes at the next one. One-dimensional data that starts without
+// an end-of-line code and decodes with faults is tried as modified Huffman
+// (byte-aligned rows), which some writers store under the Group 3 tag; the
+// reading with fewer faults is kept.
 class TCCITTFax3Decoder : public TCCITTDecoder {
  public:
   TCCITTFax3Decoder(uint32_t faxOptions, bool reverseBits, uint32_t lineWidth)
       : TCCITTDecoder(faxOptions, reverseBits, false, lineWidth) {}
   TDecodeStatus DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output, int32_t inputSize,
                             int32_t outputSize) override;
+
+ private:
+  static constexpr int kReturnToControl = 6;
+  // Decodes the rows from the current bit; returns how many. `faults`
+  // counts damaged rows, rows that ended early and codes left over after a
+  // row.
+  uint64_t DecodeRows(std::span<uint8_t> out, uint64_t& faults, bool& startsWithEndOfLine);
 };
 
 // Group 4 (T.6): every row coded against the row above, the first against an

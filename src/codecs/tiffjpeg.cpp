@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
@@ -176,7 +177,12 @@ TDecodeStatus TTIFFJPEGDecoder::DecodeBlock(std::span<const uint8_t>& input, std
     width = p.ImageWidth;
     height = std::min<uint64_t>(p.ImageHeight - std::min(p.RowIndex, p.ImageHeight), stripRows);
   }
-  if (c.image_width != width || c.image_height != height) throw EGraphicCompression(msg::kTiffJpegStripSize);
+  // The last strip may be coded whole, taller than the rows the picture has
+  // left: only those rows are read.
+  const bool lastStripWhole = !(p.Flags & ofTiled) && c.image_height > height &&
+                              c.image_height <= (p.StripRows.empty() ? p.ImageHeight : p.StripRows.front());
+  if (c.image_width != width || (c.image_height != height && !lastStripWhole))
+    throw EGraphicCompression(msg::kTiffJpegStripSize);
   const int components = p.PlanarMode == 2 ? 1 : p.SampleCount;
   if (c.num_components != components) throw EGraphicCompression(msg::kTiffJpegComponents);
   if (c.data_precision != p.SampleBits) throw EGraphicCompression(msg::kTiffJpegPrecision);
@@ -186,10 +192,18 @@ TDecodeStatus TTIFFJPEGDecoder::DecodeBlock(std::span<const uint8_t>& input, std
     bool ok = c.comp_info[0].h_samp_factor == chromaH && c.comp_info[0].v_samp_factor == chromaV;
     for (int i = 1; i < components; ++i)
       ok = ok && c.comp_info[i].h_samp_factor == 1 && c.comp_info[i].v_samp_factor == 1;
-    if (!ok) throw EGraphicCompression(msg::kTiffJpegSampling);
+    // Only the chroma of YCbCr data is subsampled, and the library reads
+    // the factors from the stream: when they differ from the tag the
+    // stream's are followed.
+    if (!ok && !fSamplingWarned && OnWarning) OnWarning(msg::kTiffJpegSamplingDiffers);
+    fSamplingWarned = fSamplingWarned || !ok;
   }
 
-  switch (OutputColorModel(p)) {
+  switch (fRawYCbCr && components == 3 ? cmYCbCr : OutputColorModel(p)) {
+    case cmYCbCr:
+      c.jpeg_color_space = JCS_YCbCr;
+      c.out_color_space = JCS_YCbCr;
+      break;
     case cmBGR:
       c.jpeg_color_space = p.ColorModel == cmYCbCr ? JCS_YCbCr : JCS_RGB;
       c.out_color_space = JCS_EXT_BGR;
@@ -210,6 +224,7 @@ TDecodeStatus TTIFFJPEGDecoder::DecodeBlock(std::span<const uint8_t>& input, std
       break;
   }
   c.raw_data_out = FALSE;
+  c.do_fancy_upsampling = fFancyUpsampling ? TRUE : FALSE;
 
   if (!Guarded(s.err, [&] { jpeg_start_decompress(&c); })) s.Raise();
   const uint64_t lineBytes = uint64_t{c.output_width} * static_cast<uint64_t>(c.output_components);
@@ -230,6 +245,140 @@ TDecodeStatus TTIFFJPEGDecoder::DecodeBlock(std::span<const uint8_t>& input, std
     s.Raise();
   if (s.source.ended && OnWarning) OnWarning(msg::kTiffJpegEndOfInput);
   return s.source.ended ? TDecodeStatus::dsInputEnded : TDecodeStatus::dsComplete;
+}
+
+TTIFFOldJPEGDecoder::TTIFFOldJPEGDecoder(const TImageProperties& properties, uint32_t restartInterval,
+                                         uint32_t quantizationTables, uint32_t dcTables, uint32_t acTables,
+                                         const std::vector<float>& referenceBlackWhite,
+                                         const std::vector<float>& coefficients)
+    : fProperties(properties),
+      fRestartInterval(restartInterval),
+      fQuantizationTables(quantizationTables),
+      fDcTables(dcTables),
+      fAcTables(acTables),
+      fInner(properties) {
+  // Libtiff repeats each chroma sample over its block.
+  fInner.SetFancyUpsampling(false);
+  if (TTIFFJPEGDecoder::OutputColorModel(properties) != cmBGR || properties.ColorModel != cmYCbCr) return;
+  // Y, Cb and Cr come from the library as they are and are converted here as
+  // libtiff converts them: Y scaled from [black, white] to [0, 255], Cb and
+  // Cr from [black, white] to [0, 127] around 0, then the YCbCr
+  // coefficients.
+  fInner.SetRawYCbCr(true);
+  fConvert = true;
+  const float defaults[6] = {0, 255, 128, 255, 128, 255};
+  const bool given = referenceBlackWhite.size() >= 6;
+  const float red = coefficients.size() >= 3 ? coefficients[0] : 0.299f;
+  const float green = coefficients.size() >= 3 && coefficients[1] != 0 ? coefficients[1] : 0.587f;
+  const float blue = coefficients.size() >= 3 ? coefficients[2] : 0.114f;
+  fLuma[0] = red;
+  fLuma[1] = green;
+  fLuma[2] = blue;
+  for (int k = 0; k < 3; ++k) {
+    const float black = given ? referenceBlackWhite[2 * k] : defaults[2 * k];
+    const float white = given ? referenceBlackWhite[2 * k + 1] : defaults[2 * k + 1];
+    const float range = white - black != 0 ? white - black : 1;
+    for (int v = 0; v < 256; ++v) fLevel[k][v] = (static_cast<float>(v) - black) * (k == 0 ? 255 : 127) / range;
+  }
+}
+
+std::vector<uint8_t> TTIFFOldJPEGDecoder::TablesStream(const std::vector<std::vector<uint8_t>>& quantization,
+                                                       const std::vector<std::vector<uint8_t>>& dc,
+                                                       const std::vector<std::vector<uint8_t>>& ac) {
+  std::vector<uint8_t> out = {0xFF, 0xD8};
+  const auto segment = [&out](uint8_t marker, const std::vector<uint8_t>& body) {
+    const size_t length = body.size() + 2;
+    out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  for (size_t i = 0; i < quantization.size() && i < 4; ++i) {
+    std::vector<uint8_t> body = {static_cast<uint8_t>(i)};  // 8-bit entries, table i
+    body.insert(body.end(), quantization[i].begin(), quantization[i].end());
+    segment(0xDB, body);
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::vector<std::vector<uint8_t>>& tables = kind == 0 ? dc : ac;
+    for (size_t i = 0; i < tables.size() && i < 4; ++i) {
+      std::vector<uint8_t> body = {static_cast<uint8_t>(kind << 4 | i)};
+      body.insert(body.end(), tables[i].begin(), tables[i].end());
+      segment(0xC4, body);
+    }
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+TDecodeStatus TTIFFOldJPEGDecoder::DecodeBlock(std::span<const uint8_t>& input, std::span<uint8_t>& output,
+                                               int32_t inputSize, int32_t outputSize) {
+  const size_t inCount = std::min<size_t>(input.size(), static_cast<size_t>(std::max(inputSize, 0)));
+  if (inCount >= 2 && input[0] == 0xFF && input[1] == 0xD8) {
+    const TDecodeStatus status = fInner.DecodeBlock(input, output, inputSize, outputSize);
+    Scale(output, outputSize);
+    return status;
+  }
+  // The frame and scan headers of this strip (or tile), then its data.
+  const TImageProperties& p = fProperties;
+  uint64_t width, height;
+  if (p.Flags & ofTiled) {
+    width = p.TileSizeX;
+    height = p.TileSizeY;
+  } else {
+    const uint32_t stripRows = p.StripRows.empty() ? p.ImageHeight : p.StripRows.front();
+    width = p.ImageWidth;
+    height = std::min<uint64_t>(p.ImageHeight - std::min(p.RowIndex, p.ImageHeight), stripRows);
+  }
+  const int components = p.PlanarMode == 2 ? 1 : std::clamp<int>(p.SampleCount, 1, 4);
+  const bool chroma = components == 3 && p.ColorModel == cmYCbCr && p.ChromaSubsampling.size() >= 2;
+  fStream.assign({0xFF, 0xD8});
+  const auto segment = [this](uint8_t marker, std::initializer_list<uint8_t> body, size_t extra = 0) {
+    const size_t length = body.size() + extra + 2;
+    fStream.insert(fStream.end(), {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    fStream.insert(fStream.end(), body);
+  };
+  if (fRestartInterval)
+    segment(0xDD, {static_cast<uint8_t>(fRestartInterval >> 8), static_cast<uint8_t>(fRestartInterval)});
+  // SOF0: precision, height, width, then per component its id, sampling
+  // factors and quantization table (the component's own, as libtiff numbers
+  // them).
+  segment(0xC0,
+          {static_cast<uint8_t>(p.SampleBits), static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+           static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), static_cast<uint8_t>(components)},
+          3 * static_cast<size_t>(components));
+  for (int i = 0; i < components; ++i) {
+    const uint8_t sampling =
+        i == 0 && chroma ? static_cast<uint8_t>(p.ChromaSubsampling[0] << 4 | p.ChromaSubsampling[1]) : uint8_t{0x11};
+    const auto table = static_cast<uint8_t>(std::min<uint32_t>(i, std::max<uint32_t>(fQuantizationTables, 1) - 1));
+    fStream.insert(fStream.end(), {static_cast<uint8_t>(i + 1), sampling, table});
+  }
+  // SOS: each component with its own DC and AC tables, the whole spectrum.
+  segment(0xDA, {static_cast<uint8_t>(components)}, 2 * static_cast<size_t>(components) + 3);
+  for (int i = 0; i < components; ++i)
+    fStream.insert(fStream.end(),
+                   {static_cast<uint8_t>(i + 1),
+                    static_cast<uint8_t>(std::min<uint32_t>(i, std::max<uint32_t>(fDcTables, 1) - 1) << 4 |
+                                         std::min<uint32_t>(i, std::max<uint32_t>(fAcTables, 1) - 1))});
+  fStream.insert(fStream.end(), {0, 63, 0});
+  fStream.insert(fStream.end(), input.begin(), input.begin() + static_cast<ptrdiff_t>(inCount));
+  fStream.insert(fStream.end(), {0xFF, 0xD9});
+  std::span<const uint8_t> stream(fStream);
+  const TDecodeStatus status =
+      fInner.DecodeBlock(stream, output, static_cast<int32_t>(std::min<size_t>(fStream.size(), INT32_MAX)), outputSize);
+  Scale(output, outputSize);
+  return status;
+}
+
+void TTIFFOldJPEGDecoder::Scale(std::span<uint8_t> output, int32_t outputSize) const {
+  if (!fConvert) return;
+  const size_t n = std::min<size_t>(output.size(), static_cast<size_t>(std::max(outputSize, 0))) / 3 * 3;
+  const auto byte = [](float v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+  for (size_t i = 0; i < n; i += 3) {
+    const float y = fLevel[0][output[i]], cb = fLevel[1][output[i + 1]], cr = fLevel[2][output[i + 2]];
+    const float r = y + cr * 2 * (1 - fLuma[0]), b = y + cb * 2 * (1 - fLuma[2]);
+    const float g = (y - fLuma[2] * b - fLuma[0] * r) / fLuma[1];
+    output[i] = byte(b);
+    output[i + 1] = byte(g);
+    output[i + 2] = byte(r);
+  }
 }
 
 }  // namespace kelprix

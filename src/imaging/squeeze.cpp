@@ -224,6 +224,8 @@ class TSqueeze {
     const auto load = [&] {
       LoadPictureWide(loaded, fPath, [&](TGraphic& g) {
         loading = &g;
+        // The reader's warnings reach the user beside the pipeline's own.
+        g.OnLoadWarning = [this](const std::string& message) { fNotes.push_back(message); };
         // An embedded profile that will convert the colours stands for the
         // plain gamma a format may store beside it.
         g.SetProfileSupersedesGamma([this] { return fOptions.colorManagement && MetadataRgbTransform(); });

@@ -125,6 +125,10 @@ class TGraphic {
 
   TProgressEvent OnProgress;
   std::function<void(TGraphic&)> OnChange;
+  // Receives the warnings of a load that goes on (data cut short, a tag that
+  // disagrees with the data), as the text the user should see. A reader
+  // with a handler of its own gives it the warnings first.
+  std::function<void(const std::string& message)> OnLoadWarning;
 
  protected:
   TGraphic() = default;

@@ -18,6 +18,7 @@ inline constexpr const char* kRowsNotFilled = "The picture's rows were not all r
 
 // Limits applied before any pixel allocation.
 inline constexpr const char* kPictureTooLarge = "Picture too large: %u x %u pixels exceeds the limit of %llu pixels.";
+inline constexpr const char* kTileTooLarge = "Tile too large: %u x %u pixels exceeds the limit of %llu pixels.";
 inline constexpr const char* kPictureDimensionsInvalid = "Cannot load image. Invalid picture size %lld x %lld.";
 
 // Streams and the bounded cursor.
@@ -165,6 +166,8 @@ inline constexpr const char* kTiffJpegStripSize = "Improper JPEG strip/tile size
 inline constexpr const char* kTiffJpegComponents = "Improper JPEG component count.";
 inline constexpr const char* kTiffJpegPrecision = "Improper JPEG data precision.";
 inline constexpr const char* kTiffJpegSampling = "Improper JPEG sampling factors.";
+inline constexpr const char* kTiffJpegSamplingDiffers =
+    "The JPEG data's sampling factors differ from the YCbCrSubSampling tag; the data's are used.";
 inline constexpr const char* kTiffJpegFractional = "Fractional JPEG scanline unsupported.";
 // A warning, not an error: the strip's data ended and decoding went on as if
 // an end-of-image marker stood there. "Warning" is its caption.

@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -153,6 +155,21 @@ unsigned DecodeThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
+// Reverses the bit order of every byte (fill order 2: the first pixel in the
+// least significant bit).
+void ReverseBits(uint8_t* data, size_t size) {
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned r = 0;
+      for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+      t[i] = static_cast<uint8_t>(r);
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < size; ++i) data[i] = table[data[i]];
+}
+
 // One strip or tile: where its data lies, cut to what the file holds.
 struct TUnit {
   uint64_t offset = 0;
@@ -195,6 +212,45 @@ void UndoPredictor(uint8_t* row, uint64_t pixels, unsigned samples, unsigned bit
       const uint32_t v = Get32(p, bigEndian) + Get32(p - back, bigEndian);
       for (int k = 0; k < 4; ++k) p[bigEndian ? 3 - k : k] = static_cast<uint8_t>(v >> (8 * k));
     }
+  }
+}
+
+// The floating point predictor: each row holds the bytes of its samples
+// split by significance (all most significant bytes first), stored as
+// differences to the byte `samples` places before. Puts the samples back
+// together, in the file's byte order.
+void UndoFloatPredictor(uint8_t* row, uint64_t pixels, unsigned samples, unsigned bytes, bool bigEndian,
+                        std::vector<uint8_t>& scratch) {
+  const uint64_t count = pixels * samples, size = count * bytes;
+  for (uint64_t i = samples; i < size; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - samples]);
+  scratch.assign(row, row + size);
+  for (uint64_t k = 0; k < count; ++k)
+    for (unsigned b = 0; b < bytes; ++b) row[k * bytes + (bigEndian ? b : bytes - 1 - b)] = scratch[b * count + k];
+}
+
+// Floating point samples of 16 (IEEE half), 24 (1 sign, 7 exponent bits of
+// bias 64, 16 mantissa bits) and 32 bits (IEEE single) as numbers.
+double FloatOf(uint32_t v, unsigned bits) {
+  switch (bits) {
+    case 16:
+    case 24: {
+      const unsigned mantissaBits = bits == 16 ? 10 : 16, exponentBits = bits == 16 ? 5 : 7;
+      const int bias = bits == 16 ? 15 : 64;
+      const bool negative = (v >> (bits - 1)) & 1;
+      const uint32_t exponent = (v >> mantissaBits) & ((1u << exponentBits) - 1);
+      const uint32_t mantissa = v & ((1u << mantissaBits) - 1);
+      double f;
+      if (exponent == (1u << exponentBits) - 1)
+        f = mantissa ? std::nan("") : HUGE_VAL;
+      else if (exponent == 0)
+        f = std::ldexp(static_cast<double>(mantissa), 1 - bias - static_cast<int>(mantissaBits));
+      else
+        f = std::ldexp(static_cast<double>(mantissa | (1u << mantissaBits)),
+                       static_cast<int>(exponent) - bias - static_cast<int>(mantissaBits));
+      return negative ? -f : f;
+    }
+    default:
+      return std::bit_cast<float>(v);
   }
 }
 
@@ -247,8 +303,22 @@ bool TTIFFGraphic::AcceptsStream(TStream& stream) const {
   stream.SetPosition(position);
   const bool little = h[0] == 'I' && h[1] == 'I', big = h[0] == 'M' && h[1] == 'M';
   if (!little && !big) return false;
+  const uint16_t version = Get16(h + 2, big);
+  if (version == kBigVersion) {
+    // BigTIFF: offsets of 8 bytes, then the 64-bit offset of the first directory.
+    if (Get16(h + 4, big) != 8 || Get16(h + 6, big) != 0) return false;
+    if (stream.Size() - position < static_cast<int64_t>(kBigHeaderSize)) return false;
+    uint8_t first[8];
+    {
+      TByteCursor cursor(stream);
+      cursor.Seek(kHeaderSize);
+      cursor.Read(first, sizeof first);
+    }
+    stream.SetPosition(position);
+    return Get64(first, big) < static_cast<uint64_t>(stream.Size() - position);
+  }
   const auto offset = static_cast<int32_t>(Get32(h + 4, big));
-  return Get16(h + 2, big) == kVersion && offset < stream.Size() - position;
+  return version == kVersion && offset < stream.Size() - position;
 }
 
 bool TTIFFGraphic::FetchImageProperties(TStream& stream, uint32_t imageIndex) {
@@ -257,6 +327,7 @@ bool TTIFFGraphic::FetchImageProperties(TStream& stream, uint32_t imageIndex) {
   fChromaCoefficients.clear();
   fChromaPositioning = 1;
   fExtraSample = 0;
+  fBigTiff = false;
   TByteCursor cursor(stream);
   if (cursor.Remaining() < kHeaderSize) return none;
   TImageProperties& p = fImageProperties;
@@ -264,38 +335,65 @@ bool TTIFFGraphic::FetchImageProperties(TStream& stream, uint32_t imageIndex) {
   const bool big = h[0] == 'M' && h[1] == 'M';
   if (big) p.Flags |= ofBigEndian;
   p.FileVersion = Get16(h + 2, big);
-  p.FirstDirectory = Get32(h + 4, big);
-  if (p.FileVersion != kVersion) return none;
+  uint64_t offset = Get32(h + 4, big);
+  if (p.FileVersion == kBigVersion) {
+    // BigTIFF: the offset size (8) and a 0 stand where the offset would be.
+    if (offset != (big ? 0x00080000u : 8u) || cursor.Remaining() < 8) return none;
+    fBigTiff = true;
+    offset = Get64(cursor.Take(8), big);
+  } else if (p.FileVersion != kVersion) {
+    return none;
+  }
+  p.FirstDirectory = static_cast<uint32_t>(std::min<uint64_t>(offset, UINT32_MAX));
+  const uint64_t countSize = fBigTiff ? 8 : 2, entrySize = fBigTiff ? kBigEntrySize : kEntrySize,
+                 linkSize = fBigTiff ? 8 : 4;
+  const auto readNumber = [&](uint64_t size) -> uint64_t {
+    switch (size) {
+      case 2:
+        return big ? cursor.U16BE() : cursor.U16LE();
+      case 4:
+        return big ? cursor.U32BE() : cursor.U32LE();
+      default:
+        return Get64(cursor.Take(8), big);
+    }
+  };
 
   // Walk to the directory asked for; a chain that loops or runs out of the
   // file ends the walk.
-  uint64_t offset = p.FirstDirectory;
   std::set<uint64_t> seen;
-  uint32_t count = 0;
+  uint64_t count = 0;
   for (;;) {
-    if (offset + 2 > cursor.Size()) return none;
+    if (offset > cursor.Size() || cursor.Size() - offset < countSize) return none;
     cursor.Seek(offset);
-    count = big ? cursor.U16BE() : cursor.U16LE();
+    count = readNumber(countSize);
     if (imageIndex == 0) break;
     --imageIndex;
-    const uint64_t next = offset + 2 + uint64_t{count} * kEntrySize;
-    if (next + 4 > cursor.Size()) return none;
+    const uint64_t room = (cursor.Size() - offset - countSize) / entrySize;
+    if (count > room) return none;
+    const uint64_t next = offset + countSize + count * entrySize;
+    if (next + linkSize > cursor.Size()) return none;
     cursor.Seek(next);
-    const uint64_t following = big ? cursor.U32BE() : cursor.U32LE();
+    const uint64_t following = readNumber(linkSize);
     seen.insert(offset);
     if (following == 0 || seen.count(following) || seen.size() >= kMaxDirectoryWalk) return none;
     offset = following;
   }
   // A directory cut short by the end of the file keeps its whole entries.
-  const uint64_t entries = std::min<uint64_t>(count, cursor.Remaining() / kEntrySize);
+  const uint64_t entries = std::min<uint64_t>(count, cursor.Remaining() / entrySize);
   fDirectoryEntries.resize(entries);
   for (TDirectoryEntry& e : fDirectoryEntries) {
-    const uint8_t* b = cursor.Take(kEntrySize);
+    const uint8_t* b = cursor.Take(entrySize);
     e.Tag = Get16(b, big);
     e.FieldType = Get16(b + 2, big);
-    e.ValueCount = Get32(b + 4, big);
-    e.ValueOffset = Get32(b + 8, big);
-    std::memcpy(e.Inline, b + 8, 4);
+    if (fBigTiff) {
+      e.ValueCount = Get64(b + 4, big);
+      e.ValueOffset = Get64(b + 12, big);
+      std::memcpy(e.Inline, b + 12, 8);
+    } else {
+      e.ValueCount = Get32(b + 4, big);
+      e.ValueOffset = Get32(b + 8, big);
+      std::memcpy(e.Inline, b + 8, 4);
+    }
   }
   std::stable_sort(fDirectoryEntries.begin(), fDirectoryEntries.end(),
                    [](const TDirectoryEntry& a, const TDirectoryEntry& b) { return a.Tag < b.Tag; });
@@ -324,7 +422,9 @@ bool TTIFFGraphic::FetchImageProperties(TStream& stream, uint32_t imageIndex) {
   fExtraSample = extra.empty() ? 0 : extra.front();
   p.AlphaPresent = fExtraSample == kExtraAssociatedAlpha || fExtraSample == kExtraUnassociatedAlpha;
   p.PixelBits = static_cast<uint8_t>(p.SampleBits * p.SampleCount);
-  p.CompressionKind = CompressionOfTag(ReadValue(tgCompression, 0));
+  // A file without a Compression tag holds its pixels stored, as TIFF 6.0
+  // makes the default.
+  p.CompressionKind = CompressionOfTag(ReadValue(tgCompression, ctNone));
   p.JpegColorConversion = 0;
   p.JpegTableMode = 3;
   p.PlanarMode = ReadValue(tgPlanarConfiguration, 1);
@@ -355,7 +455,19 @@ bool TTIFFGraphic::FindEntry(uint16_t tag, size_t& index) const {
 }
 
 uint32_t TTIFFGraphic::Item(const uint8_t* bytes, uint16_t fieldType) const {
+  return static_cast<uint32_t>(std::min<uint64_t>(Item64(bytes, fieldType), UINT32_MAX));
+}
+
+uint64_t TTIFFGraphic::Item64(const uint8_t* bytes, uint16_t fieldType) const {
   const bool big = (fImageProperties.Flags & ofBigEndian) != 0;
+  switch (fieldType) {
+    case ftLong8:
+    case ftSLong8:
+    case ftIFD8:
+      return Get64(bytes, big);
+    default:
+      break;
+  }
   switch (FieldTypeSize(fieldType)) {
     case 1:
       return bytes[0];
@@ -376,14 +488,13 @@ uint32_t TTIFFGraphic::ReadValueAndCount(uint16_t tag, uint32_t& count, uint32_t
   count = 0;
   if (!FindEntry(tag, i)) return defaultValue;
   const TDirectoryEntry& e = fDirectoryEntries[i];
-  count = e.ValueCount;
+  count = static_cast<uint32_t>(std::min<uint64_t>(e.ValueCount, UINT32_MAX));
   const uint32_t size = FieldTypeSize(e.FieldType);
   if (e.ValueCount != 1) {
     // Several values (or none): the value field itself, with inline 16-bit
     // items each in machine order.
-    if (size == 2 && uint64_t{e.ValueCount} * size <= 4)
-      return Item(e.Inline, e.FieldType) | Item(e.Inline + 2, e.FieldType) << 16;
-    return e.ValueOffset;
+    if (size == 2 && e.ValueCount <= 2) return Item(e.Inline, e.FieldType) | Item(e.Inline + 2, e.FieldType) << 16;
+    return static_cast<uint32_t>(e.ValueOffset);
   }
   switch (e.FieldType) {
     case ftByte:
@@ -391,6 +502,8 @@ uint32_t TTIFFGraphic::ReadValueAndCount(uint16_t tag, uint32_t& count, uint32_t
     case ftSShort:
     case ftLong:
     case ftSLong:
+    case ftLong8:
+    case ftSLong8:
       return Item(e.Inline, e.FieldType);
     default:
       return defaultValue;
@@ -402,9 +515,10 @@ std::vector<uint8_t> TTIFFGraphic::ReadRawItems(TByteCursor& cursor, const TDire
   const uint64_t size = FieldTypeSize(e.FieldType);
   if (size == 0 || first >= e.ValueCount) return {};
   count = std::min<uint64_t>(count, e.ValueCount - first);
-  if (uint64_t{e.ValueCount} * size <= 4)
+  if (e.ValueCount <= InlineBytes() / size)
     return std::vector<uint8_t>(e.Inline + first * size, e.Inline + (first + count) * size);
-  const uint64_t start = uint64_t{e.ValueOffset} + first * size;
+  if (e.ValueOffset >= cursor.Size()) return {};
+  const uint64_t start = e.ValueOffset + first * size;
   if (start >= cursor.Size()) return {};
   count = std::min<uint64_t>(count, (cursor.Size() - start) / size);
   cursor.Seek(start);
@@ -423,6 +537,9 @@ TCardinalArray TTIFFGraphic::ReadCardinalArray(TByteCursor& cursor, uint16_t tag
     case ftLong:
     case ftSLong:
     case ftIFD:
+    case ftLong8:
+    case ftSLong8:
+    case ftIFD8:
       break;
     default:
       return {};
@@ -431,6 +548,31 @@ TCardinalArray TTIFFGraphic::ReadCardinalArray(TByteCursor& cursor, uint16_t tag
   const size_t size = FieldTypeSize(e.FieldType);
   TCardinalArray values(raw.size() / size);
   for (size_t k = 0; k < values.size(); ++k) values[k] = Item(raw.data() + k * size, e.FieldType);
+  return values;
+}
+
+std::vector<uint64_t> TTIFFGraphic::ReadOffsetArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount) const {
+  size_t i;
+  if (!FindEntry(tag, i)) return {};
+  const TDirectoryEntry& e = fDirectoryEntries[i];
+  switch (e.FieldType) {
+    case ftByte:
+    case ftShort:
+    case ftSShort:
+    case ftLong:
+    case ftSLong:
+    case ftIFD:
+    case ftLong8:
+    case ftSLong8:
+    case ftIFD8:
+      break;
+    default:
+      return {};
+  }
+  const std::vector<uint8_t> raw = ReadRawItems(cursor, e, 0, maxCount);
+  const size_t size = FieldTypeSize(e.FieldType);
+  std::vector<uint64_t> values(raw.size() / size);
+  for (size_t k = 0; k < values.size(); ++k) values[k] = Item64(raw.data() + k * size, e.FieldType);
   return values;
 }
 
@@ -513,6 +655,10 @@ void TTIFFGraphic::Warn(const char* message) {
     OnWarning(msg::kWarningCaption, message);
     return;
   }
+  if (OnLoadWarning) {
+    OnLoadWarning(message);
+    return;
+  }
   Progress(TProgressStage::psRunning, 0, false, fProgressRect, std::string(msg::kWarningCaption) + ": " + message);
 }
 
@@ -541,6 +687,10 @@ struct TTIFFGraphic::TLoad {
     std::vector<uint8_t> repacked;
     std::vector<const uint8_t*> rows;
     std::vector<const char*> warnings;  // kept by worker threads until the end
+    std::vector<uint8_t> reversed;      // input bytes in the reversed bit order
+    std::vector<uint8_t> saved;         // a raster row before a partial row is converted
+    std::vector<uint8_t> scratch;       // a row's bytes for the floating point predictor
+    std::vector<uint8_t> blocks;        // subsampled YCbCr blocks before they are spread
 
     void BeginUnit() {
       if (lz77) lz77->Reset();
@@ -566,9 +716,26 @@ struct TTIFFGraphic::TLoad {
   uint64_t firstOffset = 0;
   TUnit Unit(uint64_t index) const { return index < units.size() ? units[index] : TUnit{}; }
 
+  // Old-style JPEG: how many quantization, DC and AC tables the tables
+  // stream holds; and a JPEGInterchangeFormat stream that stands for the
+  // only strip or tile (offset, length).
+  uint32_t oldJpegTables[3] = {};
+  TUnit interchange;
+  void ReadOldJpegTables();
+
   // Decoding, on the loading thread.
   TContext main;
   bool predictor = false;
+  // Fill order 2 for data the decoder reads as bytes (the fax decoders take
+  // the bit order themselves; JPEG data has its own byte layout).
+  bool reverseBits = false;
+  // The input of a decoder, in the bit order it reads.
+  std::span<const uint8_t> InputOf(TContext& c, std::span<const uint8_t> input) const {
+    if (!reverseBits) return input;
+    c.reversed.assign(input.begin(), input.end());
+    ReverseBits(c.reversed.data(), c.reversed.size());
+    return c.reversed;
+  }
 
   // Conversion.
   TPath path = TPath::pDirect;
@@ -608,18 +775,47 @@ struct TTIFFGraphic::TLoad {
   // returns the bytes that hold data.
   uint64_t DecodeUnit(TContext& c, std::span<const uint8_t> input, std::span<uint8_t> out) const;
   uint64_t DecodeUnit(TContext& c, const TUnit& unit, std::span<uint8_t> out);
-  // Predictor and conversion of rows [0, count) of a decoded strip (each
-  // plane's rows in c.buffers) into raster rows y0, y0 + 1, ...
-  void ConvertRows(TContext& c, uint32_t y0, uint64_t count) const;
-  void Predict(uint8_t* row) const {
-    if (predictor) UndoPredictor(row, unitWidth, unitSamples, bits, big);
+  // Predictor and conversion of the rows of a decoded strip (each plane's
+  // rows in c.buffers) that `bytes` of decoded data reach into raster rows
+  // y0, y0 + 1, ... A last row the data covers only in part keeps the
+  // pixels it holds; the rest stays white, as rows without data do.
+  void ConvertRows(TContext& c, uint32_t y0, uint64_t bytes) const;
+  // Sample format: signed integers and floating point numbers are turned
+  // into unsigned samples of the same size before the conversion.
+  uint32_t sampleFormat = kFormatUnsigned;
+  bool floatPredictor = false;
+  void Predict(TContext& c, uint8_t* row) const {
+    if (floatPredictor)
+      UndoFloatPredictor(row, unitWidth, unitSamples, bits / 8, big, c.scratch);
+    else if (predictor)
+      UndoPredictor(row, unitWidth, unitSamples, bits, big);
+    if (sampleFormat != kFormatUnsigned) ToUnsigned(row);
   }
+  void ToUnsigned(uint8_t* row) const;
   // Converts image row `y` from its decoded rows (one per plane), and keeps
   // its inks when the picture keeps them.
   void Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const;
   void ConvertColors(TContext& c, uint32_t y, const uint8_t* const* rows) const;
   void KeepInks(const TContext& c, uint32_t y, const uint8_t* const* rows) const;
   bool keepsInks = false;
+  // Subsampled YCbCr (not JPEG): chroma factors, 0 when the samples are not
+  // subsampled. Interleaved data comes in blocks of chromaH x chromaV luma
+  // samples and one Cb and Cr each, which ExpandBlocks spreads into rows of
+  // Y, Cb, Cr per pixel; in planes, ExpandChroma spreads the chroma planes.
+  uint32_t chromaH = 0, chromaV = 0;
+  uint64_t BlocksAcross() const { return (uint64_t{unitWidth} + chromaH - 1) / chromaH; }
+  // Bytes of the blocks that hold `rows` rows.
+  uint64_t BlockBytes(uint64_t rows) const {
+    return (rows + chromaV - 1) / chromaV * BlocksAcross() * (uint64_t{chromaH} * chromaV + 2);
+  }
+  // Spreads `have` bytes of blocks into the rows of `out`; returns the bytes
+  // of rows the blocks fill.
+  uint64_t ExpandBlocks(const uint8_t* blocks, uint64_t have, std::span<uint8_t> out) const;
+  void ExpandChroma(uint8_t* plane, uint64_t rows) const;
+
+  // CMYK with alpha: the sample after the inks is the raster's fourth byte.
+  bool cmykAlpha = false;
+  void CopyCmykAlpha(uint8_t* target, const uint8_t* const* rows) const;
   // Image rows up to `y` (exclusive) are done: progress for each, and the
   // rows are handed on.
   void Advance(uint32_t y);
@@ -644,8 +840,14 @@ void TTIFFGraphic::TLoad::Layout() {
   if (tiled) {
     unitWidth = p.TileSizeX;
     unitHeight = p.TileSizeY;
-    // Tiles are allocated whole: they must fit the budget as a raster would.
-    CheckRasterSize(unitWidth, unitHeight);
+    // Tiles are allocated whole: they must fit the budget as a raster would
+    // (the error names the tile).
+    try {
+      CheckRasterSize(unitWidth, unitHeight);
+    } catch (const EPictureTooLarge&) {
+      throw EPictureTooLarge(
+          Format(msg::kTileTooLarge, unitWidth, unitHeight, static_cast<unsigned long long>(MaxPixels())));
+    }
     unitsAcross = static_cast<uint32_t>((uint64_t{width} + unitWidth - 1) / unitWidth);
   } else {
     unitWidth = width;
@@ -656,6 +858,15 @@ void TTIFFGraphic::TLoad::Layout() {
   // Tiles sit side by side in whole bytes.
   if (tiled && unitBits % 8 != 0) RaiseFormatError(msg::kReaderInvalidFormat, msg::kFormatTIFF);
   unitRowBytes = (unitBits + 7) / 8;
+  if (p.ColorModel == cmYCbCr && p.CompressionKind != icJPEG && p.CompressionKind != icOldJPEG && samples == 3 &&
+      bits == 8 && p.ChromaSubsampling.size() >= 2) {
+    const uint32_t h = p.ChromaSubsampling[0], v = p.ChromaSubsampling[1];
+    const auto factor = [](uint32_t f) { return f == 1 || f == 2 || f == 4; };
+    if ((h != 1 || v != 1) && factor(h) && factor(v)) {
+      chromaH = h;
+      chromaV = v;
+    }
+  }
   p.RowBytes = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{p.PixelBits} * width + 7) / 8, UINT32_MAX));
 }
 
@@ -682,6 +893,10 @@ std::unique_ptr<TDecoder> TTIFFGraphic::TLoad::NewDecoder(TImageProperties& prop
       return std::make_unique<TTIFFLZWDecoder>(false);
     case icJPEG:
       return std::make_unique<TTIFFJPEGDecoder>(props);
+    case icOldJPEG:
+      return std::make_unique<TTIFFOldJPEGDecoder>(
+          props, g.ReadValue(tgJPEGRestartInterval, 0), oldJpegTables[0], oldJpegTables[1], oldJpegTables[2],
+          g.ReadFloatArray(cursor, tgReferenceBlackWhite), g.fChromaCoefficients);
     case icThunderScan:
       return std::make_unique<TThunderDecoder>(unitWidth);
     default:
@@ -695,11 +910,14 @@ void TTIFFGraphic::TLoad::SetDecoder(TContext& c, std::unique_ptr<TDecoder> deco
   c.lzw = dynamic_cast<TTIFFLZWDecoder*>(c.decoder.get());
   if (auto* jpeg = dynamic_cast<TTIFFJPEGDecoder*>(c.decoder.get()))
     jpeg->OnWarning = [&c](const char* message) { c.warnings.push_back(message); };
+  if (auto* old = dynamic_cast<TTIFFOldJPEGDecoder*>(c.decoder.get()))
+    old->OnWarning() = [&c](const char* message) { c.warnings.push_back(message); };
 }
 
 void TTIFFGraphic::TLoad::ChooseConversion() {
   TColorManager& cm = g.fColorManager;
-  model = p.CompressionKind == icJPEG ? TTIFFJPEGDecoder::OutputColorModel(p) : p.ColorModel;
+  model = p.CompressionKind == icJPEG || p.CompressionKind == icOldJPEG ? TTIFFJPEGDecoder::OutputColorModel(p)
+                                                                        : p.ColorModel;
   minIsWhite = (p.Flags & ofMinIsWhite) != 0;
   if (model == cmBGR) {
     // The JPEG decoder delivers blue, green, red bytes.
@@ -727,11 +945,15 @@ void TTIFFGraphic::TLoad::ChooseConversion() {
       colors = std::min<uint32_t>(samples, 4);
       break;
   }
-  const bool alpha = p.AlphaPresent && samples > colors && (model == cmGray || model == cmRGB || model == cmRGBA);
+  const bool alpha =
+      p.AlphaPresent && samples > colors && (model == cmGray || model == cmRGB || model == cmRGBA || model == cmCMYK);
+  // The Color manager turns the inks into blue, green and red; the alpha
+  // sample that follows them is copied in here (see ConvertColors).
+  cmykAlpha = alpha && model == cmCMYK;
   if (model == cmRGBA) model = cmRGB;
   if (samples < colors) colors = samples;  // the Color manager refuses the count below
   used.clear();
-  for (uint32_t k = 0; k < colors + (alpha ? 1 : 0); ++k) used.push_back(k);
+  for (uint32_t k = 0; k < colors + (alpha && !cmykAlpha ? 1 : 0); ++k) used.push_back(k);
   // Palette indices of 16 bits are narrowed here (the Color manager would
   // scale them like samples).
   const bool wholeBytes = bits == 8 || (bits == 16 && model != cmIndexed);
@@ -789,9 +1011,10 @@ void TTIFFGraphic::TLoad::ChooseConversion() {
       cm.SetTargetSampleCount(cm.SourceSampleCount());
       break;
     default:
-      cm.SetTargetColorModel(withAlpha ? cmBGRA : cmBGR);
+      // CMYK with alpha: the converter leaves the fourth byte to us.
+      cm.SetTargetColorModel(withAlpha || cmykAlpha ? cmBGRA : cmBGR);
       cm.SetTargetSampleBits(8);
-      cm.SetTargetSampleCount(withAlpha ? 4 : 3);
+      cm.SetTargetSampleCount(withAlpha || cmykAlpha ? 4 : 3);
       break;
   }
   g.SetPixelFormat(cm.PixelFormatFor(1));
@@ -802,7 +1025,8 @@ void TTIFFGraphic::TLoad::ChooseConversion() {
     // the raster holds the first 256 entries.
     uint32_t count = 0;
     size_t index;
-    if (g.FindEntry(tgColorMap, index)) count = g.fDirectoryEntries[index].ValueCount;
+    if (g.FindEntry(tgColorMap, index))
+      count = static_cast<uint32_t>(std::min<uint64_t>(g.fDirectoryEntries[index].ValueCount, UINT32_MAX));
     const uint64_t plane = count / 3;
     if (plane > 0) {
       const uint64_t entries = std::min<uint64_t>(plane, 256);
@@ -823,18 +1047,20 @@ void TTIFFGraphic::TLoad::ChooseConversion() {
   } else if (model == cmYCbCr) {
     const uint8_t h = p.ChromaSubsampling.size() >= 2 ? p.ChromaSubsampling[0] : 2;
     const uint8_t v = p.ChromaSubsampling.size() >= 2 ? p.ChromaSubsampling[1] : 2;
-    cm.DefineYCbCr(g.fChromaCoefficients, h, v);
-    // Subsampled samples come in blocks of h x v luma samples and two chroma
-    // samples, which no row converter reads: refused rather than shown
-    // scrambled.
-    if ((h != 1 || v != 1) && p.CompressionKind != icJPEG) TColorManager::RaiseConversionError(msg::kNoConverter);
+    // Subsampled samples reach the converter spread to every pixel (see
+    // ExpandBlocks and ExpandChroma).
+    cm.DefineYCbCr(g.fChromaCoefficients, chromaH ? 1 : h, chromaH ? 1 : v);
+    // Subsampling the spreading does not take (other factors, samples other
+    // than 8-bit Y, Cb, Cr) is refused rather than shown scrambled.
+    if ((h != 1 || v != 1) && p.CompressionKind != icJPEG && p.CompressionKind != icOldJPEG && !chromaH)
+      TColorManager::RaiseConversionError(msg::kNoConverter);
   }
 }
 
 void TTIFFGraphic::TLoad::ReadUnits() {
   const uint64_t count = uint64_t{unitsAcross} * unitsDown * planes;
-  const TCardinalArray offsets = g.ReadCardinalArray(cursor, tiled ? tgTileOffsets : tgStripOffsets, count);
-  const TCardinalArray counts = g.ReadCardinalArray(cursor, tiled ? tgTileByteCounts : tgStripByteCounts, count);
+  const std::vector<uint64_t> offsets = g.ReadOffsetArray(cursor, tiled ? tgTileOffsets : tgStripOffsets, count);
+  const std::vector<uint64_t> counts = g.ReadOffsetArray(cursor, tiled ? tgTileByteCounts : tgStripByteCounts, count);
   p.StripTotal = static_cast<uint32_t>(offsets.size());
   firstOffset = offsets.empty() ? 0 : offsets.front();
   const uint64_t fileSize = cursor.Size();
@@ -852,6 +1078,10 @@ void TTIFFGraphic::TLoad::ReadUnits() {
     uint64_t length;
     if (i < counts.size() && counts[i] > 0) {
       length = counts[i];
+      // A count smaller than a stored strip (a "bogus" count some writers
+      // leave) does not cut it short: the strip is read to its end where
+      // the file holds it.
+      if (p.CompressionKind == icNone) length = std::max<uint64_t>(length, uint64_t{unitHeight} * unitRowBytes);
     } else if (p.CompressionKind == icNone) {
       length = uint64_t{unitHeight} * unitRowBytes;
     } else {
@@ -860,6 +1090,53 @@ void TTIFFGraphic::TLoad::ReadUnits() {
     }
     units[i] = {offset, std::min(length, fileSize - offset)};
   }
+  // An old-style JPEG picture of one strip or tile whose whole JPEG stream
+  // JPEGInterchangeFormat points to.
+  if (interchange.count && units.size() == 1) units[0] = interchange;
+}
+
+void TTIFFGraphic::TLoad::ReadOldJpegTables() {
+  // Lossless JPEG (JPEGProc 14) is not read.
+  if (g.ReadValue(tgJPEGProc, 1) != 1)
+    RaiseFormatError(msg::kReaderNotSupported, msg::kReaderCompressionScheme, msg::kFormatTIFF);
+  const uint64_t fileSize = cursor.Size();
+  const uint64_t at = g.ReadValue(tgJPEGInterchangeFormat, 0);
+  if (at > 0 && at + 2 <= fileSize) {
+    uint64_t length = g.ReadValue(tgJPEGInterchangeFormatLength, 0);
+    if (length == 0 || length > fileSize - at) length = fileSize - at;
+    cursor.Seek(at);
+    const uint8_t* soi = cursor.Take(2);
+    if (soi[0] == 0xFF && soi[1] == 0xD8) interchange = {at, length};
+  }
+  // Quantization tables of 64 bytes; Huffman tables of 16 code counts and
+  // as many values as they add up to.
+  std::vector<std::vector<uint8_t>> tables[3];
+  const uint16_t tags[3] = {tgJPEGQTables, tgJPEGDCTables, tgJPEGACTables};
+  for (int k = 0; k < 3; ++k) {
+    for (const uint64_t offset : g.ReadOffsetArray(cursor, tags[k], 4)) {
+      if (offset >= fileSize || fileSize - offset < (k == 0 ? 64u : 16u)) break;
+      cursor.Seek(offset);
+      std::vector<uint8_t> table;
+      if (k == 0) {
+        const uint8_t* q = cursor.Take(64);
+        table.assign(q, q + 64);
+      } else {
+        const uint8_t* counts = cursor.Take(16);
+        table.assign(counts, counts + 16);
+        size_t values = 0;
+        for (int i = 0; i < 16; ++i) values += counts[i];
+        if (values > 256 || cursor.Remaining() < values) break;
+        const uint8_t* v = cursor.Take(values);
+        table.insert(table.end(), v, v + values);
+      }
+      tables[k].push_back(std::move(table));
+    }
+    oldJpegTables[k] = static_cast<uint32_t>(tables[k].size());
+  }
+  if (!tables[0].empty() && !tables[1].empty() && !tables[2].empty())
+    p.JpegTableData = TTIFFOldJPEGDecoder::TablesStream(tables[0], tables[1], tables[2]);
+  else if (!interchange.count)
+    RaiseFormatError(msg::kReaderInvalidFormat, msg::kFormatTIFF);
 }
 
 void TTIFFGraphic::TLoad::CheckDataCanFill() const {
@@ -892,6 +1169,7 @@ void TTIFFGraphic::TLoad::CheckDataCanFill() const {
       CheckCompressedCanFill(available, bytes, kDeflateMaxExpansion, first);
       break;
     case icJPEG:
+    case icOldJPEG:
       CheckCompressedCanFill(available, bytes, kJpegMaxExpansion, first);
       break;
     case icThunderScan:
@@ -903,15 +1181,68 @@ void TTIFFGraphic::TLoad::CheckDataCanFill() const {
   }
 }
 
+uint64_t TTIFFGraphic::TLoad::ExpandBlocks(const uint8_t* blocks, uint64_t have, std::span<uint8_t> out) const {
+  const uint64_t rows = out.size() / unitRowBytes, across = BlocksAcross();
+  const uint64_t blockSize = uint64_t{chromaH} * chromaV + 2;
+  const uint64_t whole = have / blockSize;  // blocks the data holds whole
+  for (uint64_t b = 0; b < whole; ++b) {
+    const uint64_t bx = b % across, by = b / across;
+    const uint8_t* block = blocks + b * blockSize;
+    const uint8_t cb = block[blockSize - 2], cr = block[blockSize - 1];
+    for (uint32_t j = 0; j < chromaV; ++j) {
+      const uint64_t y = by * chromaV + j;
+      if (y >= rows) break;
+      for (uint32_t i = 0; i < chromaH; ++i) {
+        const uint64_t x = bx * chromaH + i;
+        if (x >= unitWidth) break;
+        uint8_t* px = out.data() + y * unitRowBytes + 3 * x;
+        px[0] = block[j * chromaH + i];
+        px[1] = cb;
+        px[2] = cr;
+      }
+    }
+  }
+  // Rows whose blocks all came.
+  return std::min<uint64_t>(whole / std::max<uint64_t>(across, 1) * chromaV, rows) * unitRowBytes;
+}
+
+void TTIFFGraphic::TLoad::ExpandChroma(uint8_t* plane, uint64_t rows) const {
+  // From the last pixel back: every pixel reads its block's sample, which
+  // lies at or before it and is not yet overwritten.
+  const uint64_t across = BlocksAcross();
+  for (uint64_t y = rows; y-- > 0;)
+    for (uint64_t x = unitWidth; x-- > 0;) plane[y * unitRowBytes + x] = plane[y / chromaV * across + x / chromaH];
+}
+
 uint64_t TTIFFGraphic::TLoad::DecodeUnit(TContext& c, std::span<const uint8_t> input, std::span<uint8_t> out) const {
   std::fill(out.begin(), out.end(), uint8_t{0});
   if (input.empty()) return 0;
+  if (chromaH && !planar) {
+    // Blocks decode on their own, then spread into rows.
+    c.blocks.assign(BlockBytes(out.size() / unitRowBytes), 0);
+    uint64_t have;
+    if (!c.decoder) {
+      have = std::min<uint64_t>(input.size(), c.blocks.size());
+      std::memcpy(c.blocks.data(), input.data(), have);
+      if (reverseBits) ReverseBits(c.blocks.data(), have);
+    } else {
+      c.BeginUnit();
+      input = InputOf(c, input);
+      std::span<uint8_t> output = c.blocks;
+      c.decoder->DecodeBlock(input, output, static_cast<int32_t>(std::min<uint64_t>(input.size(), INT32_MAX)),
+                             static_cast<int32_t>(std::min<uint64_t>(output.size(), INT32_MAX)));
+      have = (c.lz77 || c.lzw) ? c.blocks.size() - output.size() : c.blocks.size();
+    }
+    return ExpandBlocks(c.blocks.data(), have, out);
+  }
   if (!c.decoder) {
     const size_t n = std::min(input.size(), out.size());
     std::memcpy(out.data(), input.data(), n);
+    if (reverseBits) ReverseBits(out.data(), n);
     return n;
   }
   c.BeginUnit();
+  input = InputOf(c, input);
   std::span<uint8_t> output = out;
   c.decoder->DecodeBlock(input, output, static_cast<int32_t>(std::min<uint64_t>(input.size(), INT32_MAX)),
                          static_cast<int32_t>(std::min<uint64_t>(output.size(), INT32_MAX)));
@@ -922,31 +1253,87 @@ uint64_t TTIFFGraphic::TLoad::DecodeUnit(TContext& c, std::span<const uint8_t> i
 uint64_t TTIFFGraphic::TLoad::DecodeUnit(TContext& c, const TUnit& unit, std::span<uint8_t> out) {
   if (unit.count == 0) return DecodeUnit(c, std::span<const uint8_t>(), out);
   cursor.Seek(unit.offset);
-  if (!c.decoder) {
+  if (!c.decoder && !(chromaH && !planar)) {
     // Stored data goes straight from the file into the buffer.
     std::fill(out.begin(), out.end(), uint8_t{0});
     const auto n = static_cast<size_t>(std::min<uint64_t>(unit.count, out.size()));
     cursor.Read(out.data(), n);
+    if (reverseBits) ReverseBits(out.data(), n);
     return n;
   }
   const auto count = static_cast<size_t>(unit.count);
   return DecodeUnit(c, {cursor.Take(count), count}, out);
 }
 
-void TTIFFGraphic::TLoad::ConvertRows(TContext& c, uint32_t y0, uint64_t count) const {
+void TTIFFGraphic::TLoad::ToUnsigned(uint8_t* row) const {
+  const uint64_t count = uint64_t{unitWidth} * unitSamples;
+  const unsigned bytes = bits / 8;
+  if (sampleFormat == kFormatSigned) {
+    // Two's complement to offset binary: the least value becomes 0, zero
+    // the middle of the range, the greatest value the top.
+    const unsigned top = big ? 0 : bytes - 1;
+    for (uint64_t k = 0; k < count; ++k) row[k * bytes + top] ^= 0x80;
+    return;
+  }
+  // Floating point: 0 to 1 spans the range of unsigned samples of the same
+  // size, values outside it are clamped (not-a-number gives 0).
+  const double max = static_cast<double>((uint64_t{1} << bits) - 1);
+  for (uint64_t k = 0; k < count; ++k) {
+    uint8_t* p = row + k * bytes;
+    const double f = FloatOf(SampleAt(row, k, bits, big), bits);
+    const uint64_t v = f > 0 ? static_cast<uint64_t>(std::min(f, 1.0) * max + 0.5) : 0;
+    for (unsigned b = 0; b < bytes; ++b) p[big ? bytes - 1 - b : b] = static_cast<uint8_t>(v >> (8 * b));
+  }
+}
+
+void TTIFFGraphic::TLoad::ConvertRows(TContext& c, uint32_t y0, uint64_t bytes) const {
+  const uint64_t count = (bytes + unitRowBytes - 1) / unitRowBytes;
+  const uint64_t partial = planes == 1 ? bytes % unitRowBytes : 0;
   for (uint64_t r = 0; r < count; ++r) {
     for (uint32_t q = 0; q < planes; ++q) {
       uint8_t* row = c.buffers[q].data() + r * unitRowBytes;
-      Predict(row);
+      Predict(c, row);
       c.rows[q] = row;
     }
-    Convert(c, static_cast<uint32_t>(y0 + r), c.rows.data());
+    const auto y = static_cast<uint32_t>(y0 + r);
+    if (r + 1 < count || partial == 0) {
+      Convert(c, y, c.rows.data());
+      continue;
+    }
+    // The pixels the data covers whole are converted; the raster keeps its
+    // white beyond them.
+    const uint64_t pixels = partial * 8 / (uint64_t{unitSamples} * bits);
+    uint8_t* target = raster + y * stride;
+    c.saved.assign(target, target + stride);
+    Convert(c, y, c.rows.data());
+    const uint64_t bpp = g.BitsPerPixel(), from = pixels * bpp, end = uint64_t{width} * bpp;
+    for (uint64_t bit = from; bit < end;) {
+      if ((bit & 7) == 0 && end - bit >= 8) {
+        const uint64_t n = (end - bit) / 8;
+        std::memcpy(target + bit / 8, c.saved.data() + bit / 8, n);
+        bit += n * 8;
+        continue;
+      }
+      const auto mask = static_cast<uint8_t>(0x80u >> (bit & 7));
+      target[bit / 8] = static_cast<uint8_t>((target[bit / 8] & ~mask) | (c.saved[bit / 8] & mask));
+      ++bit;
+    }
   }
 }
 
 void TTIFFGraphic::TLoad::Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const {
   ConvertColors(c, y, rows);
+  if (cmykAlpha) CopyCmykAlpha(raster + y * stride, rows);
   if (keepsInks) KeepInks(c, y, rows);
+}
+
+void TTIFFGraphic::TLoad::CopyCmykAlpha(uint8_t* target, const uint8_t* const* rows) const {
+  const uint64_t max = (uint64_t{1} << bits) - 1;
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint64_t v =
+        planar ? SampleAt(rows[4], x, bits, big) : SampleAt(rows[0], uint64_t{x} * samples + 4, bits, big);
+    target[4 * uint64_t{x} + 3] = static_cast<uint8_t>((v * 255 + max / 2) / max);
+  }
 }
 
 void TTIFFGraphic::TLoad::KeepInks(const TContext& c, uint32_t y, const uint8_t* const* rows) const {
@@ -1053,8 +1440,8 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
   // second copy of itself.
   const bool whole = stripBytes <= kWholeStripBytes;
   if (c.lz77 && whole) c.lz77->SetWholeBlocks(true);
-  const bool pieces = !c.decoder || ((c.lz77 || c.lzw) && !whole && planes == 1);
-  if (!pieces) {
+  const bool pieces = !chromaH && (!c.decoder || ((c.lz77 || c.lzw) && !whole && planes == 1));
+  if (!pieces && c.decoder) {
     const unsigned threads = DecodeThreads();
     if (threads > 1 && unitsDown >= 2 * threads && uint64_t{height} * unitRowBytes * planes >= kParallelBytes) {
       DecodeStripsInParallel(threads);
@@ -1073,14 +1460,15 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
     p.StripIndex = s;
     if (!pieces) {
       // One block per strip and plane.
-      uint64_t rowsWithData = 0;
+      uint64_t bytesWithData = 0;
       for (uint32_t q = 0; q < planes; ++q) {
         const uint64_t got =
             DecodeUnit(c, Unit(s + uint64_t{q} * unitsDown), {c.buffers[q].data(), count * unitRowBytes});
-        rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+        if (chromaH && q > 0) ExpandChroma(c.buffers[q].data(), count);
+        bytesWithData = std::max(bytesWithData, got);
       }
       FlushWarnings(c);
-      ConvertRows(c, y0, rowsWithData);
+      ConvertRows(c, y0, bytesWithData);
       Advance(y0 + count);
       continue;
     }
@@ -1104,6 +1492,7 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
           if (have) {
             cursor.Seek(unit.offset + from);
             cursor.Read(out, static_cast<size_t>(have));
+            if (reverseBits) ReverseBits(out, static_cast<size_t>(have));
           }
           std::fill(out + have, out + bytes, uint8_t{0});
           got = std::max(got, have);
@@ -1115,7 +1504,7 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
             if (taken >= first.count) break;
             const auto piece = static_cast<size_t>(std::min<uint64_t>(kInputPiece, first.count - taken));
             cursor.Seek(first.offset + taken);
-            input = {cursor.Take(piece), piece};
+            input = InputOf(c, {cursor.Take(piece), piece});
             taken += piece;
           }
           const size_t before = input.size() + output.size();
@@ -1127,7 +1516,7 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
         got = bytes - output.size();
         std::fill(c.buffers[0].data() + got, c.buffers[0].data() + bytes, uint8_t{0});
       }
-      ConvertRows(c, y0 + done, (got + unitRowBytes - 1) / unitRowBytes);
+      ConvertRows(c, y0 + done, got);
       done += n;
       Advance(y0 + done);
       if (got < bytes && c.decoder) {
@@ -1212,14 +1601,15 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
           const uint32_t count = std::min(unitHeight, height - y0);
           w.props.RowIndex = y0;
           w.props.StripIndex = s;
-          uint64_t rowsWithData = 0;
+          uint64_t bytesWithData = 0;
           for (uint32_t q = 0; q < planes; ++q) {
             const auto [start, size] = job.parts[(s - job.first) * planes + q];
             const uint64_t got =
                 DecodeUnit(w.c, {job.data.data() + start, size}, {w.c.buffers[q].data(), count * unitRowBytes});
-            rowsWithData = std::max(rowsWithData, (got + unitRowBytes - 1) / unitRowBytes);
+            if (chromaH && q > 0) ExpandChroma(w.c.buffers[q].data(), count);
+            bytesWithData = std::max(bytesWithData, got);
           }
-          ConvertRows(w.c, y0, rowsWithData);
+          ConvertRows(w.c, y0, bytesWithData);
           if (feed) {
             std::lock_guard lock(mutex);
             finished[s] = true;
@@ -1334,11 +1724,12 @@ void TTIFFGraphic::TLoad::DecodeTiles() {
         const uint64_t index = q * tilesPerPlane + uint64_t{ty} * unitsAcross + tx;
         p.StripIndex = static_cast<uint32_t>(index);
         DecodeUnit(c, Unit(index), tile);
+        if (chromaH && q > 0) ExpandChroma(tile.data(), unitHeight);
         FlushWarnings(c);
         // The predictor runs along each tile's own rows.
         for (uint32_t r = 0; r < count; ++r) {
           uint8_t* row = tile.data() + r * unitRowBytes;
-          Predict(row);
+          Predict(c, row);
           std::memcpy(c.buffers[q].data() + r * bandRowBytes + tx * unitRowBytes, row, unitRowBytes);
         }
       }
@@ -1388,11 +1779,38 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
   ProgressStart(msg::kProgressPreparing);
   load.Layout();
   if (p.CompressionKind == icJPEG) p.JpegTableData = ReadByteArray(cursor, tgJPEGTables);
+  if (p.CompressionKind == icOldJPEG) load.ReadOldJpegTables();
   load.SetDecoder(load.main, load.NewDecoder(p));
+  // Fill order 2 applies to the bytes of every strip, as libtiff, Pillow and
+  // ImageMagick read it; the fax decoders reverse their input themselves.
+  switch (p.CompressionKind) {
+    case icFax3:
+    case icFax4:
+    case icCCITTRLE:
+    case icCCITTRLEW:
+    case icJPEG:
+    case icOldJPEG:
+      break;
+    default:
+      load.reverseBits = (p.Flags & ofReversedBits) != 0;
+      break;
+  }
   // The horizontal predictor works on whole samples of 8, 16 or 32 bits; it
   // has no meaning for JPEG data.
-  load.predictor = p.CompressionKind != icNone && p.CompressionKind != icJPEG && p.PredictorKind == 2 &&
-                   (load.bits == 8 || load.bits == 16 || load.bits == 32);
+  load.predictor = p.CompressionKind != icNone && p.CompressionKind != icJPEG && p.CompressionKind != icOldJPEG &&
+                   p.PredictorKind == kPredictorHorizontal && (load.bits == 8 || load.bits == 16 || load.bits == 32);
+  // Signed and floating point samples of whole bytes (floating point ones
+  // of 16, 24 or 32 bits); other sample formats are read as unsigned.
+  {
+    const TCardinalArray formats = ReadCardinalArray(cursor, tgSampleFormat, 1);
+    const uint32_t format = formats.empty() ? kFormatUnsigned : formats.front();
+    const bool wholeBytes = load.bits == 8 || load.bits == 16 || load.bits == 24 || load.bits == 32;
+    if (p.CompressionKind != icJPEG && p.CompressionKind != icOldJPEG && p.ColorModel != cmIndexed && wholeBytes &&
+        (format == kFormatSigned || (format == kFormatFloat && load.bits >= 16)))
+      load.sampleFormat = format;
+    load.floatPredictor = p.CompressionKind != icNone && p.CompressionKind != icJPEG &&
+                          p.CompressionKind != icOldJPEG && p.PredictorKind == kPredictorFloat && load.bits % 8 == 0;
+  }
   CheckRasterSize(p.ImageWidth, p.ImageHeight);
   load.ChooseConversion();
   load.ReadUnits();
@@ -1401,7 +1819,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
   // A CMYK picture with a colour profile keeps its inks for the profile's
   // converter (see HoldsCmykSamples); other pictures leave their profile to
   // the metadata library.
-  if (load.model == cmCMYK && load.used.size() == 4 && (load.depth == 8 || load.depth == 16)) {
+  if (load.model == cmCMYK && !load.cmykAlpha && load.used.size() == 4 && (load.depth == 8 || load.depth == 16)) {
     fIccProfile = ReadByteArray(cursor, tgIccProfile);
     if (!fIccProfile.empty()) KeepCmykSamples(false);
     load.keepsInks = HoldsCmykSamples();

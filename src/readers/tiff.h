@@ -1,6 +1,7 @@
 // TTIFFGraphic: Tagged Image File Format files (TIFF 6.0 layout: an 8-byte
 // header, image file directories of 12-byte entries, strips or tiles of pixel
-// data). Loads the first image of a file.
+// data; and BigTIFF, version 43, with 64-bit offsets and counts). Loads the
+// first image of a file.
 //
 // Pixel data: stored, PackBits, modified Huffman and Group 3/4 fax, LZW
 // (with or without the horizontal predictor), deflate, JPEG and ThunderScan;
@@ -14,6 +15,11 @@
 // picture with a colour profile (tag 34675) keeps it, and its inks, for the
 // profile's converter (see TReaderGraphic); other pictures leave their
 // profile to the metadata library.
+//
+// Fill order 2 reverses the bits of every strip byte before any decoder
+// (JPEG data excepted). A stored strip is read whole where the file holds
+// it, whatever its byte count says; the part of a row that no data reaches
+// stays white.
 //
 // Every offset and count read from the file is checked against the file:
 // strips and tiles are read only where the file holds them (rows with no
@@ -35,12 +41,13 @@ class TTIFFGraphic : public TReaderGraphic {
 
  public:
   // One directory entry as the file holds it (numbers in the machine's order).
+  // BigTIFF entries have 64-bit counts and offsets and eight value bytes.
   struct TDirectoryEntry {
     uint16_t Tag = 0;
     uint16_t FieldType = 0;
-    uint32_t ValueCount = 0;
-    uint32_t ValueOffset = 0;  // the offset of the values, when they do not fit inline
-    uint8_t Inline[4] = {};    // the four value bytes in file order
+    uint64_t ValueCount = 0;
+    uint64_t ValueOffset = 0;  // the offset of the values, when they do not fit inline
+    uint8_t Inline[8] = {};    // the value bytes in file order (four of them in classic TIFF)
   };
 
   bool AcceptsStream(TStream& stream) const override;
@@ -61,8 +68,8 @@ class TTIFFGraphic : public TReaderGraphic {
   static void SetDecodeThreads(unsigned threads);
 
   // Receives the warnings of a load that goes on (a JPEG strip cut short),
-  // with their caption. Without it they go out as a progress notification
-  // (stage running) carrying the text.
+  // with their caption. Without it they go to OnLoadWarning, and without
+  // that out as a progress notification (stage running) carrying the text.
   std::function<void(const char* caption, const char* message)> OnWarning;
 
  private:
@@ -75,6 +82,9 @@ class TTIFFGraphic : public TReaderGraphic {
   // file does not hold are not read: the array is cut there. At most
   // `maxCount` items are read.
   TCardinalArray ReadCardinalArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount = UINT32_MAX) const;
+  // The same with 64-bit items (strip and tile offsets and counts, which
+  // BigTIFF files may hold as LONG8).
+  std::vector<uint64_t> ReadOffsetArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount) const;
   TByteArray ReadByteArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount = UINT32_MAX) const;
   std::vector<float> ReadFloatArray(TByteCursor& cursor, uint16_t tag) const;
   float ReadFloatValue(TByteCursor& cursor, uint16_t tag, float defaultValue) const;
@@ -83,10 +93,14 @@ class TTIFFGraphic : public TReaderGraphic {
   std::vector<uint8_t> ReadRawItems(TByteCursor& cursor, const TDirectoryEntry& entry, uint64_t first,
                                     uint64_t count) const;
   uint32_t Item(const uint8_t* bytes, uint16_t fieldType) const;
+  uint64_t Item64(const uint8_t* bytes, uint16_t fieldType) const;
+  // Value bytes an entry holds inline: 4, or 8 in BigTIFF.
+  uint64_t InlineBytes() const { return fBigTiff ? 8 : 4; }
 
   void Warn(const char* message);
 
   std::vector<TDirectoryEntry> fDirectoryEntries;
+  bool fBigTiff = false;
   uint32_t fChromaPositioning = 1;
   std::vector<float> fChromaCoefficients;
   uint32_t fExtraSample = 0;  // ExtraSamples value of the first extra sample (0 when none)

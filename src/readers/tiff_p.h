@@ -15,6 +15,14 @@ inline constexpr uint16_t kVersion = 42;
 // directory (0 after the last).
 inline constexpr uint32_t kEntrySize = 12;
 
+// BigTIFF: version 43 (2), the offset size 8 (4), 0 (6), the 64-bit offset of
+// the first directory (8). Its directories hold a 64-bit entry count, entries
+// of 20 bytes (tag, type, 64-bit count, 8 value bytes) and a 64-bit offset of
+// the next directory.
+inline constexpr uint32_t kBigHeaderSize = 16;
+inline constexpr uint16_t kBigVersion = 43;
+inline constexpr uint32_t kBigEntrySize = 20;
+
 enum TTag : uint16_t {
   tgImageWidth = 256,
   tgImageLength = 257,
@@ -39,10 +47,19 @@ enum TTag : uint16_t {
   tgTileOffsets = 324,
   tgTileByteCounts = 325,
   tgExtraSamples = 338,
+  tgSampleFormat = 339,
   tgJPEGTables = 347,
+  tgJPEGProc = 512,
+  tgJPEGInterchangeFormat = 513,
+  tgJPEGInterchangeFormatLength = 514,
+  tgJPEGRestartInterval = 515,
+  tgJPEGQTables = 519,
+  tgJPEGDCTables = 520,
+  tgJPEGACTables = 521,
   tgYCbCrCoefficients = 529,
   tgYCbCrSubSampling = 530,
   tgYCbCrPositioning = 531,
+  tgReferenceBlackWhite = 532,
   tgIccProfile = 34675,
 };
 
@@ -60,6 +77,9 @@ enum TFieldType : uint16_t {
   ftFloat = 11,
   ftDouble = 12,
   ftIFD = 13,
+  ftLong8 = 16,
+  ftSLong8 = 17,
+  ftIFD8 = 18,
 };
 
 // Bytes of one item of a field type; 0 for types the reader does not know.
@@ -81,6 +101,9 @@ constexpr uint32_t FieldTypeSize(uint16_t type) {
     case ftRational:
     case ftSRational:
     case ftDouble:
+    case ftLong8:
+    case ftSLong8:
+    case ftIFD8:
       return 8;
     default:
       return 0;
@@ -111,6 +134,16 @@ enum TCompressionTag : uint32_t {
   ctDCS = 32947,
   ctJBIG = 34661,
 };
+
+// SampleFormat values.
+inline constexpr uint32_t kFormatUnsigned = 1;
+inline constexpr uint32_t kFormatSigned = 2;
+inline constexpr uint32_t kFormatFloat = 3;
+
+// Predictor values: none, horizontal differences, floating point (bytes of
+// each sample split by significance, then horizontal differences).
+inline constexpr uint32_t kPredictorHorizontal = 2;
+inline constexpr uint32_t kPredictorFloat = 3;
 
 // ExtraSamples values: what an extra sample holds.
 inline constexpr uint32_t kExtraUnspecified = 0;

@@ -133,6 +133,29 @@ const TCase kCases[] = {
      "000000000001 1000 0011 000000000001 000000000001 000000000001 000000000001 000000000001 000000000001 "
      "0111 0010",
      {0x1F, 0x00}},
+    // A doubled end-of-line code is an empty row (libtiff reads the same
+    // stream as 1F 00 3F 00); only six in a row end the page.
+    {"a doubled end-of-line code is one empty row",
+     TKind::kFax3,
+     8,
+     "000000000001 1000 0011 000000000001 000000000001 0111 0010 000000000001 10011 000000000001 000000000001",
+     {0x1F, 0x00, 0x3F, 0x00}},
+    // Bits before the first end-of-line code that make no row (white 4,
+    // black 2, then the code) are skipped, as libtiff skips them; fill bits
+    // pad each code to a byte's end.
+    {"bits before the first end-of-line code are no row",
+     TKind::kFax3,
+     8,
+     "1011 11 0000 000000000001 1000 0011 0000000 000000000001 0111 0010",
+     {0x1F, 0x3F}},
+    // Modified Huffman rows (byte-aligned, no end-of-line codes) under a
+    // Group 3 tag: read as one bit stream, row 2 would start in row 1's
+    // padding.
+    {"modified Huffman data under a group 3 tag",
+     TKind::kFax3,
+     8,
+     "000111 00011 00000 | 1000 0011 | 0111 0010",
+     {0x7F, 0x1F, 0x3F}},
     // Tag 1: a one-dimensional row; tag 0: coded against it. Row 2 is V0
     // (1: a1 under b1 = 3), V0 (1: a2 under b2 = 8): the same row again.
     {"group 3 two-dimensional rows", TKind::kFax3TwoD, 8, "000000000001 1 1000 0011 000000000001 0 1 1", {0x1F, 0x1F}},
@@ -145,6 +168,16 @@ const TCase kCases[] = {
     // Group 4: the first row is coded against an all-white row. H (001),
     // white 3, black 5: the first row; V0 V0: the second.
     {"group 4 rows", TKind::kFax4, 8, "001 1000 0011 1 1", {0x1F, 0x1F}},
+    // Some encoders start a row with a horizontal mode of two empty runs;
+    // the next row is coded against that pair of changes at column 0 (b1 =
+    // b2 = 0), as libtiff reads it: row 1 is H(0, 0) H(white 2, black 3) V0,
+    // row 2 is P (to b2 = 0) H(white 1, black 1) V0. Libtiff decodes 38 40;
+    // dropping the empty pair would pass to column 5 instead.
+    {"group 4 rows against a pair of empty runs",
+     TKind::kFax4,
+     8,
+     "001 00110101 0000110111 001 0111 10 1 | 0001 001 000111 010 1",
+     {0x38, 0x40}},
     // The end-of-block code (two end-of-line codes) ends decoding: the rows
     // after it stay white.
     {"group 4 end of block", TKind::kFax4, 8, "001 1000 0011 000000000001 000000000001 1", {0x1F, 0x00}},

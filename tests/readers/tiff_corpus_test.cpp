@@ -32,6 +32,7 @@ enum class TRule {
   kAlphaLibtiff,  // the same, against libtiff's own rendering (tiff2rgba)
   kThunder,       // see the table
   kFaxNoEOL,      // see the table
+  kOldJpeg,       // see the table
 };
 
 struct TCase {
@@ -41,11 +42,11 @@ struct TCase {
 
 const std::map<std::string, TCase>& Cases() {
   static const std::map<std::string, TCase> cases = {
-      // BigTIFF (version 43) is not read.
-      {"tif/BigTIFF.tif", {TRule::kCompare, kNotTIFF}},
-      // Old-style JPEG (compression 6) keeps its refusal.
-      {"tif/zackthecat.tif", {TRule::kCompare, kRefused}},
-      {"tiff/ojpeg_single_strip_no_rowsperstrip.tiff", {TRule::kCompare, kRefused}},
+      // Old-style JPEG with per-strip (per-tile) tables and a limited
+      // ReferenceBlackWhite range: libtiff converts Y, Cb, Cr through
+      // fixed-point tables, we through floating point; within 3 levels.
+      {"tif/zackthecat.tif", {TRule::kOldJpeg}},
+      {"tiff/ojpeg_single_strip_no_rowsperstrip.tiff", {TRule::kOldJpeg}},
       // PostScript without the binary header that points to a TIFF preview.
       {"eps/zero_bb.eps", {TRule::kCompare, kNotEPS}},
       {"tiff/seq-4c-8b-rgba.tiff", {TRule::kAlpha}},
@@ -118,8 +119,9 @@ void CheckFile(const fs::path& file) {
   ASSERT_EQ(ours.height, expected.height);
 
   switch (c.rule) {
-    case TRule::kCompare: {
-      const test::TDiff d = test::Compare(ours, expected, 1);
+    case TRule::kCompare:
+    case TRule::kOldJpeg: {
+      const test::TDiff d = test::Compare(ours, expected, c.rule == TRule::kOldJpeg ? 3 : 1);
       EXPECT_EQ(d.fractionOver, 0) << "max difference " << d.maxDiff;
       return;
     }
@@ -203,6 +205,20 @@ TEST(TIFFCorpus, MalformedFilesFailCleanlyOrDegradeGracefully) {
   const auto files = test::CorpusFiles("bad", kFolders);
   ASSERT_FALSE(files.empty());
   test::CheckOutcomes(files, outcome);
+}
+
+// A Group 4 page written by a commercial imaging toolkit, not by libtiff: some
+// rows start with a horizontal mode of two empty runs, and the rows below are
+// coded against that empty pair. Every row must match libtiff's rendering.
+TEST(TIFFFixtures, Group4PageWithEmptyRunPairsMatchesLibtiff) {
+  const fs::path dir = test::FixturesDir();
+  if (dir.empty() || !fs::exists(dir / "testfax4.tiff")) GTEST_SKIP() << test::kNoFixtures;
+  const test::TRgbImage ours = test::ToRgb(test::LoadAndDraw(dir / "testfax4.tiff"));
+  const test::TRgbImage expected = test::ReadPngOracle(dir / "testfax4.tiff.expected.png");
+  ASSERT_EQ(ours.width, expected.width);
+  ASSERT_EQ(ours.height, expected.height);
+  for (int32_t y = 0; y < ours.height; ++y)
+    for (int32_t x = 0; x < ours.width; ++x) ASSERT_EQ(ours.At(x, y)[0], expected.At(x, y)[0]) << x << "," << y;
 }
 
 }  // namespace

@@ -133,13 +133,17 @@ TEST(TIFF, DirectoryValues) {
 
 TEST(TIFF, VersionOtherThan42IsNotTIFF) {
   std::vector<uint8_t> bytes = StoredRGB(4, 4, 4).Build();
-  bytes[2] = 43;  // BigTIFF
-  TReadOnlyMemoryStream stream(bytes);
+  // 44, and BigTIFF's 43 without its header (offset size 8, then 0).
+  for (const uint8_t version : {44, 43}) {
+    bytes[2] = version;
+    TReadOnlyMemoryStream stream(bytes);
+    TTIFFGraphic tiff;
+    EXPECT_FALSE(tiff.AcceptsStream(stream));
+    EXPECT_EQ(stream.Position(), 0);
+    EXPECT_FALSE(tiff.FetchImageProperties(stream, 0));
+    EXPECT_EQ(LoadError(bytes), kInvalid);
+  }
   TTIFFGraphic tiff;
-  EXPECT_FALSE(tiff.AcceptsStream(stream));
-  EXPECT_EQ(stream.Position(), 0);
-  EXPECT_FALSE(tiff.FetchImageProperties(stream, 0));
-  EXPECT_EQ(LoadError(bytes), kInvalid);
   bytes[2] = 42;
   TReadOnlyMemoryStream good(bytes);
   EXPECT_TRUE(tiff.AcceptsStream(good));
@@ -217,7 +221,7 @@ TEST(TIFF, ExtraSamplesDeclareAlpha) {
 }
 
 TEST(TIFF, CompressionsWithoutDecoderAreRefused) {
-  for (const uint32_t compression : {6u, 32766u, 32895u, 32908u, 32909u, 32947u, 34661u, 99u}) {
+  for (const uint32_t compression : {32766u, 32895u, 32908u, 32909u, 32947u, 34661u, 99u}) {
     SCOPED_TRACE(compression);
     TTiffBuilder b;
     b.Picture(4, 4, 3, 8, 2, compression).Strips({std::vector<uint8_t>(48)});
@@ -356,14 +360,16 @@ TEST(TIFF, ColourModelsWithoutConversionFailInTheColorManager) {
   TTiffBuilder b;
   b.Picture(2, 2, 1, 8, 4).Strips({std::vector<uint8_t>(4)});  // transparency mask
   EXPECT_EQ(LoadError(b.Build()), msg::kNoConverter);
-  // Stored YCbCr: full-resolution samples convert; subsampled blocks do not.
+  // Stored YCbCr: full-resolution samples convert; so do subsampled blocks
+  // of 8-bit samples (tiff_tools_test.cpp), but not those of 16-bit ones.
   TTiffBuilder ycc;
   ycc.Picture(2, 1, 3, 8, 6).Tag(530, kShort, {1, 1}).Strips({{128, 128, 128, 200, 128, 128}});
   TTIFFGraphic tiff;
   test::LoadTiff(tiff, ycc.Build());
   EXPECT_EQ(test::BGRPixels(tiff), (std::vector<uint8_t>{128, 128, 128, 200, 200, 200}));
-  ycc.Tag(530, kShort, {2, 1});
-  EXPECT_EQ(LoadError(ycc.Build()), msg::kNoConverter);
+  TTiffBuilder deep;
+  deep.Picture(2, 1, 3, 16, 6).Tag(530, kShort, {2, 1}).Strips({std::vector<uint8_t>(8, 128)});
+  EXPECT_EQ(LoadError(deep.Build()), msg::kNoConverter);
 }
 
 // --- Files that lie ----------------------------------------------------------
@@ -525,7 +531,6 @@ TEST(TIFF, JpegStripsMustMatchTheDirectory) {
       {"a width one pixel off", JpegTiff(40, 2).Tag(256, kLong, {39}), msg::kTiffJpegStripSize},
       {"component count", JpegTiff(40, 2).Tag(277, kShort, {1}).Tag(258, kShort, {8}), msg::kTiffJpegComponents},
       {"data precision", JpegTiff(40, 2).Tag(258, kShort, {12, 12, 12}), msg::kTiffJpegPrecision},
-      {"sampling factors", JpegTiff(40, 2).Tag(530, kShort, {1, 1}), msg::kTiffJpegSampling},
       // JPEGTables holding a whole picture is not a tables-only stream.
       {"tables with an image", JpegTiff(40, 2).Raw(347, 7, picture, static_cast<uint32_t>(picture.size())),
        msg::kTiffJpegBogusTables},
@@ -557,6 +562,140 @@ TEST(TIFF, AJpegStripCutShortWarnsAndLoads) {
   };
   test::LoadTiff(quiet, b.Build());
   EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("Warning: ") + msg::kTiffJpegEndOfInput), texts.end());
+}
+
+TEST(TIFF, JpegStripsThatLibtiffTolerates) {
+  // A last strip coded whole (16 rows) where the picture has 4 rows left:
+  // those rows are the first 4 of the strip's decoding.
+  TTIFFGraphic whole, cut;
+  test::LoadTiff(whole, JpegTiff(40, 2).Build());
+  test::LoadTiff(cut, JpegTiff(40, 2).Tag(257, kLong, {20}).Build());
+  ASSERT_EQ(cut.Height(), 20);
+  const std::vector<uint8_t> a = test::BGRPixels(whole), b = test::BGRPixels(cut);
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin()));
+  // Sampling factors that differ from YCbCrSubSampling (the stream is
+  // 2 x 2, the tag says 1 x 1): the stream's are followed, after a warning.
+  TTIFFGraphic tagged;
+  std::vector<std::string> warnings;
+  tagged.OnWarning = [&](const char*, const char* message) { warnings.emplace_back(message); };
+  test::LoadTiff(tagged, JpegTiff(40, 2).Tag(530, kShort, {1, 1}).Build());
+  EXPECT_EQ(test::BGRPixels(tagged), a);
+  EXPECT_EQ(warnings, std::vector<std::string>{msg::kTiffJpegSamplingDiffers});
+}
+
+// --- What other writers leave ---------------------------------------------------
+
+TEST(TIFF, FillOrderTwoAppliesToEveryStrip) {
+  // Fill order 2 keeps the first bit in the least significant position of
+  // each byte of the strip, whatever the compression (as libtiff reads it):
+  // 0x01 0x80 are rows 0x80 0x01 of a min-is-white picture, stored or
+  // behind PackBits (the literal header 0x01 is stored as 0x80 too).
+  for (const uint32_t compression : {1u, 32773u}) {
+    SCOPED_TRACE(compression);
+    const std::vector<uint8_t> strip =
+        compression == 1 ? std::vector<uint8_t>{0x01, 0x80} : std::vector<uint8_t>{0x80, 0x01, 0x80};
+    TTiffBuilder b;
+    b.Picture(8, 2, 1, 1, 0, compression).Tag(266, kShort, {2}).Strips({strip});
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    const std::vector<uint8_t> got = test::BGRPixels(tiff);
+    for (uint32_t y = 0; y < 2; ++y)
+      for (uint32_t x = 0; x < 8; ++x) {
+        const bool black = (y == 0 && x == 0) || (y == 1 && x == 7);
+        EXPECT_EQ(got[(y * 8 + x) * 3], black ? 0 : 255) << x << "," << y;
+      }
+  }
+}
+
+TEST(TIFF, AStoredStripIsReadWholeWhateverItsByteCount) {
+  // A byte count of 100 for a strip of 40 x 30 RGB (3600 bytes), which the
+  // file holds whole: libtiff, Pillow and ImageMagick read all of it.
+  TTIFFGraphic tiff;
+  test::LoadTiff(tiff, StoredRGB(40, 30, 30).Tag(279, kLong, {100}).Build());
+  EXPECT_EQ(test::BGRPixels(tiff), ExpectedBGR(40, 30));
+}
+
+TEST(TIFF, ThePartOfARowTheDataDoesNotReachStaysWhite) {
+  // 8-bit gray (0 is black) of 10 x 4 whose only strip holds 24 bytes: row 2
+  // has its first 4 pixels; the rest of it, like row 3, stays white.
+  std::vector<uint8_t> data(24);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(10 * i);
+  TTiffBuilder b;
+  // The count says 40; the file ends after the 24 bytes.
+  b.Picture(10, 4, 1, 8, 1).Strips({data}).Tag(279, kLong, {40}).DirectoryFirst();
+  TTIFFGraphic tiff;
+  test::LoadTiff(tiff, b.Build());
+  const std::vector<uint8_t> got = test::BGRPixels(tiff);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(got[3 * i], i < 24 ? data[i] : 255) << i;
+}
+
+TEST(TIFF, CmykWithAlphaKeepsTheAlpha) {
+  // Ink samples with a fifth one marked as unassociated alpha: the inks
+  // convert as without alpha (white, cyan, black, red), the fifth sample is
+  // the alpha.
+  const std::vector<uint8_t> samples = {0, 0, 0, 0, 255, 255, 0, 0, 0, 128, 0, 0, 0, 255, 0, 0, 255, 255, 0, 7};
+  for (const uint32_t extra : {1u, 2u}) {
+    SCOPED_TRACE(extra);
+    TTiffBuilder b;
+    b.Picture(4, 1, 5, 8, 5).Tag(338, kShort, {extra}).Strips({samples});
+    TTIFFGraphic tiff;
+    test::LoadTiff(tiff, b.Build());
+    ASSERT_EQ(tiff.PixelFormat(), TPixelFormat::pf32bit);
+    EXPECT_EQ(tiff.AlphaMode(), extra == 1 ? TAlphaMode::amPremultiplied : TAlphaMode::amStraight);
+    const uint8_t* row = tiff.ScanLine(0);
+    const std::vector<uint8_t> expected = {255, 255, 255, 255, 255, 255, 0, 128, 0, 0, 0, 0, 0, 0, 255, 7};
+    EXPECT_EQ(std::vector<uint8_t>(row, row + 16), expected);
+  }
+}
+
+TEST(TIFF, TooLargeATileIsNamedAsTheTile) {
+  TTiffBuilder b;
+  b.Picture(100, 100, 1, 8, 1).Tag(322, kLong, {65536}).Tag(323, kLong, {65536}).Strips({{0, 0, 0, 0}}, true);
+  EXPECT_EQ(LoadError(b.Build()),
+            Format(msg::kTileTooLarge, 65536u, 65536u, static_cast<unsigned long long>(MaxPixels())));
+}
+
+TEST(TIFF, AMissingCompressionTagMeansStored) {
+  TTIFFGraphic tiff;
+  test::LoadTiff(tiff, StoredRGB(40, 30, 10).Remove(259).Build());
+  EXPECT_EQ(test::BGRPixels(tiff), ExpectedBGR(40, 30));
+}
+
+TEST(TIFF, SignedAndFloatingPointSamples) {
+  // Gray samples of each kind, little- and big-endian. Signed samples run
+  // from their least value (black) to their greatest (white), zero in the
+  // middle; floating point ones from 0 (black) to 1 (white), clamped.
+  struct TCase {
+    const char* name;
+    uint32_t bits, format;
+    std::vector<uint32_t> values;  // raw samples
+    std::vector<uint8_t> gray;
+  };
+  const TCase cases[] = {
+      {"signed 8", 8, 2, {0x80, 0xFF, 0x00, 0x7F}, {0, 127, 128, 255}},
+      {"signed 16", 16, 2, {0x8000, 0xFFFF, 0x0000, 0x7FFF}, {0, 127, 128, 255}},
+      // IEEE half: 0, 0.5, 1, 2 (clamped), -1 (clamped), 0.25.
+      {"half", 16, 3, {0x0000, 0x3800, 0x3C00, 0x4000, 0xBC00, 0x3400}, {0, 128, 255, 255, 0, 64}},
+      // 24 bits (sign, 7 exponent bits of bias 64, 16 mantissa bits):
+      // 0.5, 1, 0.25, 0.75.
+      {"float 24", 24, 3, {0x3F0000, 0x400000, 0x3E0000, 0x3F8000}, {128, 255, 64, 191}},
+      // IEEE single: 0.1, 0.9, 1e30, -0.
+      {"float 32", 32, 3, {0x3DCCCCCD, 0x3F666666, 0x7149F2CA, 0x80000000}, {26, 229, 255, 0}},
+  };
+  for (const TCase& c : cases)
+    for (const bool bigEndian : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (bigEndian ? " big-endian" : ""));
+      std::vector<uint8_t> strip;
+      for (const uint32_t v : c.values)
+        for (uint32_t b = 0; b < c.bits / 8; ++b)
+          strip.push_back(static_cast<uint8_t>(v >> (8 * (bigEndian ? c.bits / 8 - 1 - b : b))));
+      TTiffBuilder t(bigEndian);
+      t.Picture(static_cast<uint32_t>(c.values.size()), 1, 1, c.bits, 1).Tag(339, kShort, {c.format}).Strips({strip});
+      TTIFFGraphic tiff;
+      test::LoadTiff(tiff, t.Build());
+      const std::vector<uint8_t> got = test::BGRPixels(tiff);
+      for (size_t i = 0; i < c.gray.size(); ++i) EXPECT_NEAR(got[3 * i], c.gray[i], 1) << i;
+    }
 }
 
 // --- Threads -------------------------------------------------------------------

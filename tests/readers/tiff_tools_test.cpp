@@ -3,9 +3,15 @@
 // ImageMagick and Pillow. Each lossless file must decode to exactly the
 // picture it was made from. Tests skip, saying so, when a tool is missing.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cmath>
+#include <cstring>
+#include <map>
 #include <random>
+#include <sstream>
 
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "readers/tiff.h"
@@ -121,6 +127,19 @@ TEST(TIFFFromLibtiff, EveryCompressionAndLayoutTiffcpWrites) {
       {{"-c", "g3:2d", "-f", "lsb2msb"}, true},
       {{"-c", "packbits"}, true},
       {{"-c", "lzw"}, true},
+      // Fill order 2 reverses the bits of every strip byte, stored or not.
+      {{"-c", "none", "-f", "lsb2msb"}, true},
+      {{"-c", "packbits", "-f", "lsb2msb"}, true},
+      {{"-c", "lzw", "-f", "lsb2msb"}, true},
+      {{"-c", "none", "-f", "lsb2msb"}, false},
+      {{"-c", "zip:2", "-f", "lsb2msb"}, false},
+      // BigTIFF: 64-bit offsets and counts, in either byte order.
+      {{"-8", "-c", "g4"}, true},
+      {{"-8", "-c", "g3:2d", "-f", "lsb2msb", "-r", "16"}, true},
+      {{"-8", "-c", "none", "-r", "7"}, false},
+      {{"-8", "-B", "-c", "lzw:2", "-r", "5"}, false},
+      {{"-8", "-c", "zip:2", "-t", "-w", "32", "-l", "16"}, false},
+      {{"-8", "-B", "-c", "lzw:2", "-p", "separate"}, false, true},
       {{"-c", "none", "-r", "7"}, false},
       {{"-c", "lzw"}, false},
       {{"-c", "lzw:2"}, false},
@@ -315,6 +334,238 @@ for name, im in pictures.items():
     ++checked;
   }
   EXPECT_EQ(checked, 29);
+}
+
+// Subsampled YCbCr without JPEG: w x h pixels, chroma factors hs x vs, in
+// strips of `rows` rows; interleaved (blocks of hs x vs luma samples, then Cb
+// and Cr) or in planes (the chroma planes hold one sample per block).
+std::vector<uint8_t> SubsampledYCbCr(uint32_t w, uint32_t h, uint32_t hs, uint32_t vs, uint32_t rows, bool planar,
+                                     bool deflate) {
+  auto luma = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x * 17 + y * 31) % 256); };
+  auto cb = [](uint32_t bx, uint32_t by) { return static_cast<uint8_t>((100 + bx * 13 + by * 7) % 256); };
+  auto cr = [](uint32_t bx, uint32_t by) { return static_cast<uint8_t>((150 - bx * 5 + by * 11) % 256); };
+  const uint32_t across = (w + hs - 1) / hs;
+  std::vector<std::vector<uint8_t>> strips;
+  for (int plane = 0; plane < (planar ? 3 : 1); ++plane)
+    for (uint32_t y0 = 0; y0 < h; y0 += rows) {
+      const uint32_t y1 = std::min(h, y0 + rows);
+      std::vector<uint8_t> d;
+      if (planar && plane == 0) {
+        for (uint32_t y = y0; y < y1; ++y)
+          for (uint32_t x = 0; x < w; ++x) d.push_back(luma(x, y));
+      } else {
+        for (uint32_t by = y0 / vs; by < (y1 + vs - 1) / vs; ++by)
+          for (uint32_t bx = 0; bx < across; ++bx) {
+            if (planar) {
+              d.push_back(plane == 1 ? cb(bx, by) : cr(bx, by));
+              continue;
+            }
+            // Luma past the picture's edge repeats the last column or row.
+            for (uint32_t j = 0; j < vs; ++j)
+              for (uint32_t i = 0; i < hs; ++i)
+                d.push_back(luma(std::min(bx * hs + i, w - 1), std::min(by * vs + j, h - 1)));
+            d.push_back(cb(bx, by));
+            d.push_back(cr(bx, by));
+          }
+      }
+      if (deflate) {
+        uLongf size = compressBound(static_cast<uLong>(d.size()));
+        std::vector<uint8_t> z(size);
+        compress2(z.data(), &size, d.data(), static_cast<uLong>(d.size()), 6);
+        z.resize(size);
+        d = z;
+      }
+      strips.push_back(d);
+    }
+  TTiffBuilder t;
+  t.Picture(w, h, 3, 8, 6, deflate ? 8 : 1)
+      .Tag(278, kLong, {rows})
+      .Tag(284, kShort, {planar ? 2u : 1u})
+      .Tag(530, kShort, {hs, vs})
+      .Strips(strips);
+  return t.Build();
+}
+
+TEST(TIFFFromLibtiff, SubsampledYCbCrWithoutJpeg) {
+  if (test::FindProgram("tiff2rgba").empty()) GTEST_SKIP() << test::kNoTiffcp;
+  // Interleaved blocks against libtiff's rendering (tiff2rgba, which spreads
+  // the chroma of a block over its pixels as we do); libtiff renders no
+  // planar subsampled data, which must give the same pixels as interleaved.
+  test::TTempDir dir;
+  for (const auto& [hs, vs] : {std::pair{2u, 2u}, std::pair{2u, 1u}, std::pair{4u, 4u}, std::pair{1u, 2u}})
+    for (const bool deflate : {false, true}) {
+      SCOPED_TRACE(testing::Message() << hs << "x" << vs << (deflate ? " deflate" : ""));
+      const uint32_t rows = vs == 4 ? 8 : 4;
+      test::WriteFile(dir / "in.tif", SubsampledYCbCr(13, 9, hs, vs, rows, false, deflate));
+      const test::TProcessResult r =
+          test::RunProcess("tiff2rgba", {"-c", "none", (dir / "in.tif").string(), (dir / "rgba.tif").string()});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::vector<uint8_t> ours = LoadFile(dir / "in.tif");
+      TTIFFGraphic oracle;
+      TFileStream b(dir / "rgba.tif", TFileStream::TMode::fmOpenRead);
+      oracle.LoadFromStream(b);
+      std::vector<uint8_t> want;
+      for (int32_t y = 0; y < oracle.Height(); ++y)
+        for (int32_t x = 0; x < oracle.Width(); ++x)
+          want.insert(want.end(), oracle.ScanLine(y) + 4 * x, oracle.ScanLine(y) + 4 * x + 3);
+      ASSERT_EQ(ours.size(), want.size());
+      for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], want[i], 2) << "byte " << i;
+      test::WriteFile(dir / "planar.tif", SubsampledYCbCr(13, 9, hs, vs, rows, true, deflate));
+      EXPECT_EQ(LoadFile(dir / "planar.tif"), ours);
+    }
+}
+
+// The parts of a baseline JPEG that an old-style JPEG TIFF keeps apart: the
+// quantization and Huffman tables (by number) and the entropy-coded scan.
+struct TJpegParts {
+  std::map<int, std::vector<uint8_t>> quantization, dc, ac;
+  std::vector<uint8_t> scan;
+};
+
+TJpegParts SplitJpeg(const std::vector<uint8_t>& jpeg) {
+  TJpegParts parts;
+  size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const uint8_t marker = jpeg[i + 1];
+    const size_t length = size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+    const size_t body = i + 4, end = i + 2 + length;
+    if (marker == 0xDB) {
+      for (size_t k = body; k + 65 <= end; k += 65)
+        parts.quantization[jpeg[k] & 15].assign(jpeg.begin() + k + 1, jpeg.begin() + k + 65);
+    } else if (marker == 0xC4) {
+      for (size_t k = body; k + 17 <= end;) {
+        size_t values = 0;
+        for (int n = 0; n < 16; ++n) values += jpeg[k + 1 + n];
+        auto& table = (jpeg[k] >> 4) == 0 ? parts.dc : parts.ac;
+        table[jpeg[k] & 15].assign(jpeg.begin() + k + 1, jpeg.begin() + k + 17 + values);
+        k += 17 + values;
+      }
+    } else if (marker == 0xDA) {
+      parts.scan.assign(jpeg.begin() + end, jpeg.end() - 2);  // up to the end-of-image marker
+      break;
+    }
+    i = end;
+  }
+  return parts;
+}
+
+TEST(TIFFFromLibtiff, OldStyleJpeg) {
+  if (test::FindProgram("tiff2rgba").empty()) GTEST_SKIP() << test::kNoTiffcp;
+  // A 48 x 40 picture coded as three JPEG strips (16, 16 and 8 rows, 4:2:0)
+  // by libjpeg, stored in both layouts libtiff reads: per-strip tables
+  // (JPEGQTables, JPEGDCTables, JPEGACTables point to the tables, one per
+  // component; each strip holds its scan data) and, for one strip, a whole
+  // JPEG stream that JPEGInterchangeFormat points to. Libtiff's rendering
+  // (tiff2rgba) is the oracle.
+  test::TTempDir dir;
+  const TBitmap picture = test::PatternBitmap(48, 40, TPixelFormat::pf24bit, 7);
+  auto check = [&](const std::string& label, const std::vector<uint8_t>& file) {
+    SCOPED_TRACE(label);
+    test::WriteFile(dir / "old.tif", file);
+    const test::TProcessResult r =
+        test::RunProcess("tiff2rgba", {"-c", "none", (dir / "old.tif").string(), (dir / "rgba.tif").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> ours = LoadFile(dir / "old.tif");
+    TTIFFGraphic oracle;
+    TFileStream b(dir / "rgba.tif", TFileStream::TMode::fmOpenRead);
+    oracle.LoadFromStream(b);
+    std::vector<uint8_t> want;
+    for (int32_t y = 0; y < oracle.Height(); ++y)
+      for (int32_t x = 0; x < oracle.Width(); ++x)
+        want.insert(want.end(), oracle.ScanLine(y) + 4 * x, oracle.ScanLine(y) + 4 * x + 3);
+    ASSERT_EQ(ours.size(), want.size());
+    // Libtiff shows old-style JPEG with each chroma sample repeated over
+    // its block, through the same library: within one level.
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], want[i], 1) << "byte " << i;
+  };
+  auto base = [](uint32_t rows) {
+    TTiffBuilder t;
+    t.Picture(48, 40, 3, 8, 6, 6).Tag(278, kLong, {rows}).Tag(530, kShort, {2, 2}).Tag(512, kShort, {1});
+    return t;
+  };
+
+  // Per-strip tables: the tables sit in a field of their own; their offsets
+  // are found in a first build and set in a second of the same layout.
+  std::vector<std::vector<uint8_t>> scans;
+  TJpegParts parts;
+  for (int32_t y0 = 0; y0 < 40; y0 += 16) {
+    TBitmap strip;
+    strip.SetPixelFormat(TPixelFormat::pf24bit);
+    strip.SetSize(48, std::min(16, 40 - y0));
+    for (int32_t y = 0; y < strip.Height(); ++y) std::memcpy(strip.ScanLine(y), picture.ScanLine(y0 + y), 48 * 3);
+    parts = SplitJpeg(EncodeJpeg(strip, 85));
+    scans.push_back(parts.scan);
+  }
+  ASSERT_EQ(parts.quantization.size(), 2u);
+  // Y uses table 0, Cb and Cr table 1 (libjpeg's numbering).
+  std::vector<uint8_t> blob;
+  std::vector<uint32_t> at[3];
+  const std::map<int, std::vector<uint8_t>>* kinds[3] = {&parts.quantization, &parts.dc, &parts.ac};
+  for (int k = 0; k < 3; ++k)
+    for (const int table : {0, 1, 1}) {
+      at[k].push_back(static_cast<uint32_t>(blob.size()));
+      blob.insert(blob.end(), kinds[k]->at(table).begin(), kinds[k]->at(table).end());
+    }
+  auto perStrip = [&](uint32_t blobAt) {
+    TTiffBuilder t = base(16);
+    t.Strips(scans).Raw(65000, 7, blob, static_cast<uint32_t>(blob.size())).DirectoryFirst();
+    const uint16_t tags[3] = {519, 520, 521};
+    for (int k = 0; k < 3; ++k) {
+      std::vector<uint32_t> offsets = at[k];
+      for (uint32_t& o : offsets) o += blobAt;
+      t.Tag(tags[k], kLong, offsets);
+    }
+    return t.Build();
+  };
+  const std::vector<uint8_t> first = perStrip(0);
+  const auto found = std::search(first.begin(), first.end(), blob.begin(), blob.end());
+  ASSERT_NE(found, first.end());
+  check("per-strip tables", perStrip(static_cast<uint32_t>(found - first.begin())));
+
+  // JPEGInterchangeFormat: one strip that is a whole JPEG stream.
+  const std::vector<uint8_t> whole = EncodeJpeg(picture, 85);
+  TTiffBuilder t = base(40);
+  t.Strips({whole}).Tag(514, kLong, {static_cast<uint32_t>(whole.size())}).Tag(513, kLong, {8});
+  check("interchange format", t.Build());
+}
+
+TEST(TIFFFromPillow, FloatSamplesScaleFromZeroToOne) {
+  if (test::FindProgram("tiffcp").empty()) GTEST_SKIP() << test::kNoTiffcp;
+  // A 32-bit float ramp from 0 to 0.98 with values below 0 and above 1 on
+  // the second row, written by Pillow; then as tiffcp writes it with the
+  // floating point predictor (3) behind LZW and deflate, in either byte
+  // order. Each value v shows as v * 255, clamped to 0..255.
+  test::TTempDir dir;
+  const std::string script = R"(
+import sys
+from PIL import Image
+im = Image.new("F", (200, 2))
+values = [0.98 * x / 199 for x in range(200)] + [-2.0 + 4.0 * x / 199 for x in range(200)]
+im.putdata(values)
+im.save(sys.argv[1] + "/f.tif")
+print(" ".join("%.9g" % v for v in values))
+)";
+  const test::TProcessResult r = test::RunProcess("/usr/bin/python3", {"-c", script, dir.Path().string()});
+  if (r.status != 0) GTEST_SKIP() << "Pillow could not write the file: " << r.err;
+  std::vector<int> expected;
+  std::istringstream values(r.out);
+  for (double v; values >> v;) expected.push_back(static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)));
+  ASSERT_EQ(expected.size(), 400u);
+  const std::vector<std::vector<std::string>> variants = {
+      {}, {"-c", "lzw:3"}, {"-c", "zip:3", "-r", "1"}, {"-c", "none", "-B"}};
+  for (const auto& args : variants) {
+    std::string label = "tiffcp";
+    for (const std::string& a : args) label += " " + a;
+    SCOPED_TRACE(label);
+    fs::path file = dir / "f.tif";
+    if (!args.empty()) {
+      if (!test::Tiffcp(args, dir / "f.tif", dir / "out.tif")) continue;
+      file = dir / "out.tif";
+    }
+    const std::vector<uint8_t> got = LoadFile(file);
+    ASSERT_EQ(got.size(), 3 * expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(got[3 * i], expected[i], 1) << "pixel " << i;
+  }
 }
 
 }  // namespace

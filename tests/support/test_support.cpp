@@ -37,6 +37,17 @@ fs::path CorpusDir() {
   return fs::canonical(dir);
 }
 
+fs::path FixturesDir() {
+  fs::path dir;
+  if (const char* env = std::getenv("KELPRIX_FIXTURES"); env && *env)
+    dir = env;
+  else
+    dir = fs::path(KELPRIX_SOURCE_DIR) / ".." / "shared" / "fixtures";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  return fs::canonical(dir);
+}
+
 std::vector<TManifestRow> ReadManifest() {
   std::vector<TManifestRow> rows;
   const fs::path dir = CorpusDir();

@@ -23,6 +23,13 @@ std::filesystem::path CorpusDir();
 inline constexpr const char* kNoCorpus =
     "corpus not found: set KELPRIX_CORPUS or place it at ../shared/corpus; skipping";
 
+// Real files that an issue names, kept apart from the corpus:
+// $KELPRIX_FIXTURES, else ../shared/fixtures beside the project. Empty when
+// it does not exist.
+std::filesystem::path FixturesDir();
+inline constexpr const char* kNoFixtures =
+    "fixtures not found: set KELPRIX_FIXTURES or place them at ../shared/fixtures; skipping";
+
 struct TManifestRow {
   std::string path;  // relative to the corpus: files/bmp/x.bmp
   std::string format;
