@@ -24,6 +24,17 @@ struct TOperation {
 struct TOptions {
   std::vector<std::filesystem::path> files;  // files and folders, as given
   int quality = 50;
+  bool qualityGiven = false;  // -q was given
+  // --max-size: the highest quality whose JPEG takes at most this many bytes.
+  std::optional<int64_t> maxBytes;
+  // When no quality fits --max-size: with --shrink-to-fit the picture is
+  // resized to the largest size that fits at --floor-quality; otherwise the
+  // file fails, saying which size would fit.
+  bool shrinkToFit = false;
+  std::optional<int> floorQuality;  // default 40
+  // --auto-quality: the lowest quality whose JPEG keeps this perceptual
+  // score; with --max-size the lower of the two qualities.
+  std::optional<double> autoScore;
   std::optional<std::filesystem::path> output;  // -o: one input only
   bool beside = false;                          // save next to the source
   // With beside: NAME.jpg even when it exists. With every output: replace an
@@ -56,6 +67,11 @@ struct TOptions {
 // Parses the command line; on a usage error returns nothing and puts the reason
 // in `error`.
 std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::string& error);
+
+// A byte count as --max-size takes it: a whole number of bytes, or a number
+// with K/KB or M/MB (either case) for 1024 or 1048576 bytes (1.5M allowed).
+// Nothing for anything else or for less than one byte.
+std::optional<int64_t> ParseByteSize(const std::string& text);
 
 std::string HelpText();
 
