@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -66,7 +67,7 @@ class TBoundarySearch {
   // Measures x.
   using TMeasure = std::function<TProbe(int x)>;
   // A guess of the boundary from what was measured (0: none).
-  using THint = std::function<int(const std::map<int, double>& values)>;
+  using THint = std::function<int(int lo, int hi, const std::map<int, double>& values)>;
 
   TBoundarySearch(int top, unsigned workers, TMeasure measure)
       : fTop(top), fWorkers(std::max(1u, workers)), fMeasure(std::move(measure)), fHi(top + 1) {}
@@ -78,7 +79,7 @@ class TBoundarySearch {
       std::vector<int> probes;
       if (hint && hints > 0) {
         --hints;
-        if (const int guess = hint(fValues); guess > 0) probes = Around(guess);
+        if (const int guess = hint(fLo, fHi, fValues); guess > 0) probes = Around(guess);
       }
       if (probes.empty()) probes = Spread();
       Measure(probes);
@@ -165,26 +166,37 @@ constexpr int32_t kModelMinBands = 64;
 // One band in this many is sampled.
 constexpr int32_t kBandStep = 8;
 
-// A size model from a sample of the raster: every kBandStep-th band of rows,
-// stacked. An encoding of the whole raster is guessed as the sample's scan
-// data scaled by the bands' ratio, plus the headers.
+// Every kBandStep-th band of kBandRows rows of `raster`, stacked, as a 24-bit
+// raster. The encoder codes each band as it codes those rows of the whole
+// picture (its blocks and 4:2:0 means lie within a band).
+TBitmap BandSample(const TBitmap& raster) {
+  const int32_t bands = (raster.Height() + kBandRows - 1) / kBandRows;
+  const int32_t sampled = (bands + kBandStep - 1) / kBandStep;
+  TBitmap source = raster;
+  if (source.PixelFormat() != TPixelFormat::pf24bit) source.SetPixelFormat(TPixelFormat::pf24bit);
+  TBitmap sample;
+  sample.SetPixelFormat(TPixelFormat::pf24bit);
+  sample.SetSize(raster.Width(), sampled * kBandRows);
+  const size_t rowBytes = static_cast<size_t>(raster.Width()) * 3;
+  int32_t y = 0;
+  for (int32_t band = 0; band < bands; band += kBandStep)
+    for (int32_t r = 0; r < kBandRows; ++r, ++y)
+      std::copy_n(source.ScanLine(std::min(band * kBandRows + r, raster.Height() - 1)), rowBytes, sample.ScanLine(y));
+  return sample;
+}
+
+bool Sampled(const TBitmap& raster, const TGoalTuning& tuning) {
+  return tuning.sizeModel && (raster.Height() + kBandRows - 1) / kBandRows >= kModelMinBands;
+}
+
+// A size model from a sample of the raster (BandSample). An encoding of the
+// whole raster is guessed as the sample's scan data scaled by the rows'
+// ratio, plus the headers.
 class TSizeModel {
  public:
   TSizeModel(const TBitmap& raster, const TJpegEncodeSettings& settings, const TJpegMetadata* metadata)
-      : fSettings(settings), fMetadata(metadata) {
-    const int32_t bands = (raster.Height() + kBandRows - 1) / kBandRows;
-    const int32_t sampled = (bands + kBandStep - 1) / kBandStep;
-    fRatio = static_cast<double>(raster.Height()) / (static_cast<double>(sampled) * kBandRows);
-    TBitmap source = raster;
-    if (source.PixelFormat() != TPixelFormat::pf24bit) source.SetPixelFormat(TPixelFormat::pf24bit);
-    fSample.SetPixelFormat(TPixelFormat::pf24bit);
-    fSample.SetSize(raster.Width(), sampled * kBandRows);
-    const size_t rowBytes = static_cast<size_t>(raster.Width()) * 3;
-    int32_t y = 0;
-    for (int32_t band = 0; band < bands; band += kBandStep)
-      for (int32_t r = 0; r < kBandRows; ++r, ++y)
-        std::copy_n(source.ScanLine(std::min(band * kBandRows + r, raster.Height() - 1)), rowBytes,
-                    fSample.ScanLine(y));
+      : fSettings(settings), fMetadata(metadata), fSample(BandSample(raster)) {
+    fRatio = static_cast<double>(raster.Height()) / static_cast<double>(fSample.Height());
     fTiny.SetPixelFormat(TPixelFormat::pf24bit);
     fTiny.SetSize(1, 1);
   }
@@ -239,12 +251,11 @@ TSizeFit FitQualityToSize(const TBitmap& raster, int64_t maxBytes, const TJpegEn
     return probe;
   });
   std::optional<TSizeModel> model;
-  if (tuning.sizeModel && (raster.Height() + kBandRows - 1) / kBandRows >= kModelMinBands)
-    model.emplace(raster, settings, metadata);
+  if (Sampled(raster, tuning)) model.emplace(raster, settings, metadata);
   // The model's guess first; then, scaled by how far it was off where it was
   // measured, once more; then plain bisection.
   search.Run(
-      [&](const std::map<int, double>& values) {
+      [&](int, int, const std::map<int, double>& values) {
         if (!model) return 0;
         double correction = 1;
         if (!values.empty()) {
@@ -269,20 +280,39 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
                             const TJpegMetadata* metadata, const TGoalTuning& tuning) {
   TScoreFit fit;
   top = std::clamp(top, 1, 100);
-  const TPerceptualReference reference(raster);
   // "Fits" here means still below the threshold: the boundary's upper side is
   // the answer.
-  TBoundarySearch search(top, Workers(tuning), [&](int q) {
-    TBoundarySearch::TProbe probe;
-    TMemoryStream stream(EncodeJpeg(raster, q, settings, metadata));
-    TJPEGImage decoded;
-    decoded.LoadFromStream(stream);
-    probe.value = reference.Score(decoded.Bitmap());
-    probe.fits = probe.value < threshold;
-    probe.bytes.assign(decoded.Data().begin(), decoded.Data().end());
-    return probe;
-  });
-  search.Run({}, 0);
+  const auto scorer = [&](const TBitmap& original) {
+    return [&, reference = std::make_shared<const TPerceptualReference>(original)](int q) {
+      TBoundarySearch::TProbe probe;
+      TMemoryStream stream(EncodeJpeg(original, q, settings, metadata));
+      TJPEGImage decoded;
+      decoded.LoadFromStream(stream);
+      probe.value = reference->Score(decoded.Bitmap());
+      probe.fits = probe.value < threshold;
+      probe.bytes.assign(decoded.Data().begin(), decoded.Data().end());
+      return probe;
+    };
+  };
+  // A large raster is searched on a sample of its rows first, at an eighth
+  // of the cost; the whole raster's scores then start at the sample's
+  // boundary and move one way from it.
+  int guess = 0;
+  if (Sampled(raster, tuning)) {
+    const TBitmap sample = BandSample(raster);
+    TBoundarySearch sampled(top, Workers(tuning), scorer(sample));
+    sampled.Run({}, 0);
+    guess = sampled.Hi() - 1;
+  }
+  TBoundarySearch search(top, Workers(tuning), scorer(raster));
+  search.Run(
+      [&](int lo, int hi, const std::map<int, double>& values) {
+        if (values.empty()) return std::max(guess, 1);
+        if (hi > top) return lo + 1;              // every score so far below: step up
+        if (lo == 0) return std::max(1, hi - 2);  // every score so far reaching: step down
+        return 0;
+      },
+      guess > 0 ? 3 : 0);
   fit.encodes = search.Measured();
   fit.reached = search.Hi() <= top;
   TBoundarySearch::TProbe& chosen = fit.reached ? search.HiProbe() : search.LoProbe();
@@ -323,7 +353,7 @@ TScaleFit FitScaleToSize(const TJPEGImage& held, int64_t maxBytes, int quality, 
   // Sizes grow about as the pixel count: from the width measured nearest the
   // budget, the width whose area would take the budget.
   search.Run(
-      [&](const std::map<int, double>& values) {
+      [&](int, int, const std::map<int, double>& values) {
         if (values.empty()) return 0;
         const auto [w, size] = Nearest(values, static_cast<double>(maxBytes));
         const double scale = std::sqrt(static_cast<double>(maxBytes) / size);

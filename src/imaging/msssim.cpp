@@ -72,7 +72,7 @@ TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
   std::vector<float> ring(static_cast<size_t>(kWindow) * kMoments * ow);
   std::vector<float> da(w), db(w);
   double sumSsim = 0, sumCs = 0;
-  std::vector<double> v(static_cast<size_t>(kMoments) * ow);
+  std::vector<float> v(static_cast<size_t>(kMoments) * ow);
   for (int32_t y = 0; y < h; ++y) {
     const float* ra = &a.samples[static_cast<size_t>(y) * w];
     const float* rb = &b.samples[static_cast<size_t>(y) * w];
@@ -103,10 +103,10 @@ TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
     }
     if (y < kWindow - 1) continue;
     // The vertical pass for the output row whose window ends at row y.
-    std::fill(v.begin(), v.end(), 0.0);
+    std::fill(v.begin(), v.end(), 0.0f);
     for (int k = 0; k < kWindow; ++k) {
       const float* src = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ow];
-      const double t = taps[k];
+      const float t = taps[k];
       for (size_t i = 0; i < v.size(); ++i) v[i] += t * src[i];
     }
     for (int32_t x = 0; x < ow; ++x) {

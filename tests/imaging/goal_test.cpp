@@ -12,6 +12,7 @@
 
 #include "cli/raster_out.h"
 #include "imaging/goal.h"
+#include "imaging/msssim.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
@@ -183,6 +184,51 @@ TEST_F(Goal, FitCountsSettingsAndMetadata) {
   }
   // Without the 3000 bytes of metadata the same budget takes a higher quality.
   EXPECT_GT(FitQualityToSize(raster, budget, progressive).quality, fit.quality);
+}
+
+// The score at the quality found reaches the threshold and the score one
+// quality lower does not; both are scores of cjpeg's encodings, decoded.
+TEST_F(Goal, QualityFoundIsTheBoundaryOfTheScore) {
+  std::vector<std::pair<std::string, TBitmap>> pictures = {
+      {"graphics 640x480", Graphics(640, 480)},
+      {"text 800x600", Text(800, 600)},
+      {"photo-like 600x500", PhotoLike(600, 500)},
+  };
+  if (const fs::path corpus = test::CorpusDir(); !corpus.empty())
+    for (const char* rel : {"files/pcd/hopper.pcd", "files/tif/text.tif", "files/dib/clipboard.dib"})
+      pictures.emplace_back(rel, test::LoadAndDraw(corpus / rel));
+  for (const auto& [name, raster] : pictures) {
+    test::TTempDir dir;
+    WriteRasterFile(raster, dir / "raster.ppm");
+    const TPerceptualReference reference(raster);
+    const auto scoreAt = [&](int q) {
+      const test::TProcessResult r =
+          test::RunProcess(cjpeg, {"-dct", "float", "-baseline", "-quality", std::to_string(q), "-outfile",
+                                   (dir / "out.jpg").string(), (dir / "raster.ppm").string()});
+      EXPECT_EQ(r.status, 0) << r.err;
+      TJPEGImage jpeg;
+      jpeg.LoadFromFile(dir / "out.jpg");
+      return reference.Score(jpeg.Bitmap());
+    };
+    for (const double threshold : {0.9, kDefaultAutoScore, 0.995}) {
+      for (const int top : {100, 60}) {
+        SCOPED_TRACE(name + ", score " + std::to_string(threshold) + ", up to quality " + std::to_string(top));
+        const TScoreFit fit = FitQualityToScore(raster, threshold, top);
+        ASSERT_GE(fit.quality, 1);
+        ASSERT_LE(fit.quality, top);
+        EXPECT_DOUBLE_EQ(fit.score, scoreAt(fit.quality));
+        if (!fit.reached) {
+          EXPECT_EQ(fit.quality, top);
+          EXPECT_LT(fit.score, threshold);
+          continue;
+        }
+        EXPECT_GE(fit.score, threshold);
+        if (fit.quality > 1) {
+          EXPECT_LT(scoreAt(fit.quality - 1), threshold) << "quality " << fit.quality;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Goal, WidthFoundIsTheBoundaryWhenNoQualityFits) {
