@@ -62,6 +62,13 @@ TSsimMeans WholePlane(const TPlane& a, const TPlane& b) {
 
 }  // namespace
 
+// Compiled twice where the processor may have AVX2: the loops below run on
+// vectors of 8 floats there. Each sample is computed by the same operations
+// in the same order either way (no fused multiply-add, no reordered sums),
+// so the scores are the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
   if (a.width < kWindow || a.height < kWindow) return WholePlane(a, b);
   static const std::array<float, kWindow> taps = GaussianTaps();
