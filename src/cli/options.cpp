@@ -1,10 +1,9 @@
 #include "cli/options.h"
 
-#include <cctype>
 #include <charconv>
-#include <cmath>
 #include <string_view>
 
+#include "imaging/goal.h"
 #include "imaging/msssim.h"
 
 namespace kelprix::cli {
@@ -27,35 +26,6 @@ TRefusal WholeNumber(const char* what, long lo, long hi, const std::string& text
   store(value);
   return {};
 }
-
-}  // namespace
-
-std::optional<int64_t> ParseByteSize(const std::string& text) {
-  // A number (decimals allowed with a suffix), then K, KB, M or MB in
-  // either case, or nothing.
-  size_t end = text.size();
-  int64_t unit = 1;
-  std::string suffix;
-  while (end > 0 && std::isalpha(static_cast<unsigned char>(text[end - 1]))) --end;
-  for (size_t i = end; i < text.size(); ++i)
-    suffix += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-  if (suffix == "K" || suffix == "KB")
-    unit = 1024;
-  else if (suffix == "M" || suffix == "MB")
-    unit = 1024 * 1024;
-  else if (!suffix.empty() && suffix != "B")
-    return std::nullopt;
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, value);
-  if (end == 0 || ec != std::errc() || ptr != text.data() + end || !(value > 0)) return std::nullopt;
-  const double bytes = std::floor(value * static_cast<double>(unit));
-  if (bytes < 1) return std::nullopt;
-  if (unit == 1 && bytes != value) return std::nullopt;  // a part of a byte
-  if (bytes > 1e15) return std::nullopt;
-  return static_cast<int64_t>(bytes);
-}
-
-namespace {
 
 TRefusal Resize(TOptions& opt, TResizeMode mode, const char* what, long hi, const std::string& text) {
   return WholeNumber(what, 1, hi, text, [&](long n) {

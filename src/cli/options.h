@@ -68,11 +68,6 @@ struct TOptions {
 // in `error`.
 std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::string& error);
 
-// A byte count as --max-size takes it: a whole number of bytes, or a number
-// with K/KB or M/MB (either case) for 1024 or 1048576 bytes (1.5M allowed).
-// Nothing for anything else or for less than one byte.
-std::optional<int64_t> ParseByteSize(const std::string& text);
-
 std::string HelpText();
 
 }  // namespace kelprix::cli

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "jpeg/jpegimage.h"
@@ -66,6 +68,11 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top = 1
 TScoreFit FitQualityToScore(const TJPEGImage& held, double threshold, int top = 100, const TGoalTuning& tuning = {});
 
 inline constexpr int kDefaultFloorQuality = 40;
+
+// A byte budget as people write it: a whole number of bytes, or a number with
+// K/KB or M/MB (either case) for 1024 or 1048576 bytes (1.5M allowed).
+// Nothing for anything else or for less than one byte.
+std::optional<int64_t> ParseByteSize(const std::string& text);
 
 // The result of a search for the largest size that fits.
 struct TScaleFit {

@@ -67,9 +67,11 @@ TSsimMeans WholePlane(const TPlane& a, const TPlane& b) {
 // in the same order either way (no fused multiply-add, no reordered sums),
 // so the scores are the same bytes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+#define KX_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KX_AVX2_CLONES
 #endif
-TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
+KX_AVX2_CLONES TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
   if (a.width < kWindow || a.height < kWindow) return WholePlane(a, b);
   static const std::array<float, kWindow> taps = GaussianTaps();
   const int32_t w = a.width, h = a.height, ow = w - 2 * kRadius;

@@ -8,6 +8,7 @@
 
 #include "cli/options.h"
 #include "cli/raster_out.h"
+#include "imaging/goal.h"
 #include "platform/bitmap.h"
 #include "support/test_support.h"
 
@@ -28,7 +29,7 @@ TEST(CliGoalOptions, ByteSizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::optional<int64_t> bytes = cli::ParseByteSize(c.text);
+    const std::optional<int64_t> bytes = ParseByteSize(c.text);
     if (c.bytes == 0)
       EXPECT_FALSE(bytes.has_value());
     else
@@ -123,7 +124,7 @@ TEST_F(CliGoal, MaxSizeChoosesTheBoundaryForEachFile) {
   const fs::path c = Picture("c", Grainy(640, 480, 3));
   for (const std::string budget : {"20K", "40000", "0.1M"}) {
     SCOPED_TRACE(budget);
-    const int64_t bytes = *cli::ParseByteSize(budget);
+    const int64_t bytes = *ParseByteSize(budget);
     const nlohmann::json report =
         Run({"--max-size", budget, "--out-dir", (dir / ("out" + budget)).string(), a.string(), b.string(), c.string()});
     ASSERT_EQ(report.size(), 4u);
