@@ -95,28 +95,36 @@ KX_AVX2_CLONES TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
     float* hAA = slot + 2 * ow;
     float* hBB = slot + 3 * ow;
     float* hAB = slot + 4 * ow;
-    // Tap by tap over the whole row, so that the loops run on vectors.
-    std::fill(slot, slot + static_cast<size_t>(kMoments) * ow, 0.0f);
-    for (int k = 0; k < kWindow; ++k) {
-      const float t = taps[k];
-      const float* pa = da.data() + k;
-      const float* pb = db.data() + k;
-      for (int32_t x = 0; x < ow; ++x) {
-        const float ta = t * pa[x], tb = t * pb[x];
-        hA[x] += ta;
-        hB[x] += tb;
-        hAA[x] += ta * pa[x];
-        hBB[x] += tb * pb[x];
-        hAB[x] += ta * pb[x];
+    // Each sum in registers, tap by tap; the taps unrolled, so that the loop
+    // over the row runs on vectors.
+    for (int32_t x = 0; x < ow; ++x) {
+      float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+#pragma GCC unroll 11
+      for (int k = 0; k < kWindow; ++k) {
+        const float pa = da[x + k], pb = db[x + k];
+        const float ta = taps[k] * pa, tb = taps[k] * pb;
+        sa += ta;
+        sb += tb;
+        saa += ta * pa;
+        sbb += tb * pb;
+        sab += ta * pb;
       }
+      hA[x] = sa;
+      hB[x] = sb;
+      hAA[x] = saa;
+      hBB[x] = sbb;
+      hAB[x] = sab;
     }
     if (y < kWindow - 1) continue;
     // The vertical pass for the output row whose window ends at row y.
-    std::fill(v.begin(), v.end(), 0.0f);
-    for (int k = 0; k < kWindow; ++k) {
-      const float* src = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ow];
-      const float t = taps[k];
-      for (size_t i = 0; i < v.size(); ++i) v[i] += t * src[i];
+    const float* rows[kWindow];
+    for (int k = 0; k < kWindow; ++k)
+      rows[k] = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ow];
+    for (size_t i = 0; i < v.size(); ++i) {
+      float sum = 0;
+#pragma GCC unroll 11
+      for (int k = 0; k < kWindow; ++k) sum += taps[k] * rows[k][i];
+      v[i] = sum;
     }
     for (int32_t x = 0; x < ow; ++x) {
       const double ma = v[x], mb = v[ow + x];
@@ -190,24 +198,32 @@ void SplitPlanes(const TBitmap& source, TPlane& luma, TPlane& cb, TPlane& cr) {
   luma.width = w;
   luma.height = h;
   luma.samples.resize(static_cast<size_t>(w) * h);
-  TPlane fullCb{w, h, std::vector<float>(luma.samples.size())};
-  TPlane fullCr{w, h, std::vector<float>(luma.samples.size())};
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* p = raster->ScanLine(y);
-    const size_t row = static_cast<size_t>(y) * w;
-    for (int32_t x = 0; x < w; ++x, p += bpp) {
-      const float b = p[0], g = p[1], r = p[2];
-      luma.samples[row + x] = 0.299f * r + 0.587f * g + 0.114f * b;
-      fullCb.samples[row + x] = -0.168736f * r - 0.331264f * g + 0.5f * b + 128.0f;
-      fullCr.samples[row + x] = 0.5f * r - 0.418688f * g - 0.081312f * b + 128.0f;
-    }
+    float* out = &luma.samples[static_cast<size_t>(y) * w];
+    for (int32_t x = 0; x < w; ++x, p += bpp) out[x] = 0.299f * p[2] + 0.587f * p[1] + 0.114f * p[0];
   }
-  if (w >= 2 && h >= 2) {
-    cb = HalvePlane(fullCb);
-    cr = HalvePlane(fullCr);
-  } else {
-    cb = std::move(fullCb);
-    cr = std::move(fullCr);
+  // Chroma is linear in the samples: the chroma of each 2 x 2 block's mean
+  // colour is the mean of its chroma. A picture of one row or column keeps
+  // its chroma at full size.
+  const bool halve = w >= 2 && h >= 2;
+  const int32_t cw = halve ? w / 2 : w, ch = halve ? h / 2 : h, step = halve ? 2 : 1;
+  cb = TPlane{cw, ch, std::vector<float>(static_cast<size_t>(cw) * ch)};
+  cr = TPlane{cw, ch, std::vector<float>(static_cast<size_t>(cw) * ch)};
+  for (int32_t y = 0; y < ch; ++y) {
+    const uint8_t* r0 = raster->ScanLine(y * step);
+    const uint8_t* r1 = raster->ScanLine(y * step + step - 1);
+    float* outCb = &cb.samples[static_cast<size_t>(y) * cw];
+    float* outCr = &cr.samples[static_cast<size_t>(y) * cw];
+    for (int32_t x = 0; x < cw; ++x) {
+      const size_t i = static_cast<size_t>(x) * step * bpp, j = i + static_cast<size_t>(step - 1) * bpp;
+      const float scale = halve ? 0.25f : 1.0f;
+      const float b = (halve ? r0[i] + r0[j] + r1[i] + r1[j] : r0[i]) * scale;
+      const float g = (halve ? r0[i + 1] + r0[j + 1] + r1[i + 1] + r1[j + 1] : r0[i + 1]) * scale;
+      const float r = (halve ? r0[i + 2] + r0[j + 2] + r1[i + 2] + r1[j + 2] : r0[i + 2]) * scale;
+      outCb[x] = -0.168736f * r - 0.331264f * g + 0.5f * b + 128.0f;
+      outCr[x] = 0.5f * r - 0.418688f * g - 0.081312f * b + 128.0f;
+    }
   }
 }
 
