@@ -208,8 +208,11 @@ void SplitPlanes(const TBitmap& source, TPlane& luma, TPlane& cb, TPlane& cr) {
   // its chroma at full size.
   const bool halve = w >= 2 && h >= 2;
   const int32_t cw = halve ? w / 2 : w, ch = halve ? h / 2 : h, step = halve ? 2 : 1;
-  cb = TPlane{cw, ch, std::vector<float>(static_cast<size_t>(cw) * ch)};
-  cr = TPlane{cw, ch, std::vector<float>(static_cast<size_t>(cw) * ch)};
+  for (TPlane* plane : {&cb, &cr}) {
+    plane->width = cw;
+    plane->height = ch;
+    plane->samples.resize(static_cast<size_t>(cw) * ch);
+  }
   for (int32_t y = 0; y < ch; ++y) {
     const uint8_t* r0 = raster->ScanLine(y * step);
     const uint8_t* r1 = raster->ScanLine(y * step + step - 1);
@@ -232,11 +235,25 @@ void SplitPlanes(const TBitmap& source, TPlane& luma, TPlane& cb, TPlane& cr) {
 TPerceptualReference::TPerceptualReference(const TBitmap& original) { SplitPlanes(original, fLuma, fCb, fCr); }
 
 double TPerceptualReference::Score(const TBitmap& candidate) const {
-  TPlane luma, cb, cr;
-  SplitPlanes(candidate, luma, cb, cr);
-  if (luma.width != fLuma.width || luma.height != fLuma.height || luma.samples.empty())
-    return luma.samples.empty() && fLuma.samples.empty() ? 1.0 : 0.0;
-  return 0.8 * MsSsim(fLuma, luma) + 0.1 * MsSsim(fCb, cb) + 0.1 * MsSsim(fCr, cr);
+  std::unique_ptr<TScratch> scratch;
+  {
+    const std::lock_guard<std::mutex> lock(fScratchLock);
+    if (!fScratch.empty()) {
+      scratch = std::move(fScratch.back());
+      fScratch.pop_back();
+    }
+  }
+  if (!scratch) scratch = std::make_unique<TScratch>();
+  SplitPlanes(candidate, scratch->luma, scratch->cb, scratch->cr);
+  double score = 0;
+  if (scratch->luma.width == fLuma.width && scratch->luma.height == fLuma.height) {
+    score = fLuma.samples.empty()
+                ? 1.0
+                : 0.8 * MsSsim(fLuma, scratch->luma) + 0.1 * MsSsim(fCb, scratch->cb) + 0.1 * MsSsim(fCr, scratch->cr);
+  }
+  const std::lock_guard<std::mutex> lock(fScratchLock);
+  fScratch.push_back(std::move(scratch));
+  return score;
 }
 
 double PerceptualScore(const TBitmap& original, const TBitmap& candidate) {

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kelprix {
@@ -56,11 +58,20 @@ class TPerceptualReference {
  public:
   // `original`: a 24 or 32-bit raster (other formats are converted).
   explicit TPerceptualReference(const TBitmap& original);
-  // The score of `candidate` (same size as the original) against it.
+  // The score of `candidate` (same size as the original) against it. Safe
+  // to call from several threads at once.
   double Score(const TBitmap& candidate) const;
 
  private:
+  // A candidate's planes. Kept for the next candidate: planes of a large
+  // picture cost more to allocate afresh (the system clears every page)
+  // than to fill.
+  struct TScratch {
+    TPlane luma, cb, cr;
+  };
   TPlane fLuma, fCb, fCr;
+  mutable std::mutex fScratchLock;
+  mutable std::vector<std::unique_ptr<TScratch>> fScratch;
 };
 
 // The score of `candidate` against `original`.
