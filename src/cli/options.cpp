@@ -277,7 +277,7 @@ std::string HelpText() {
          "      --auto-quality [SCORE]  instead of -q: the lowest quality whose JPEG,\n"
          "                    decoded, keeps a perceptual score of at least SCORE\n"
          "                    against the picture (MS-SSIM on luma and chroma, 0..1;\n"
-         "                    default 0.99, hard to tell apart at 1:1); with\n"
+         "                    default 0.99); with\n"
          "                    --max-size the lower of the two qualities\n"
          "      --shrink-to-fit  when not even quality 1 fits --max-size: resize the\n"
          "                    picture (Lanczos-3) to the largest size that fits at\n"

@@ -77,7 +77,10 @@ class TPerceptualReference {
 // The score of `candidate` against `original`.
 double PerceptualScore(const TBitmap& original, const TBitmap& candidate);
 
-// The default threshold of the automatic quality.
+// The default threshold of the automatic quality: meant as "hard to tell
+// apart at 1:1". It is our own choice, not a threshold published with the
+// metric; on the photographs we tried it lands on qualities 34 to 54 (4:2:0)
+// and wants checking against viewers.
 inline constexpr double kDefaultAutoScore = 0.99;
 
 }  // namespace kelprix
