@@ -10,9 +10,10 @@ declare -A groups=(
   # libpng, cjpeg, netpbm, giflib's tools, libtiff's tools, Ghostscript, ImageMagick, Pillow
   # and OpenJPEG's tools serve the tests as independent oracles and writers of
   # real files only; so do exiftool and Little CMS's tools for orientation,
-  # colour profiles and metadata, with the free ICC profiles of Debian.
+  # colour profiles and metadata, with the free ICC profiles of Debian;
+  # scikit-image for the structural similarity of the perceptual score.
   [test]="libgtest-dev libpng-dev libjpeg-turbo-progs netpbm giflib-tools libtiff-tools ghostscript imagemagick python3-pil libopenjp2-tools
-    libimage-exiftool-perl liblcms2-utils icc-profiles-free colord-data"
+    libimage-exiftool-perl liblcms2-utils icc-profiles-free colord-data python3-skimage"
   # The window's smoke test runs under a real X server and takes a screenshot.
   [ci]="clang libclang-rt-14-dev clang-format xvfb xauth imagemagick"
   # Peers the benchmarks measure against, on the same input in the same run.

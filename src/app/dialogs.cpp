@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 #include <QGridLayout>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSplitter>
 #include <QStringList>
@@ -82,6 +84,13 @@ bool TQtDialogs::SavePicture(QWidget* parent, const QString& filter, const std::
 
 bool TQtDialogs::AskYesNo(QWidget* parent, const QString& text) {
   return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool TQtDialogs::AskText(QWidget* parent, const QString& title, const QString& label, QString* text) {
+  bool ok = false;
+  const QString answer = QInputDialog::getText(parent, title, label, QLineEdit::Normal, *text, &ok);
+  if (ok) *text = answer;
+  return ok;
 }
 
 void TQtDialogs::ShowError(QWidget* parent, const QString& text) {

@@ -22,6 +22,12 @@ class TDialogs {
   virtual bool SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
                            const std::filesystem::path& proposed, std::filesystem::path* fileName) = 0;
   virtual bool AskYesNo(QWidget* parent, const QString& text) = 0;
+  // A line of text: `text` holds the proposal and receives the answer;
+  // false when the user cancels.
+  virtual bool AskText(QWidget* parent, const QString& title, const QString& label, QString* text) {
+    (void)parent, (void)title, (void)label, (void)text;
+    return false;
+  }
   // The default report of a failed command: a message box with the failure's text.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
   // Shows the resize dialog modally; returns its result (QDialog::Accepted for OK).
@@ -37,6 +43,7 @@ class TQtDialogs : public TDialogs {
   bool SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
                    const std::filesystem::path& proposed, std::filesystem::path* fileName) override;
   bool AskYesNo(QWidget* parent, const QString& text) override;
+  bool AskText(QWidget* parent, const QString& title, const QString& label, QString* text) override;
   void ShowError(QWidget* parent, const QString& text) override;
   int ExecResizeDialog(TresizeForm& dialog) override;
   void OpenWithDefaultApplication(const std::filesystem::path& path) override;

@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QUrl>
 #include <algorithm>
 
@@ -22,9 +23,13 @@
 #include "app/resize_dialog.h"
 #include "app/work_queue.h"
 #include "formats/registry.h"
+#include "imaging/goal.h"
+#include "imaging/msssim.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
+#include "platform/exceptions.h"
+#include "platform/stream.h"
 #include "platform/version.h"
 
 namespace kelprix {
@@ -248,6 +253,8 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
   Resizeto1 = item("   Resize to...", QKeySequence(), 1, &TForm1::Resizeto1Click);
   Rotateright1 = item("Rotate right", QKeySequence(Qt::CTRL | Qt::Key_Right), 1, &TForm1::Rotateright1Click);
   Rotateleft1 = item("Rotate left", QKeySequence(Qt::CTRL | Qt::Key_Left), 1, &TForm1::Rotateleft1Click);
+  FitToSize1 = item("Fit to size...", QKeySequence(), 1, &TForm1::FitToSize1Click);
+  AutoQuality1 = item("Auto quality", QKeySequence(), 1, &TForm1::AutoQuality1Click);
   TntPopupMenu1->addSeparator();
   Load1 = item("Load ", QKeySequence(Qt::CTRL | Qt::Key_L), 0, &TForm1::Load1Click);
   Reload1 = item("Reload", QKeySequence(Qt::CTRL | Qt::Key_Z), 1, &TForm1::Reload1Click);
@@ -602,6 +609,133 @@ void TForm1::Resizeto1Click() {
         return true;
       },
       [this] { TntFormResize(); });
+}
+
+// ---------------------------------------------------------------------------
+// Squeezing to a goal
+
+namespace {
+
+// The display picture of encoded `bytes`, decoded.
+std::shared_ptr<TPicture> ShownBytes(std::vector<uint8_t> bytes, int quality) {
+  TMemoryStream stream(std::move(bytes));
+  auto jpeg = std::make_unique<TJPEGImage>();
+  jpeg->SetCompressionQuality(quality);
+  jpeg->LoadFromStream(stream);
+  auto shown = std::make_shared<TPicture>();
+  shown->TakeGraphic(std::move(jpeg));
+  DecodeForView(*shown);
+  return shown;
+}
+
+}  // namespace
+
+void TForm1::ShowGoal(const std::shared_ptr<TPicture>& shown, int quality, int64_t bytes, const QString& note) {
+  // The slider shows the quality without encoding again.
+  {
+    const QSignalBlocker block(TntTrackBar1);
+    TntTrackBar1->setValue(quality);
+  }
+  TopBar->SetPanel(0, QString("%1  ").arg(quality));
+  fDisplay.SetGraphic(shown->Graphic());
+  fEncodedQuality = quality;
+  ShowJpegSize(bytes);
+  TopBar->SetPanel(3, fPathPanel + QStringLiteral("  \u2014  ") + note);
+  Image->update();
+}
+
+void TForm1::FitToSize1Click() {
+  if (!HeldJpeg()) return;
+  QString answer = fFitAnswer;
+  if (!fDialogs->AskText(this, QStringLiteral("Fit to size"),
+                         QStringLiteral("Largest JPEG size in bytes, or with K or M (500K, 1.5M):"), &answer))
+    return;
+  const std::optional<int64_t> budget = ParseByteSize(answer.trimmed().toStdString());
+  if (!budget) {
+    ShowError(QStringLiteral("\"%1\" is no size: write bytes, or a number with K or M (500K, 1.5M).")
+                  .arg(answer)
+                  .toStdString());
+    return;
+  }
+  fFitAnswer = answer.trimmed();
+  fWork->Submit(
+      TWorkQueue::TKind::wkEncode,
+      [this, budget = *budget]() -> TWorkQueue::TWork {
+        TJPEGImage* current = HeldJpeg();
+        if (!current) return {};
+        auto held = std::make_shared<TJPEGImage>(*current);
+        return [this, held, budget](TJobControl&) -> TWorkQueue::TFinish {
+          TSizeFit fit = FitQualityToSize(*held, budget);
+          if (!fit.fits) {
+            const auto quality1 = static_cast<int64_t>(fit.bytes.size());
+            return [this, budget, quality1] { OfferSmallerSize(budget, quality1); };
+          }
+          const auto bytes = static_cast<int64_t>(fit.bytes.size());
+          std::shared_ptr<TPicture> shown = ShownBytes(std::move(fit.bytes), fit.quality);
+          return [this, shown, fit = fit.quality, bytes, budget] {
+            ShowGoal(shown, fit, bytes,
+                     QStringLiteral("Quality %1 fits %2").arg(fit).arg(QString::fromStdString(FormatKB(budget))));
+          };
+        };
+      },
+      [this](const std::string& text) { ShowError(text); });
+}
+
+void TForm1::OfferSmallerSize(int64_t budget, int64_t quality1Bytes) {
+  QString answer = fFloorAnswer;
+  const QString question =
+      QStringLiteral("Not even quality 1 fits %1 (it takes %2).\nMake the picture as large as fits at quality:")
+          .arg(QString::fromStdString(FormatKB(budget)), QString::fromStdString(FormatKB(quality1Bytes)));
+  if (!fDialogs->AskText(this, QStringLiteral("Fit to size"), question, &answer)) return;
+  bool number = false;
+  const int floor = answer.trimmed().toInt(&number);
+  if (!number || floor < 1 || floor > 100) {
+    ShowError(QStringLiteral("\"%1\" is no quality: write a whole number from 1 to 100.").arg(answer).toStdString());
+    return;
+  }
+  fFloorAnswer = answer.trimmed();
+  fWork->Submit(
+      TWorkQueue::TKind::wkEdit,
+      [this, budget, floor]() -> TWorkQueue::TWork {
+        TJPEGImage* current = HeldJpeg();
+        if (!current) return {};
+        auto held = std::make_shared<TJPEGImage>(*current);
+        return [this, held, budget, floor](TJobControl&) -> TWorkQueue::TFinish {
+          const TScaleFit scale = FitScaleToSize(*held, budget, floor);
+          if (!scale.fits)
+            throw Exception("Does not fit in " + FormatKB(budget) + " at quality " + std::to_string(floor) +
+                            ", at any size.");
+          ResizeJpeg(*held, Rect(0, 0, scale.width, scale.height));
+          TEncoded encoded = EncodeDecoded(*held, floor);
+          return [this, held, encoded, floor, scale] {
+            fHeld.SetGraphic(held.get());
+            ShowGoal(encoded.shown, floor, encoded.size,
+                     QStringLiteral("%1 x %2 fits at quality %3").arg(scale.width).arg(scale.height).arg(floor));
+            TntFormResize();
+          };
+        };
+      },
+      [this](const std::string& text) { ShowError(text); });
+}
+
+void TForm1::AutoQuality1Click() {
+  fWork->Submit(
+      TWorkQueue::TKind::wkEncode,
+      [this]() -> TWorkQueue::TWork {
+        TJPEGImage* current = HeldJpeg();
+        if (!current) return {};
+        auto held = std::make_shared<TJPEGImage>(*current);
+        return [this, held](TJobControl&) -> TWorkQueue::TFinish {
+          TScoreFit fit = FitQualityToScore(*held, kDefaultAutoScore);
+          const auto bytes = static_cast<int64_t>(fit.bytes.size());
+          std::shared_ptr<TPicture> shown = ShownBytes(std::move(fit.bytes), fit.quality);
+          return [this, shown, quality = fit.quality, score = fit.score, bytes] {
+            ShowGoal(shown, quality, bytes,
+                     QStringLiteral("Auto quality %1, score %2").arg(quality).arg(score, 0, 'f', 4));
+          };
+        };
+      },
+      [this](const std::string& text) { ShowError(text); });
 }
 
 void TForm1::EXIT1Click() { close(); }

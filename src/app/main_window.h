@@ -115,6 +115,10 @@ class TForm1 : public QWidget {
   QAction* Resizeto1;
   QAction* Rotateright1;
   QAction* Rotateleft1;
+  // Squeezing to a goal: the highest quality under a size, or the lowest
+  // that keeps the perceptual score; the slider moves to it.
+  QAction* FitToSize1;
+  QAction* AutoQuality1;
   QAction* Load1;
   QAction* Reload1;
   QAction* Save1;
@@ -181,6 +185,8 @@ class TForm1 : public QWidget {
   void Rotateleft1Click();
   void Resizetoview1Click();
   void Resizeto1Click();
+  void FitToSize1Click();
+  void AutoQuality1Click();
   void EXIT1Click();
   void TntPopupMenu1Popup();
   void TntTrackBar1Change(int position);
@@ -214,6 +220,12 @@ class TForm1 : public QWidget {
   void ShowError(const std::string& text);
   void ShowLoadFailure(const std::filesystem::path& path, const std::string& reason);
   void ShowSaved(const std::filesystem::path& name);
+  // Shows the encoding a goal chose: its bytes, the slider at its quality
+  // and `note` after the path.
+  void ShowGoal(const std::shared_ptr<TPicture>& shown, int quality, int64_t bytes, const QString& note);
+  // No quality fits `budget`: offers the largest size that fits at a quality
+  // the user chooses.
+  void OfferSmallerSize(int64_t budget, int64_t quality1Bytes);
   void AddEncodingMenu();
   void AddViewMenu();
   void ShowSaving();
@@ -227,6 +239,8 @@ class TForm1 : public QWidget {
   QString fPathPanel;  // the path panel's text after the last load
   int64_t fSourceBytes = 0;
   int64_t fJpegBytes = 0;
+  QString fFitAnswer = QStringLiteral("500K");  // the last size asked for
+  QString fFloorAnswer = QStringLiteral("40");  // the last floor quality
   std::unique_ptr<TWorkQueue> fWork;
 };
 

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <string_view>
 
+#include "imaging/goal.h"
+#include "imaging/msssim.h"
+
 namespace kelprix::cli {
 
 namespace {
@@ -37,13 +40,45 @@ struct TOptionRow {
   std::string_view longName;                              // "--quality"; empty when there is none
   void (*flag)(TOptions&);                                // for a flag; otherwise null
   TRefusal (*take)(TOptions&, const std::string& value);  // for an option with a value
+  // The value may be left out (take gets ""); the next argument is taken
+  // only when it is a number.
+  bool optionalValue = false;
 };
 
 const TOptionRow kOptionRows[] = {
     // The squeeze and where its output goes.
     {"-q", "--quality", nullptr,
      [](TOptions& o, const std::string& v) {
+       o.qualityGiven = true;
        return WholeNumber("quality", 1, 100, v, [&](long n) { o.quality = static_cast<int>(n); });
+     }},
+    {"", "--max-size", nullptr,
+     [](TOptions& o, const std::string& v) {
+       const std::optional<int64_t> bytes = ParseByteSize(v);
+       if (!bytes)
+         return TRefusal(
+             "max-size must be a number of bytes, with K or M for kilobytes or megabytes (1024 and 1048576 bytes), not "
+             "\"" +
+             v + "\"");
+       o.maxBytes = *bytes;
+       return TRefusal();
+     }},
+    {"", "--auto-quality", nullptr,
+     [](TOptions& o, const std::string& v) {
+       double score = kDefaultAutoScore;
+       if (!v.empty()) {
+         const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), score);
+         if (ec != std::errc() || ptr != v.data() + v.size() || !(score > 0 && score <= 1))
+           return TRefusal("auto-quality takes a score above 0 and at most 1, not \"" + v + "\"");
+       }
+       o.autoScore = score;
+       return TRefusal();
+     },
+     true},
+    {"", "--shrink-to-fit", [](TOptions& o) { o.shrinkToFit = true; }, nullptr},
+    {"", "--floor-quality", nullptr,
+     [](TOptions& o, const std::string& v) {
+       return WholeNumber("floor-quality", 1, 100, v, [&](long n) { o.floorQuality = static_cast<int>(n); });
      }},
     {"-o", "--output", nullptr,
      [](TOptions& o, const std::string& v) {
@@ -155,6 +190,10 @@ TRefusal CheckCombination(const TOptions& opt) {
   if ((opt.skipExisting || opt.keepDates) && !writes)
     return std::string(opt.skipExisting ? "--skip-existing" : "--keep-dates") +
            " goes with --beside, --out-dir or -o/--output";
+  if ((opt.maxBytes || opt.autoScore) && opt.qualityGiven)
+    return "choose either -q/--quality or --max-size and --auto-quality";
+  if ((opt.shrinkToFit || opt.floorQuality) && !opt.maxBytes)
+    return "--shrink-to-fit and --floor-quality go with --max-size";
   if (opt.skipExisting && opt.overwrite) return "choose either --skip-existing or --overwrite";
   // The source's bytes would not show the rotations and resizes asked for.
   if ((opt.skipIfLarger || opt.minSavings) && !opt.operations.empty())
@@ -198,6 +237,15 @@ std::optional<TOptions> ParseOptions(const std::vector<std::string>& args, std::
       row->flag(opt);
       continue;
     }
+    if (row->optionalValue && !inlineValue) {
+      // Only a number that follows is the value: a file name is not.
+      double number = 0;
+      const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
+      const bool numeric =
+          next && !next->empty() &&
+          std::from_chars(next->data(), next->data() + next->size(), number).ptr == next->data() + next->size();
+      inlineValue = numeric ? args[++i] : std::string();
+    }
     // The next argument is the value whatever it looks like: -q -5 refuses -5.
     if (!inlineValue && i + 1 >= args.size()) {
       error = "option " + name + " needs a value";
@@ -223,6 +271,19 @@ std::string HelpText() {
          "\n"
          "Options:\n"
          "  -q, --quality N   JPEG quality 1..100 (default 50)\n"
+         "      --max-size SIZE  instead of -q: the highest quality whose JPEG takes\n"
+         "                    at most SIZE bytes (500000, 500K, 1.5M; K = 1024 bytes),\n"
+         "                    found for each file by encoding it\n"
+         "      --auto-quality [SCORE]  instead of -q: the lowest quality whose JPEG,\n"
+         "                    decoded, keeps a perceptual score of at least SCORE\n"
+         "                    against the picture (MS-SSIM on luma and chroma, 0..1;\n"
+         "                    default 0.99); with\n"
+         "                    --max-size the lower of the two qualities\n"
+         "      --shrink-to-fit  when not even quality 1 fits --max-size: resize the\n"
+         "                    picture (Lanczos-3) to the largest size that fits at\n"
+         "                    the floor quality (without it such a file fails, and\n"
+         "                    the message says which size would fit)\n"
+         "      --floor-quality N  the quality of --shrink-to-fit (default 40)\n"
          "  -o, --output FILE write the JPEG to FILE (one input only)\n"
          "      --beside      write the JPEG beside the source as NAME.jpg, or as\n"
          "                    NAME[1].jpg, NAME[2].jpg ... when that name is taken\n"

@@ -24,6 +24,17 @@ struct TOperation {
 struct TOptions {
   std::vector<std::filesystem::path> files;  // files and folders, as given
   int quality = 50;
+  bool qualityGiven = false;  // -q was given
+  // --max-size: the highest quality whose JPEG takes at most this many bytes.
+  std::optional<int64_t> maxBytes;
+  // When no quality fits --max-size: with --shrink-to-fit the picture is
+  // resized to the largest size that fits at --floor-quality; otherwise the
+  // file fails, saying which size would fit.
+  bool shrinkToFit = false;
+  std::optional<int> floorQuality;  // default 40
+  // --auto-quality: the lowest quality whose JPEG keeps this perceptual
+  // score; with --max-size the lower of the two qualities.
+  std::optional<double> autoScore;
   std::optional<std::filesystem::path> output;  // -o: one input only
   bool beside = false;                          // save next to the source
   // With beside: NAME.jpg even when it exists. With every output: replace an

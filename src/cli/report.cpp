@@ -83,7 +83,14 @@ void PrintText(const TFileResult& r, const TOptions& opt, std::ostream& out, std
     return;
   }
   out << r.path.string() << ": " << r.width << " x " << r.height << ", JPEG " << FormatKB(r.jpegBytes) << " at quality "
-      << opt.quality << ", source " << FormatKB(r.sourceBytes) << "\n";
+      << r.quality;
+  if (r.score) {
+    char score[32];
+    std::snprintf(score, sizeof score, " (score %.4f)", *r.score);
+    out << score;
+  }
+  if (r.shrunk) out << " (shrunk to fit)";
+  out << ", source " << FormatKB(r.sourceBytes) << "\n";
   const char* would = opt.dryRun ? "would be " : "";
   switch (r.outcome) {
     case TOutcome::ocWritten:
@@ -119,6 +126,13 @@ std::string JsonText(const TJson& value) {
   return dump(value);
 }
 
+// `value` to `decimals` places, as the figure is meant to be read. (Adding 0
+// turns a -0 that a small negative rounds to into 0.)
+double Rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale + 0.0;
+}
+
 TJson JsonRecord(const TFileResult& r, const TOptions& opt) {
   TJson j;
   j["path"] = r.path.string();
@@ -136,7 +150,10 @@ TJson JsonRecord(const TFileResult& r, const TOptions& opt) {
   }
   j["width"] = r.width;
   j["height"] = r.height;
-  j["quality"] = opt.quality;
+  j["quality"] = r.quality;
+  if (opt.maxBytes) j["max_bytes"] = *opt.maxBytes;
+  if (r.shrunk) j["shrunk"] = true;
+  if (r.score) j["score"] = Rounded(*r.score, 6);
   j["jpeg_bytes"] = r.jpegBytes;
   j["source_bytes"] = r.sourceBytes;
   j["jpeg_kb"] = FormatKB(r.jpegBytes, '.');
@@ -145,13 +162,6 @@ TJson JsonRecord(const TFileResult& r, const TOptions& opt) {
   if (!r.rasterTo.empty()) j["raster"] = r.rasterTo.string();
   if (!r.warnings.empty()) j["warnings"] = r.warnings;
   return j;
-}
-
-// `value` to `decimals` places, as the figure is meant to be read. (Adding 0
-// turns a -0 that a small negative rounds to into 0.)
-double Rounded(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale + 0.0;
 }
 
 TJson JsonSummary(const TTotals& t, const TOptions& opt, unsigned jobs) {
@@ -243,7 +253,7 @@ void ReportFile(const TFileResult& r, size_t index, const TOptions& opt, std::os
     out << (index == 0 ? "\n  " : ",\n  ") << JsonText(JsonRecord(r, opt));
     if (!r.ok) PrintError(r, err);
   } else if (opt.window && r.outcome != TOutcome::ocSkipped) {
-    PrintWindow(r, opt.quality, out);
+    PrintWindow(r, r.ok ? r.quality : opt.quality, out);
     if (!r.ok) PrintError(r, err);
   } else {
     PrintText(r, opt, out, err);

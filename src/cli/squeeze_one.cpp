@@ -1,11 +1,13 @@
 #include "cli/squeeze_one.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "cli/raster_out.h"
 #include "formats/registry.h"
+#include "imaging/goal.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "imaging/target_rect.h"
@@ -22,6 +24,13 @@ namespace kelprix::cli {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A picture that no quality squeezes into the size asked for.
+constexpr const char* kNoQualityFits =
+    "Does not fit in %lld bytes: quality 1 takes %lld bytes. At quality %d it fits at %d x %d pixels "
+    "(--shrink-to-fit resizes it so).";
+constexpr const char* kNothingFits =
+    "Does not fit in %lld bytes: quality 1 takes %lld bytes, and no smaller size fits at quality %d.";
 
 bool HasJpegExtension(const fs::path& path) {
   const std::string ext = LowerCaseExtension(ExtractExtension(path));
@@ -147,7 +156,8 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
     if (workers > 1) resampling.threads = 1;
     TPicture held, display;
     std::optional<TRasterFileWriter> rasterWriter;
-    if (opt.operations.empty()) {
+    r.quality = opt.quality;
+    if (opt.operations.empty() && !opt.maxBytes && !opt.autoScore) {
       r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, opt.squeeze, &r.warnings);
       r.captionWidth = display.Width();
       r.captionHeight = display.Height();
@@ -184,9 +194,54 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
             break;
         }
       }
-      // The raster file is written while the result is encoded.
-      if (opt.raster && !opt.dryRun && !rasterWriter) rasterWriter.emplace(jpeg.Bitmap(), *opt.raster);
-      r.jpegBytes = EncodeToView(jpeg, display, opt.quality);
+      if (opt.maxBytes || opt.autoScore) {
+        // The searches' own encodings are the result: nothing is encoded again.
+        TGoalTuning tuning;
+        if (workers > 1) tuning.threads = 1;
+        int quality = 100;
+        std::vector<uint8_t> bytes;
+        if (opt.maxBytes) {
+          TSizeFit fit = FitQualityToSize(jpeg, *opt.maxBytes, tuning);
+          if (!fit.fits) {
+            const int floor = opt.floorQuality.value_or(kDefaultFloorQuality);
+            const TScaleFit scale = FitScaleToSize(jpeg, *opt.maxBytes, floor, tuning);
+            const auto quality1 = static_cast<long long>(fit.bytes.size());
+            const auto budget = static_cast<long long>(*opt.maxBytes);
+            if (!scale.fits) throw Exception(Format(kNothingFits, budget, quality1, floor));
+            if (!opt.shrinkToFit)
+              throw Exception(Format(kNoQualityFits, budget, quality1, floor, scale.width, scale.height));
+            ResizeJpeg(jpeg, Rect(0, 0, scale.width, scale.height), kLanczos3Filter, resampling);
+            r.captionWidth = jpeg.Width();
+            r.captionHeight = jpeg.Height();
+            r.shrunk = true;
+            fit.quality = floor;
+            fit.bytes = EncodeJpeg(jpeg.Bitmap(), floor, jpeg.EncodeSettings(), jpeg.Metadata().get());
+          }
+          quality = fit.quality;
+          bytes = std::move(fit.bytes);
+        }
+        if (opt.autoScore) {
+          // Below the size's quality only: the stricter goal wins.
+          TScoreFit fit = FitQualityToScore(jpeg, *opt.autoScore, quality, tuning);
+          r.score = fit.score;
+          if (fit.quality < quality || bytes.empty()) {
+            quality = fit.quality;
+            bytes = std::move(fit.bytes);
+          }
+        }
+        if (opt.raster && !opt.dryRun && !rasterWriter) rasterWriter.emplace(jpeg.Bitmap(), *opt.raster);
+        r.quality = quality;
+        r.jpegBytes = static_cast<int64_t>(bytes.size());
+        TMemoryStream stream(std::move(bytes));
+        auto shown = std::make_unique<TJPEGImage>();
+        shown->SetCompressionQuality(quality);
+        shown->LoadFromStream(stream);
+        display.TakeGraphic(std::move(shown));
+      } else {
+        // The raster file is written while the result is encoded.
+        if (opt.raster && !opt.dryRun && !rasterWriter) rasterWriter.emplace(jpeg.Bitmap(), *opt.raster);
+        r.jpegBytes = EncodeToView(jpeg, display, opt.quality);
+      }
     }
     r.sourceBytes = SourceFileSize(path);
     r.width = display.Width();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct TFileResult {
   TOutcome outcome = TOutcome::ocMeasured;
   std::filesystem::path target;  // where the output went (or would go with --dry-run)
   int64_t jpegBytes = 0;
+  int quality = 0;              // the quality of the JPEG: -q, or the one --max-size found
+  bool shrunk = false;          // --shrink-to-fit resized the picture
+  std::optional<double> score;  // --auto-quality: the JPEG's perceptual score
   int64_t sourceBytes = 0;
   int32_t width = 0;
   int32_t height = 0;

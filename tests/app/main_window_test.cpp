@@ -28,9 +28,12 @@
 #include "app/resize_dialog.h"
 #include "app/work_queue.h"
 #include "formats/registry.h"
+#include "imaging/goal.h"
+#include "imaging/msssim.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/messages.h"
+#include "platform/stream.h"
 #include "readers/targa.h"
 #include "support/color_fixtures.h"
 #include "support/test_support.h"
@@ -71,6 +74,14 @@ struct TFakeDialogs : TDialogs {
   bool AskYesNo(QWidget*, const QString& text) override {
     questions << text;
     return yesNoAnswer;
+  }
+  QStringList textAnswers;  // taken one by one; none left: cancelled
+  QStringList textLabels;
+  bool AskText(QWidget*, const QString&, const QString& label, QString* text) override {
+    textLabels << label;
+    if (textAnswers.isEmpty()) return false;
+    *text = textAnswers.takeFirst();
+    return true;
   }
   void ShowError(QWidget*, const QString& text) override { errors << text; }
   int ExecResizeDialog(TresizeForm& dialog) override { return resize ? resize(dialog) : 0; }
@@ -1144,6 +1155,105 @@ TEST_F(Window, ZoomAndPan) {
   QTest::mouseRelease(view, Qt::LeftButton);
   EXPECT_EQ(form->windowTitle(), "1000 x 800 (1000 x 800)");
   EXPECT_EQ(view->Indicator(), QString::fromUtf8("1:1 \u00b7 After"));
+}
+
+// A smooth picture with edges, as photographs are, saved as a BMP.
+fs::path SmoothBmp(const fs::path& p, int32_t w, int32_t h) {
+  TBitmap b;
+  b.SetPixelFormat(TPixelFormat::pf24bit);
+  b.SetSize(w, h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t* q = b.ScanLine(y) + x * 3;
+      q[0] = static_cast<uint8_t>(40 + x * 150 / w);
+      q[1] = static_cast<uint8_t>(((x / 30 + y / 30) % 2) ? 200 : 70);
+      q[2] = static_cast<uint8_t>(220 - y * 150 / h + ((x * y) % 7));
+    }
+  b.SaveToFile(p);
+  return p;
+}
+
+// "Fit to size..." asks for a size and moves the slider to the highest
+// quality whose encoding fits it, showing that encoding.
+TEST_F(Window, FitToSizeMovesTheSliderToTheHighestQualityThatFits) {
+  Start({SmoothBmp(dir / "a.bmp", 320, 240)});
+  EXPECT_EQ(form->FitToSize1->text(), "Fit to size...");
+  EXPECT_TRUE(form->TntPopupMenu1->actions().contains(form->FitToSize1));
+  const TBitmap raster = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).Bitmap();
+  const auto size = [&](int q) { return static_cast<int64_t>(EncodeJpeg(raster, q).size()); };
+  for (const int64_t budget : {size(37) + 5, size(80), size(95) - 1}) {
+    SCOPED_TRACE(budget);
+    dialogs->textAnswers = {QString::number(budget)};
+    form->FitToSize1->trigger();
+    Settle();
+    const int q = form->TntTrackBar1->value();
+    EXPECT_LE(size(q), budget);
+    if (q < 100) {
+      EXPECT_GT(size(q + 1), budget);
+    }
+    EXPECT_EQ(Panel(0), QString("%1  ").arg(q));
+    EXPECT_EQ(form->EncodedQuality(), q);
+    ASSERT_TRUE(Shown());
+    EXPECT_EQ(std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end()), EncodeJpeg(raster, q));
+    EXPECT_EQ(Panel(1), Kb(size(q)));
+    EXPECT_TRUE(Panel(3).contains(QString("Quality %1 fits").arg(q))) << Panel(3).toStdString();
+  }
+  // The slider goes on from there as ever.
+  form->TntTrackBar1->setValue(12);
+  Settle();
+  EXPECT_EQ(int64_t(Shown()->Data().size()), size(12));
+  // A size that is none is refused; cancelling does nothing.
+  dialogs->textAnswers = {"lots"};
+  form->FitToSize1->trigger();
+  Settle();
+  ASSERT_EQ(dialogs->errors.size(), 1);
+  EXPECT_TRUE(dialogs->errors[0].contains("is no size"));
+  form->FitToSize1->trigger();
+  Settle();
+  EXPECT_EQ(form->TntTrackBar1->value(), 12);
+}
+
+// When not even quality 1 fits, the window asks for a quality and makes the
+// picture as large as fits at it.
+TEST_F(Window, FitToSizeOffersTheLargestSizeThatFits) {
+  Start({SmoothBmp(dir / "a.bmp", 320, 240)});
+  const TBitmap raster = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).Bitmap();
+  const int64_t budget = static_cast<int64_t>(EncodeJpeg(raster, 1).size()) / 3;
+  dialogs->textAnswers = {QString::number(budget), "30"};
+  form->FitToSize1->trigger();
+  Settle();
+  ASSERT_EQ(dialogs->textLabels.size(), 2);
+  EXPECT_TRUE(dialogs->textLabels[1].contains("Not even quality 1 fits")) << dialogs->textLabels[1].toStdString();
+  EXPECT_EQ(form->TntTrackBar1->value(), 30);
+  EXPECT_LT(form->Display().Width(), 320);
+  EXPECT_EQ(form->Held().Width(), form->Display().Width());
+  EXPECT_LE(int64_t(Shown()->Data().size()), budget);
+  EXPECT_TRUE(Panel(3).contains("fits at quality 30")) << Panel(3).toStdString();
+}
+
+// "Auto quality" moves the slider to the lowest quality whose encoding keeps
+// the perceptual score, and shows quality and score.
+TEST_F(Window, AutoQualityMovesTheSliderToTheLowestQualityThatKeepsTheScore) {
+  Start({SmoothBmp(dir / "a.bmp", 320, 240)});
+  EXPECT_EQ(form->AutoQuality1->text(), "Auto quality");
+  const TBitmap raster = dynamic_cast<const TJPEGImage&>(*form->Held().Graphic()).Bitmap();
+  form->AutoQuality1->trigger();
+  Settle();
+  const int q = form->TntTrackBar1->value();
+  const auto score = [&](int quality) {
+    TMemoryStream stream(EncodeJpeg(raster, quality));
+    TJPEGImage jpeg;
+    jpeg.LoadFromStream(stream);
+    return PerceptualScore(raster, jpeg.Bitmap());
+  };
+  EXPECT_GE(score(q), kDefaultAutoScore);
+  if (q > 1) {
+    EXPECT_LT(score(q - 1), kDefaultAutoScore);
+  }
+  EXPECT_EQ(int64_t(Shown()->Data().size()), int64_t(EncodeJpeg(raster, q).size()));
+  EXPECT_EQ(Panel(0), QString("%1  ").arg(q));
+  EXPECT_TRUE(Panel(3).contains(QString("Auto quality %1, score %2").arg(q).arg(score(q), 0, 'f', 4)))
+      << Panel(3).toStdString();
 }
 
 TEST(FileUrls, LocalNamesSurviveTheRoundTripByteForByte) {

@@ -1,0 +1,144 @@
+// The perceptual score: single-scale SSIM against scikit-image's
+// structural_similarity (Gaussian window of sigma 1.5, population
+// covariances: the published definition), and the multi-scale score's
+// behaviour on real encodings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imaging/msssim.h"
+#include "jpeg/jpegimage.h"
+#include "platform/bitmap.h"
+#include "platform/stream.h"
+#include "support/test_support.h"
+
+namespace kelprix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A smooth scene with edges, plus a deterministic grain of `grain` levels.
+TPlane Scene(int32_t w, int32_t h, int grain, uint32_t seed) {
+  TPlane p{w, h, std::vector<float>(static_cast<size_t>(w) * h)};
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = grain ? static_cast<int>((seed >> 24) % (2 * grain + 1)) - grain : 0;
+      const int base = (x * 200 / w) / 2 + ((x / 17 + y / 13) % 3) * 30 + (y > h / 2 ? 40 : 0);
+      p.samples[static_cast<size_t>(y) * w + x] = static_cast<float>(std::clamp(base + noise, 0, 255));
+    }
+  return p;
+}
+
+TPlane Map(const TPlane& p, float scale, float offset) {
+  TPlane q = p;
+  for (float& v : q.samples) v = std::clamp(std::round(v * scale + offset), 0.0f, 255.0f);
+  return q;
+}
+
+TPlane BoxBlur(const TPlane& p) {
+  TPlane q = p;
+  for (int32_t y = 1; y + 1 < p.height; ++y)
+    for (int32_t x = 1; x + 1 < p.width; ++x) {
+      float s = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) s += p.At(x + dx, y + dy);
+      q.samples[static_cast<size_t>(y) * p.width + x] = std::round(s / 9);
+    }
+  return q;
+}
+
+void WritePgm(const fs::path& path, const TPlane& p) {
+  std::string data = "P5\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
+  for (const float v : p.samples) data.push_back(static_cast<char>(static_cast<uint8_t>(v)));
+  test::WriteFile(path, std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+TEST(PerceptualScore, SsimMatchesScikitImage) {
+  const char* python = "/usr/bin/python3";
+  const test::TProcessResult probe =
+      test::RunProcess(python, {"-c", "import skimage.metrics, numpy, PIL; print(skimage.__version__)"});
+  if (probe.status != 0) GTEST_SKIP() << "scikit-image (python3-skimage) not installed";
+  const TPlane original = Scene(97, 83, 12, 7);
+  const struct {
+    const char* name;
+    TPlane other;
+  } cases[] = {
+      {"same", original},
+      {"grain", Scene(97, 83, 25, 99)},
+      {"blurred", BoxBlur(original)},
+      {"contrast", Map(original, 0.6f, 40)},
+      {"shifted", Map(original, 1, 35)},
+      {"inverted", Map(original, -1, 255)},
+  };
+  test::TTempDir dir;
+  WritePgm(dir / "a.pgm", original);
+  const std::string script =
+      "import sys, numpy, PIL.Image\n"
+      "from skimage.metrics import structural_similarity as ssim\n"
+      "a = numpy.asarray(PIL.Image.open(sys.argv[1]), dtype=numpy.float64)\n"
+      "b = numpy.asarray(PIL.Image.open(sys.argv[2]), dtype=numpy.float64)\n"
+      "print('%.10f' % ssim(a, b, gaussian_weights=True, sigma=1.5, use_sample_covariance=False, "
+      "data_range=255))\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePgm(dir / "b.pgm", c.other);
+    const test::TProcessResult r =
+        test::RunProcess(python, {"-c", script, (dir / "a.pgm").string(), (dir / "b.pgm").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double theirs = std::stod(r.out);
+    EXPECT_NEAR(SsimMeans(original, c.other).ssim, theirs, 2e-5);
+  }
+}
+
+// Identical pictures score 1; the score falls with the quality of real
+// encodings and is the same whichever picture is taken as the original.
+TEST(PerceptualScore, FallsWithQuality) {
+  TBitmap raster;
+  raster.SetPixelFormat(TPixelFormat::pf24bit);
+  raster.SetSize(400, 300);
+  const TPlane r = Scene(400, 300, 10, 3), g = Scene(400, 300, 6, 5), b = Map(Scene(400, 300, 8, 9), 0.5f, 60);
+  for (int32_t y = 0; y < 300; ++y)
+    for (int32_t x = 0; x < 400; ++x) {
+      uint8_t* p = raster.ScanLine(y) + x * 3;
+      p[0] = static_cast<uint8_t>(b.At(x, y));
+      p[1] = static_cast<uint8_t>(g.At(x, y));
+      p[2] = static_cast<uint8_t>(r.At(x, y));
+    }
+  const TPerceptualReference reference(raster);
+  EXPECT_DOUBLE_EQ(reference.Score(raster), 1.0);
+  const auto decoded = [&](int q) {
+    TMemoryStream stream(EncodeJpeg(raster, q));
+    TJPEGImage jpeg;
+    jpeg.LoadFromStream(stream);
+    return jpeg.Bitmap();
+  };
+  double previous = 1.0;
+  for (const int q : {100, 90, 70, 40, 15, 3}) {
+    SCOPED_TRACE("quality " + std::to_string(q));
+    const TBitmap candidate = decoded(q);
+    const double score = reference.Score(candidate);
+    EXPECT_LT(score, previous);
+    EXPECT_GT(score, 0.0);
+    EXPECT_NEAR(score, PerceptualScore(candidate, raster), 1e-6);
+    previous = score;
+  }
+}
+
+// Planes too small for five scales, or for one window, still score.
+TEST(PerceptualScore, SmallPlanes) {
+  for (const int side : {3, 11, 40, 175, 176}) {
+    SCOPED_TRACE(side);
+    const TPlane a = Scene(side, side, 5, 1);
+    EXPECT_NEAR(MsSsim(a, a), 1.0, 1e-9);
+    const double other = MsSsim(a, Map(a, 0.5f, 20));
+    EXPECT_LT(other, 1.0);
+    EXPECT_GT(other, 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace kelprix
