@@ -186,19 +186,6 @@ const std::vector<TModeEntry>& Modes() {
   return table;
 }
 
-const uint8_t* ReversedBytes() {
-  static const auto table = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-      unsigned r = 0;
-      for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
-      t[i] = static_cast<uint8_t>(r);
-    }
-    return t;
-  }();
-  return table.data();
-}
-
 // Sets pixels [x0, x1) of a packed row to 1 (black).
 void FillBlack(uint8_t* row, uint32_t x0, uint32_t x1) {
   if (x0 >= x1) return;
@@ -215,6 +202,19 @@ void FillBlack(uint8_t* row, uint32_t x0, uint32_t x1) {
 }
 
 }  // namespace
+
+const uint8_t* ReversedBytes() {
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned r = 0;
+      for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+      t[i] = static_cast<uint8_t>(r);
+    }
+    return t;
+  }();
+  return table.data();
+}
 
 const std::vector<TCodeEntry>& WhiteCodes() {
   static const std::vector<TCodeEntry> table = BuildTable(kWhiteTerminating, kWhiteMakeUp);

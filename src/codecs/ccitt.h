@@ -39,6 +39,9 @@ inline constexpr int kLookupBits = 13;
 const std::vector<TCodeEntry>& WhiteCodes();
 const std::vector<TCodeEntry>& BlackCodes();
 
+// Each byte value with its bit order reversed (fill order 2 to 1).
+const uint8_t* ReversedBytes();
+
 }  // namespace ccitt
 
 class TCCITTDecoder : public TDecoder {

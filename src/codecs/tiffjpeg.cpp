@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -77,6 +78,14 @@ extern "C" void TiffJpegSkipInput(j_decompress_ptr cinfo, long count) {
 }
 
 extern "C" void TiffJpegTermSource(j_decompress_ptr) {}
+
+// The size of the strip (the rows left of it at the picture's end) or tile
+// being decoded.
+std::pair<uint64_t, uint64_t> UnitSize(const TImageProperties& p) {
+  if (p.Flags & ofTiled) return {p.TileSizeX, p.TileSizeY};
+  const uint32_t stripRows = p.StripRows.empty() ? p.ImageHeight : p.StripRows.front();
+  return {p.ImageWidth, std::min<uint64_t>(p.ImageHeight - std::min(p.RowIndex, p.ImageHeight), stripRows)};
+}
 
 }  // namespace
 
@@ -168,15 +177,8 @@ TDecodeStatus TTIFFJPEGDecoder::DecodeBlock(std::span<const uint8_t>& input, std
     s.Raise();
 
   // The stream must be exactly the strip (or tile) the directory describes.
-  uint64_t width, height;
-  if (p.Flags & ofTiled) {
-    width = p.TileSizeX;
-    height = p.TileSizeY;
-  } else {
-    const uint32_t stripRows = p.StripRows.empty() ? p.ImageHeight : p.StripRows.front();
-    width = p.ImageWidth;
-    height = std::min<uint64_t>(p.ImageHeight - std::min(p.RowIndex, p.ImageHeight), stripRows);
-  }
+  const std::pair<uint64_t, uint64_t> unit = UnitSize(p);
+  const uint64_t width = unit.first, height = unit.second;
   // The last strip may be coded whole, taller than the rows the picture has
   // left: only those rows are read.
   const bool lastStripWhole = !(p.Flags & ofTiled) && c.image_height > height &&
@@ -318,15 +320,8 @@ TDecodeStatus TTIFFOldJPEGDecoder::DecodeBlock(std::span<const uint8_t>& input, 
   }
   // The frame and scan headers of this strip (or tile), then its data.
   const TImageProperties& p = fProperties;
-  uint64_t width, height;
-  if (p.Flags & ofTiled) {
-    width = p.TileSizeX;
-    height = p.TileSizeY;
-  } else {
-    const uint32_t stripRows = p.StripRows.empty() ? p.ImageHeight : p.StripRows.front();
-    width = p.ImageWidth;
-    height = std::min<uint64_t>(p.ImageHeight - std::min(p.RowIndex, p.ImageHeight), stripRows);
-  }
+  const std::pair<uint64_t, uint64_t> unit = UnitSize(p);
+  const uint64_t width = unit.first, height = unit.second;
   const int components = p.PlanarMode == 2 ? 1 : std::clamp<int>(p.SampleCount, 1, 4);
   const bool chroma = components == 3 && p.ColorModel == cmYCbCr && p.ChromaSubsampling.size() >= 2;
   fStream.assign({0xFF, 0xD8});

@@ -158,15 +158,7 @@ unsigned DecodeThreads() {
 // Reverses the bit order of every byte (fill order 2: the first pixel in the
 // least significant bit).
 void ReverseBits(uint8_t* data, size_t size) {
-  static const auto table = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-      unsigned r = 0;
-      for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
-      t[i] = static_cast<uint8_t>(r);
-    }
-    return t;
-  }();
+  const uint8_t* table = ccitt::ReversedBytes();
   for (size_t i = 0; i < size; ++i) data[i] = table[data[i]];
 }
 
@@ -527,27 +519,10 @@ std::vector<uint8_t> TTIFFGraphic::ReadRawItems(TByteCursor& cursor, const TDire
 }
 
 TCardinalArray TTIFFGraphic::ReadCardinalArray(TByteCursor& cursor, uint16_t tag, uint64_t maxCount) const {
-  size_t i;
-  if (!FindEntry(tag, i)) return {};
-  const TDirectoryEntry& e = fDirectoryEntries[i];
-  switch (e.FieldType) {
-    case ftByte:
-    case ftShort:
-    case ftSShort:
-    case ftLong:
-    case ftSLong:
-    case ftIFD:
-    case ftLong8:
-    case ftSLong8:
-    case ftIFD8:
-      break;
-    default:
-      return {};
-  }
-  const std::vector<uint8_t> raw = ReadRawItems(cursor, e, 0, maxCount);
-  const size_t size = FieldTypeSize(e.FieldType);
-  TCardinalArray values(raw.size() / size);
-  for (size_t k = 0; k < values.size(); ++k) values[k] = Item(raw.data() + k * size, e.FieldType);
+  // The 64-bit values, each held to 32 bits as Item does.
+  const std::vector<uint64_t> wide = ReadOffsetArray(cursor, tag, maxCount);
+  TCardinalArray values(wide.size());
+  for (size_t k = 0; k < wide.size(); ++k) values[k] = static_cast<uint32_t>(std::min<uint64_t>(wide[k], UINT32_MAX));
   return values;
 }
 
