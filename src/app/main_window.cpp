@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStandardPaths>
+#include <QTableWidget>
 #include <QUrl>
 #include <algorithm>
 
