@@ -157,6 +157,11 @@ void TBatchForm::Cancel() {
   Summary->setText(QStringLiteral("Cancelling..."));
 }
 
+void TBatchForm::reject() {
+  Cancel();
+  QDialog::reject();
+}
+
 void TBatchForm::WaitDone() {
   while (!fDone) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 }

@@ -57,6 +57,9 @@ class TBatchForm : public QDialog {
   // Runs the event loop until the batch has ended and its rows are shown.
   void WaitDone();
   const std::vector<TRow>& Rows() const { return fRows; }
+  // Closing the list (Escape, the title bar's close) cancels the batch: no
+  // file is written where nobody sees it.
+  void reject() override;
 
   QTableWidget* Table;
   QProgressBar* Progress;

@@ -19,6 +19,11 @@
 #include <QTableWidget>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "app/batch_form.h"
 #include "app/clip_note.h"
@@ -39,8 +44,6 @@
 #include "platform/savefile.h"
 #include "platform/stream.h"
 #include "platform/version.h"
-
-#include <unistd.h>
 
 namespace kelprix {
 
@@ -654,14 +657,36 @@ void TForm1::Paste1Click() {
   ShowNote(QStringLiteral("Nothing to paste: the clipboard holds no picture."));
 }
 
+namespace {
+
+// The clip folders of windows that ended without removing theirs (killed,
+// crashed): a folder "clip-PID" whose process is gone.
+void RemoveFoldersOfEndedWindows(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("clip-", 0) != 0 || name.size() > 15) continue;
+    char* stop = nullptr;
+    const long pid = std::strtol(name.c_str() + 5, &stop, 10);
+    if (pid <= 0 || *stop != '\0' || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
 std::filesystem::path TForm1::ClipFolder() {
   if (fClipFolder.empty()) {
     QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     if (base.isEmpty()) base = QDir::tempPath();
     // One folder per running window, so that one window's exit never takes
     // away the file another one has put on the clipboard.
-    const std::filesystem::path folder =
-        ToPath(base) / "kelprix" / ("clip-" + std::to_string(static_cast<long long>(getpid())));
+    const std::filesystem::path root = ToPath(base) / "kelprix";
+    const std::filesystem::path folder = root / ("clip-" + std::to_string(static_cast<long long>(getpid())));
+    RemoveFoldersOfEndedWindows(root);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) throw EFCreateError("Cannot create folder \"" + folder.string() + "\". " + ec.message());

@@ -1389,6 +1389,19 @@ TEST_F(ClipWindow, PasteLoadsCopiedFilesLikeADropAndBitmapsAsPictures) {
 
 TEST_F(ClipWindow, CopyOffersTheJpegAsAFileRemovedAtExit) {
   const fs::path photo = Bmp("holiday.photo.bmp", 64, 48);
+  // Clip folders of earlier windows: one whose process has ended goes, one
+  // of a running process stays.
+  QProcess ended;
+  ended.start("/bin/true");
+  ASSERT_TRUE(ended.waitForStarted());
+  const qint64 endedPid = ended.processId();
+  ASSERT_TRUE(ended.waitForFinished());
+  const fs::path clips = dir / "cache" / "kelprix_gui_tests" / "kelprix";
+  const fs::path stale = clips / ("clip-" + std::to_string(endedPid)), running = clips / "clip-1";
+  for (const fs::path& folder : {stale, running}) {
+    fs::create_directories(folder);
+    test::WriteFile(folder / "old.jpg", {'o', 'l', 'd'});
+  }
   Start({photo});
   form->Clipboard1->trigger();  // the watcher must not take our own file for a new one
   Settle();
@@ -1402,7 +1415,9 @@ TEST_F(ClipWindow, CopyOffersTheJpegAsAFileRemovedAtExit) {
   ASSERT_EQ(mime->urls().size(), 1);
   const fs::path file = PathOfUrl(mime->urls().first());
   EXPECT_EQ(file.filename(), fs::path("holiday.photo.jpg"));
-  EXPECT_EQ(file.parent_path().parent_path().parent_path(), dir / "cache" / "kelprix_gui_tests") << file.string();
+  EXPECT_EQ(file.parent_path().parent_path(), clips) << file.string();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running / "old.jpg"));
   EXPECT_TRUE(QString::fromUtf8(mime->data("x-special/gnome-copied-files"))
                   .startsWith("copy\n" + mime->urls().first().toString()));
   // The file is the encoding shown, and a JPEG Qt's reader reads.
