@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QtEndian>
@@ -1681,6 +1682,39 @@ TEST_F(OneWindow, ASecondStartHandsItsFilesToTheRunningWindow) {
   EXPECT_EQ(RunSecond({"--new-window", "other.bmp"}, 1500), -1);
   EXPECT_EQ(handed.size(), 1);
   EXPECT_EQ(form->SourcePath(), photo);
+}
+
+// Two starts of the program itself: the first serves (over a socket file
+// left behind by a window that ended), the second hands over two files,
+// which the first squeezes as a batch beside their sources.
+TEST_F(OneWindow, TheFirstStartServesTheNext) {
+  Bmp("one.bmp", 20, 10);
+  Bmp("two.bmp", 10, 20);
+  const fs::path socket = ToPath(OneWindowServerName());
+  test::WriteFile(socket, {'o', 'l', 'd'});
+  QProcess first;
+  first.setWorkingDirectory(Text(dir.Path()));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  first.setProcessEnvironment(env);
+  first.start(KELPRIX_GUI_PATH, {});
+  ASSERT_TRUE(first.waitForStarted(10000));
+  // It serves once a hand-over of nothing is taken.
+  QElapsedTimer clock;
+  clock.start();
+  bool served = false;
+  while (!served && clock.elapsed() < 60000 && first.state() == QProcess::Running) {
+    served = HandToRunningWindow(OneWindowServerName(), {});
+    if (!served) QThread::msleep(50);
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(RunSecond({"one.bmp", "two.bmp"}, 60000), 0);
+  clock.restart();
+  while (!(fs::exists(dir / "one.jpg") && fs::exists(dir / "two.jpg")) && clock.elapsed() < 60000) QThread::msleep(50);
+  EXPECT_TRUE(fs::exists(dir / "one.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "two.jpg"));
+  first.kill();
+  first.waitForFinished(5000);
 }
 
 TEST(FileUrls, LocalNamesSurviveTheRoundTripByteForByte) {
