@@ -38,6 +38,7 @@
 #include "app/resize_dialog.h"
 #include "app/work_queue.h"
 #include "formats/registry.h"
+#include "imaging/batch.h"
 #include "imaging/goal.h"
 #include "imaging/msssim.h"
 #include "imaging/naming.h"
@@ -1544,7 +1545,11 @@ TEST_F(ClipWindow, FoldersAndTheOpenDialogFillTheBatchListInOrder) {
 
 TEST_F(ClipWindow, CancelledBatchWritesNothingMore) {
   std::vector<fs::path> inputs;
-  for (int i = 0; i < 12; ++i) inputs.push_back(Bmp("big" + std::to_string(10 + i) + ".bmp", 900, 700, i + 1));
+  // Several rounds of files for the processors: the cancel comes while some
+  // still wait.
+  const int count = 4 * static_cast<int>(DefaultJobs()) + 4;
+  for (int i = 0; i < count; ++i)
+    inputs.push_back(Bmp("big" + std::to_string(100 + i) + ".bmp", 900, 700, static_cast<uint32_t>(i + 1)));
   Start();
   Drop(inputs);
   ASSERT_NE(form->BatchForm(), nullptr);
@@ -1615,6 +1620,7 @@ class OneWindow : public Window {
     qputenv("DISPLAY", QByteArray(":kelprix-test-") + QByteArray::number(QCoreApplication::applicationPid()));
     qunsetenv("WAYLAND_DISPLAY");
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.Path().string()));
+    fs::permissions(dir.Path(), fs::perms::owner_all);  // as a runtime folder is
   }
   void TearDown() override {
     Window::TearDown();
