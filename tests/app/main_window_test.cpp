@@ -124,9 +124,19 @@ class Window : public ::testing::Test {
   // The window's work runs off the GUI thread: wait until it has finished
   // and shown its results.
   void Settle() { form->WaitForWork(); }
+  // Copy and Paste write below the user's cache folder: the test's own.
+  void SetUp() override {
+    oldCache = qgetenv("XDG_CACHE_HOME");
+    hadCache = qEnvironmentVariableIsSet("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString((dir / "cache").string()));
+  }
   void TearDown() override {
     resize.reset();
     form.reset();
+    if (hadCache)
+      qputenv("XDG_CACHE_HOME", oldCache);
+    else
+      qunsetenv("XDG_CACHE_HOME");
   }
   fs::path Bmp(const std::string& name, int w = 64, int h = 48, uint32_t seed = 1) {
     const fs::path p = dir / name;
@@ -160,6 +170,8 @@ class Window : public ::testing::Test {
   }
 
   test::TTempDir dir;
+  QByteArray oldCache;
+  bool hadCache = false;
   TFakeDialogs* dialogs = nullptr;
   std::unique_ptr<TForm1> form;
   std::unique_ptr<TresizeForm> resize;
@@ -1278,22 +1290,9 @@ TEST_F(Window, AutoQualityMovesTheSliderToTheLowestQualityThatKeepsTheScore) {
 // ---------------------------------------------------------------------------
 // Paste, copy as a file, the batch list and the hand-over between starts
 
-// The clipboard's Copy and Paste files go below the user's cache folder: the
-// tests' own, in their temporary folder.
+// Drops, the clipboard and the files the window writes there.
 class ClipWindow : public Window {
  protected:
-  void SetUp() override {
-    oldCache = qgetenv("XDG_CACHE_HOME");
-    hadCache = qEnvironmentVariableIsSet("XDG_CACHE_HOME");
-    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString((dir / "cache").string()));
-  }
-  void TearDown() override {
-    Window::TearDown();
-    if (hadCache)
-      qputenv("XDG_CACHE_HOME", oldCache);
-    else
-      qunsetenv("XDG_CACHE_HOME");
-  }
   void SetClipboard(QMimeData* mime) {
     QGuiApplication::clipboard()->setMimeData(mime);
     QCoreApplication::processEvents();
@@ -1318,9 +1317,6 @@ class ClipWindow : public Window {
     form->BatchForm()->WaitDone();
     Settle();
   }
-
-  QByteArray oldCache;
-  bool hadCache = false;
 };
 
 TEST_F(ClipWindow, PasteLoadsCopiedFilesLikeADropAndBitmapsAsPictures) {
@@ -1615,6 +1611,7 @@ TEST(OneWindowMessage, OnlyCompleteListsOfAbsolutePathsAreTaken) {
 class OneWindow : public Window {
  protected:
   void SetUp() override {
+    Window::SetUp();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
       saved.emplace_back(name, qEnvironmentVariableIsSet(name), qgetenv(name));
     qputenv("DISPLAY", QByteArray(":kelprix-test-") + QByteArray::number(QCoreApplication::applicationPid()));
