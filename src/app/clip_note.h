@@ -5,6 +5,7 @@
 #include <QObject>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 class QMimeData;
 
@@ -29,6 +30,8 @@ class TClipNote : public QObject {
 // the list file managers write as x-special/gnome-copied-files, byte for byte.
 // Empty when the clipboard holds no file list.
 std::filesystem::path ClipboardFirstFile(const QMimeData* mime);
+// Every local file of such a list, in its order.
+std::vector<std::filesystem::path> ClipboardFiles(const QMimeData* mime);
 bool HasFileList(const QMimeData* mime);
 
 }  // namespace kelprix

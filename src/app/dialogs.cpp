@@ -77,6 +77,16 @@ bool TQtDialogs::OpenPicture(QWidget* parent, const QString& filter, std::filesy
   return RunPictureDialog(parent, QFileDialog::AcceptOpen, filter, {}, {}, fileName);
 }
 
+bool TQtDialogs::OpenPictures(QWidget* parent, const QString& filter, std::vector<std::filesystem::path>* fileNames) {
+  const std::unique_ptr<QFileDialog> dialog = MakePictureDialog(parent, QFileDialog::AcceptOpen, filter, {});
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  if (dialog->exec() != QDialog::Accepted) return false;
+  fileNames->clear();
+  for (const QString& name : dialog->selectedFiles())
+    if (!name.isEmpty()) fileNames->push_back(ToPath(name));
+  return !fileNames->empty();
+}
+
 bool TQtDialogs::SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
                              const std::filesystem::path& proposed, std::filesystem::path* fileName) {
   return RunPictureDialog(parent, QFileDialog::AcceptSave, filter, folder, proposed, fileName);

@@ -6,6 +6,7 @@
 #include <QString>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 class QWidget;
 
@@ -18,6 +19,13 @@ class TDialogs {
   virtual ~TDialogs() = default;
   // `filter` is in the registry's form: "Description (*.ext)|*.ext|...".
   virtual bool OpenPicture(QWidget* parent, const QString& filter, std::filesystem::path* fileName) = 0;
+  // The open dialog that takes several files at once.
+  virtual bool OpenPictures(QWidget* parent, const QString& filter, std::vector<std::filesystem::path>* fileNames) {
+    std::filesystem::path one;
+    if (!OpenPicture(parent, filter, &one)) return false;
+    *fileNames = {one};
+    return true;
+  }
   // `proposed`: the file name the dialog offers in `folder`.
   virtual bool SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
                            const std::filesystem::path& proposed, std::filesystem::path* fileName) = 0;
@@ -40,6 +48,7 @@ class TDialogs {
 class TQtDialogs : public TDialogs {
  public:
   bool OpenPicture(QWidget* parent, const QString& filter, std::filesystem::path* fileName) override;
+  bool OpenPictures(QWidget* parent, const QString& filter, std::vector<std::filesystem::path>* fileNames) override;
   bool SavePicture(QWidget* parent, const QString& filter, const std::filesystem::path& folder,
                    const std::filesystem::path& proposed, std::filesystem::path* fileName) override;
   bool AskYesNo(QWidget* parent, const QString& text) override;

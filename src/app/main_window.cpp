@@ -2,9 +2,11 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QBuffer>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -13,9 +15,17 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QStandardPaths>
+#include <QTableWidget>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "app/batch_form.h"
 #include "app/clip_note.h"
 #include "app/dialogs.h"
 #include "app/image_rect.h"
@@ -23,12 +33,15 @@
 #include "app/resize_dialog.h"
 #include "app/work_queue.h"
 #include "formats/registry.h"
+#include "imaging/batch.h"
 #include "imaging/goal.h"
 #include "imaging/msssim.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/exceptions.h"
+#include "platform/fileinfo.h"
+#include "platform/savefile.h"
 #include "platform/stream.h"
 #include "platform/version.h"
 
@@ -37,6 +50,8 @@ namespace kelprix {
 namespace {
 
 constexpr int kTopBarHeight = 32;
+// Marks what our own Copy put on the clipboard, which the watcher leaves be.
+const char* const kOwnCopyFormat = "application/x-kelprix-copy";
 const int kPanelWidths[3] = {180, 80, 80};
 
 using TNativeName = std::filesystem::path::string_type;
@@ -261,6 +276,7 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
   Save1 = item("Save", QKeySequence(Qt::CTRL | Qt::Key_S), 1, &TForm1::Save1Click);
   Saveas1 = item("   Save as...", QKeySequence(), 1, &TForm1::Saveas1Click);
   Copy1 = item("Copy", QKeySequence(Qt::CTRL | Qt::Key_C), 1, &TForm1::Copy1Click);
+  Paste1 = item("Paste", QKeySequence(Qt::CTRL | Qt::Key_V), 0, &TForm1::Paste1Click);
   Opensourcefile1 = item("Open source file", QKeySequence(Qt::CTRL | Qt::Key_O), 1, &TForm1::Opensourcefile1Click);
   TntPopupMenu1->addSeparator();
   AddEncodingMenu();
@@ -301,9 +317,15 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, const std::vector<std::filesys
 TForm1::~TForm1() {
   // The worker first: no job may outlive the pictures.
   fWork.reset();
+  delete fBatch;
   // The view borrows the display picture: stop its notifications first.
   fDisplay.OnChange = nullptr;
   fHeld.OnChange = nullptr;
+  // The files of Copy and Paste go with the window.
+  if (!fClipFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(fClipFolder, ec);
+  }
 }
 
 template <typename F>
@@ -513,11 +535,14 @@ void TForm1::QueueEncode(TWorkQueue::TKind kind, std::function<void(TJPEGImage&)
 }
 
 void TForm1::Load1Click() {
-  std::filesystem::path name;
-  if (fDialogs->OpenPicture(this, QString::fromStdString(OpenPictureFilter()), &name)) {
-    fSourcePath = name;
-    LoadSourceFile(false);
+  std::vector<std::filesystem::path> names;
+  if (!fDialogs->OpenPictures(this, QString::fromStdString(OpenPictureFilter()), &names)) return;
+  if (names.size() > 1) {
+    OpenFiles(names);
+    return;
   }
+  fSourcePath = names.front();
+  LoadSourceFile(false);
 }
 
 void TForm1::Reload1Click() {
@@ -528,6 +553,11 @@ void TForm1::Reload1Click() {
 // of the quality the slider shows.
 void TForm1::Save1Click() {
   if (fSourcePath.empty()) return;
+  // A pasted picture has no folder of its own to be saved beside.
+  if (IsPasted()) {
+    Saveas1Click();
+    return;
+  }
   fWork->Submit(
       TWorkQueue::TKind::wkSave,
       [this]() -> TWorkQueue::TWork {
@@ -555,8 +585,11 @@ void TForm1::Saveas1Click() {
       [this]() -> TWorkQueue::TWork {
         if (!fDisplay.Graphic()) return {};
         std::filesystem::path name;
-        if (fDialogs->SavePicture(this, QString::fromStdString(PictureFilter(TJPEGImage::StaticClass())),
-                                  FolderPart(fSourcePath), ChangeExt(fSourcePath, ".jpg").filename(), &name)) {
+        const std::filesystem::path folder =
+            IsPasted() ? ToPath(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation))
+                       : FolderPart(fSourcePath);
+        if (fDialogs->SavePicture(this, QString::fromStdString(PictureFilter(TJPEGImage::StaticClass())), folder,
+                                  ChangeExt(fSourcePath, ".jpg").filename(), &name)) {
           if (!name.has_extension()) name += ".jpg";
           fDisplay.SaveToFile(name);
           ShowSaved(name);
@@ -566,14 +599,104 @@ void TForm1::Saveas1Click() {
       [this](const std::string& text) { ShowError(text); });
 }
 
+// The bitmap, and the JPEG as a file (for mail and chat, which take files):
+// NAME.jpg in the clip folder, named after the source.
 void TForm1::Copy1Click() {
   fWork->Submit(
       TWorkQueue::TKind::wkSave,
       [this]() -> TWorkQueue::TWork {
-        if (fDisplay.Graphic()) QGuiApplication::clipboard()->setImage(ImageOfGraphic(*fDisplay.Graphic()).copy());
+        if (!fDisplay.Graphic()) return {};
+        auto* mime = new QMimeData;
+        mime->setImageData(ImageOfGraphic(*fDisplay.Graphic()).copy());
+        mime->setData(kOwnCopyFormat, QByteArray("1"));
+        if (const auto* jpeg = dynamic_cast<const TJPEGImage*>(fDisplay.Graphic())) {
+          try {
+            const std::filesystem::path file = ClipFolder() / ChangeExt(fSourcePath.filename(), ".jpg");
+            SaveBytesAtomically(file, jpeg->Data());
+            const QUrl url = UrlOfPath(file);
+            mime->setUrls({url});
+            mime->setData("x-special/gnome-copied-files", "copy\n" + url.toEncoded());
+          } catch (const std::exception& e) {
+            // The bitmap alone, then; say why the file is missing.
+            ShowNote(QString::fromUtf8(e.what()));
+          }
+        }
+        QGuiApplication::clipboard()->setMimeData(mime);
         return {};
       },
       [this](const std::string& text) { ShowError(text); });
+}
+
+// A copied file list loads as a drop would; a bitmap loads through a PNG
+// file of its own in the clip folder.
+void TForm1::Paste1Click() {
+  const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+  if (HasFileList(mime) && OpenFiles(ClipboardFiles(mime))) return;
+  if (mime && mime->hasImage()) {
+    const QImage image = qvariant_cast<QImage>(mime->imageData());
+    if (!image.isNull()) {
+      try {
+        const std::filesystem::path file = ClipFolder() / "Pasted.png";
+        QByteArray png;
+        {
+          QBuffer buffer(&png);
+          buffer.open(QIODevice::WriteOnly);
+          if (!image.save(&buffer, "PNG")) throw Exception("The pasted picture could not be stored.");
+        }
+        SaveBytesAtomically(
+            file, std::span(reinterpret_cast<const uint8_t*>(png.constData()), static_cast<size_t>(png.size())));
+        fPastedFile = file;
+        fSourcePath = file;
+        LoadSourceFile(false);
+      } catch (const std::exception& e) {
+        ShowError(e.what());
+      }
+      return;
+    }
+  }
+  ShowNote(QStringLiteral("Nothing to paste: the clipboard holds no picture."));
+}
+
+namespace {
+
+// The clip folders of windows that ended without removing theirs (killed,
+// crashed): a folder "clip-PID" whose process is gone.
+void RemoveFoldersOfEndedWindows(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("clip-", 0) != 0 || name.size() > 15) continue;
+    char* stop = nullptr;
+    const long pid = std::strtol(name.c_str() + 5, &stop, 10);
+    if (pid <= 0 || *stop != '\0' || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
+std::filesystem::path TForm1::ClipFolder() {
+  if (fClipFolder.empty()) {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (base.isEmpty()) base = QDir::tempPath();
+    // One folder per running window, so that one window's exit never takes
+    // away the file another one has put on the clipboard.
+    const std::filesystem::path root = ToPath(base) / "kelprix";
+    const std::filesystem::path folder = root / ("clip-" + std::to_string(static_cast<long long>(getpid())));
+    RemoveFoldersOfEndedWindows(root);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw EFCreateError("Cannot create folder \"" + folder.string() + "\". " + ec.message());
+    fClipFolder = folder;
+  }
+  return fClipFolder;
+}
+
+void TForm1::ShowNote(const QString& text) {
+  TopBar->SetPanel(3, fPathPanel.isEmpty() ? text : fPathPanel + QStringLiteral("  \u2014  ") + text);
 }
 
 void TForm1::Opensourcefile1Click() {
@@ -818,7 +941,60 @@ void TForm1::LoadDroppedFile(const std::filesystem::path& name) {
 void TForm1::CNClipboardChange() {
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
   if (!HasFileList(mime)) return;
+  // Our own Copy: its file is the picture shown already.
+  if (mime->hasFormat(kOwnCopyFormat)) return;
   LoadDroppedFile(ClipboardFirstFile(mime));
+}
+
+bool TForm1::OpenFiles(const std::vector<std::filesystem::path>& names) {
+  if (names.empty()) return false;
+  if (names.size() == 1 && FileKindOf(names.front()) != TFileKind::fkDirectory) {
+    if (!HasPictureExtension(names.front())) return false;
+    LoadDroppedFile(names.front());
+    return true;
+  }
+  // Folders give the picture files directly in them, in name order.
+  std::vector<std::filesystem::path> files;
+  bool folders = false;
+  for (const std::filesystem::path& name : names) {
+    if (FileKindOf(name) == TFileKind::fkDirectory) {
+      folders = true;
+      for (const TBatchItem& item : ListInputs({name}, false, std::nullopt).items)
+        if (item.error.empty()) files.push_back(item.file);
+    } else if (HasPictureExtension(name)) {
+      files.push_back(name);
+    }
+  }
+  if (files.empty()) return false;
+  if (files.size() == 1 && !folders) {
+    LoadDroppedFile(files.front());
+    return true;
+  }
+  if (!fBatch) {
+    fBatch = new TBatchForm(this);
+    connect(fBatch, &TBatchForm::fileChosen, this, [this](const std::filesystem::path& file) {
+      fSourcePath = file;
+      LoadSourceFile(false);
+    });
+  }
+  TBatchForm::TSettings settings;
+  settings.quality = TntTrackBar1->value();
+  settings.options = SqueezeOptions();
+  settings.overwrite = OWrite->isChecked();
+  fBatch->Start(files, settings);
+  fBatch->show();
+  fBatch->raise();
+  // The first file shows in the window.
+  fBatch->Table->selectRow(0);
+  return true;
+}
+
+void TForm1::OpenHandedFiles(const std::vector<std::filesystem::path>& names) {
+  OpenFiles(names);
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
@@ -828,8 +1004,10 @@ void TForm1::dragEnterEvent(QDragEnterEvent* event) {
 void TForm1::dropEvent(QDropEvent* event) {
   const QList<QUrl> urls = event->mimeData()->urls();
   event->acceptProposedAction();
-  // Only the first file of a drop is used.
-  if (!urls.isEmpty()) LoadDroppedFile(PathOfUrl(urls.first()));
+  std::vector<std::filesystem::path> names;
+  for (const QUrl& url : urls)
+    if (std::filesystem::path name = PathOfUrl(url); !name.empty()) names.push_back(std::move(name));
+  OpenFiles(names);
 }
 
 }  // namespace kelprix

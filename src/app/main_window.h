@@ -26,6 +26,7 @@ class QProgressBar;
 
 namespace kelprix {
 
+class TBatchForm;
 class TClipNote;
 class TDialogs;
 class TJPEGImage;
@@ -124,6 +125,7 @@ class TForm1 : public QWidget {
   QAction* Save1;
   QAction* Saveas1;
   QAction* Copy1;
+  QAction* Paste1;
   QAction* Opensourcefile1;
   QAction* Clipboard1;
   QAction* Autosave1;
@@ -173,6 +175,19 @@ class TForm1 : public QWidget {
   int EncodedQuality() const { return fEncodedQuality; }
   // The drop and clipboard path: the first file, if it has a picture extension.
   void LoadDroppedFile(const std::filesystem::path& name);
+  // Files dropped, pasted, chosen in the open dialog or handed over by
+  // another start: one file loads as LoadDroppedFile does; several, or a
+  // folder, open the batch list. False when there was no picture to open.
+  bool OpenFiles(const std::vector<std::filesystem::path>& names);
+  // Files another start of the program handed over: opened, and the window
+  // comes to the front.
+  void OpenHandedFiles(const std::vector<std::filesystem::path>& names);
+  // The batch list, once a batch has started.
+  TBatchForm* BatchForm() const { return fBatch; }
+  // Where Copy writes its JPEG file and Paste a copied bitmap: a folder of
+  // this process below the user's cache folder, removed when the window
+  // closes.
+  std::filesystem::path ClipFolder();
 
   // Command handlers.
   void Load1Click();
@@ -180,6 +195,7 @@ class TForm1 : public QWidget {
   void Save1Click();
   void Saveas1Click();
   void Copy1Click();
+  void Paste1Click();
   void Opensourcefile1Click();
   void Rotateright1Click();
   void Rotateleft1Click();
@@ -242,6 +258,12 @@ class TForm1 : public QWidget {
   QString fFitAnswer = QStringLiteral("500K");  // the last size asked for
   QString fFloorAnswer = QStringLiteral("40");  // the last floor quality
   std::unique_ptr<TWorkQueue> fWork;
+  TBatchForm* fBatch = nullptr;
+  std::filesystem::path fClipFolder;  // made by ClipFolder()
+  std::filesystem::path fPastedFile;  // the last bitmap pasted, as a file
+  bool IsPasted() const { return !fPastedFile.empty() && fSourcePath == fPastedFile; }
+  // Puts `text` after the path panel's text.
+  void ShowNote(const QString& text);
 };
 
 // The menu captions, exactly as shown.

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <ostream>
 
-#include "cli/batch.h"
 #include "cli/progress.h"
 #include "cli/report.h"
+#include "imaging/batch.h"
 #include "imaging/naming.h"
 #include "platform/version.h"
 #include "registration/register_all.h"
@@ -60,21 +59,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // first one takes the name, whatever the number of workers.
   std::vector<std::optional<size_t>> after(count);
   if (opt.output || opt.outDir || opt.beside) {
-    std::map<fs::path, size_t> last;
+    std::vector<fs::path> targets(count);
     for (size_t i = 0; i < count; ++i) {
-      fs::path target = FixedTarget(items[i], opt);
-      if (target.empty()) target = ChangeExt(items[i].file, ".jpg");
-      // The folder as the system finds it, so that names through a
-      // symlinked folder or with "." and ".." meet too.
-      std::error_code ec;
-      target = fs::absolute(target, ec).lexically_normal();
-      const fs::path folder = fs::weakly_canonical(target.parent_path(), ec);
-      const fs::path key = ec ? target : folder / target.filename();
-      if (const auto [it, fresh] = last.try_emplace(key, i); !fresh) {
-        after[i] = it->second;
-        it->second = i;
-      }
+      targets[i] = FixedTarget(items[i], opt);
+      if (targets[i].empty()) targets[i] = ChangeExt(items[i].file, ".jpg");
     }
+    after = SameOutputOrder(targets);
   }
 
   int64_t listedBytes = 0;

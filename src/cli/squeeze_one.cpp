@@ -32,11 +32,6 @@ constexpr const char* kNoQualityFits =
 constexpr const char* kNothingFits =
     "Does not fit in %lld bytes: quality 1 takes %lld bytes, and no smaller size fits at quality %d.";
 
-bool HasJpegExtension(const fs::path& path) {
-  const std::string ext = LowerCaseExtension(ExtractExtension(path));
-  return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif";
-}
-
 bool Exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -73,46 +68,7 @@ void MakeFolders(const fs::path& folder) {
     throw EFCreateError(Format(msg::kFileCreateError, folder.string().c_str(), ec.message().c_str()));
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
-  const std::optional<TFileId> idA = FileIdOf(a), idB = FileIdOf(b);
-  if (idA && idB) return *idA == *idB;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
-}
-
 }  // namespace
-
-TInputFiles::TInputFiles(const std::vector<fs::path>& files) {
-  for (const fs::path& file : files) Add(file);
-}
-
-void TInputFiles::Add(const fs::path& file) {
-  fFiles.push_back(file);
-  if (const std::optional<TFileId> id = FileIdOf(file)) fIds.insert(*id);
-}
-
-bool TInputFiles::Contains(const fs::path& path) const {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  if (const std::optional<TFileId> id = FileIdOf(path)) return fIds.count(*id) != 0;
-  return std::any_of(fFiles.begin(), fFiles.end(),
-                     [&](const fs::path& file) { return fs::equivalent(file, path, ec); });
-}
-
-void CheckOutputTarget(const fs::path& target, const fs::path& source, bool jpegData, const TInputFiles& inputs,
-                       bool overwrite) {
-  if (inputs.Contains(target)) {
-    // Recompressing a file in place is what --overwrite is for; replacing
-    // another input would lose it before it is read (or after it was, with
-    // its output pointing at a file that now holds something else).
-    if (!SameFile(target, source)) throw EFCreateError(Format(msg::kOutputIsOtherInput, target.string().c_str()));
-    if (!overwrite) throw EFCreateError(Format(msg::kOutputIsInput, target.string().c_str()));
-  }
-  if (overwrite) return;
-  std::error_code ec;
-  if (jpegData && fs::exists(fs::symlink_status(target, ec)) && !HasJpegExtension(target))
-    throw EFCreateError(Format(msg::kOutputNotJpegName, target.string().c_str()));
-}
 
 fs::path FixedTarget(const TBatchItem& item, const TOptions& opt) {
   if (opt.output) return *opt.output;

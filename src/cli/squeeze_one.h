@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "cli/batch.h"
 #include "cli/options.h"
-#include "platform/fileinfo.h"
+#include "imaging/batch.h"
 
 namespace kelprix::cli {
 
@@ -47,30 +45,6 @@ struct TFileResult {
   // What the file's metadata could not give (the picture loaded all the same).
   std::vector<std::string> warnings;
 };
-
-// The files the command reads, known by identity (device and inode): no output
-// may replace one of them, whatever name, symlink or hard link leads to it;
-// --overwrite lets an output replace its own source only.
-class TInputFiles {
- public:
-  TInputFiles() = default;
-  explicit TInputFiles(const std::vector<std::filesystem::path>& files);
-  void Add(const std::filesystem::path& file);
-  // True when `path` names one of the files added.
-  bool Contains(const std::filesystem::path& path) const;
-
- private:
-  std::vector<std::filesystem::path> fFiles;
-  std::set<TFileId> fIds;
-};
-
-// Raises EFCreateError unless `target` may be written for `source`: it must
-// never be another input file, it may be `source` itself only with
-// `overwrite`, and without `overwrite`, when it receives JPEG data
-// (`jpegData`), an existing file there must have a JPEG extension (.jpg .jpeg
-// .jpe .jfif).
-void CheckOutputTarget(const std::filesystem::path& target, const std::filesystem::path& source, bool jpegData,
-                       const TInputFiles& inputs, bool overwrite);
 
 // The output's name when it is known before squeezing: -o, --out-dir, and
 // --beside when it does not number (NAME.jpg with --overwrite, and with

@@ -7,29 +7,41 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
+#include <QImageReader>
+#include <QLocalSocket>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <QWheelEvent>
+#include <QtEndian>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "app/batch_form.h"
 #include "app/dialogs.h"
 #include "app/image_rect.h"
 #include "app/main_window.h"
 #include "app/names.h"
+#include "app/one_window.h"
 #include "app/resize_dialog.h"
 #include "app/work_queue.h"
 #include "formats/registry.h"
+#include "imaging/batch.h"
 #include "imaging/goal.h"
 #include "imaging/msssim.h"
+#include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/messages.h"
@@ -56,6 +68,13 @@ struct TFakeDialogs : TDialogs {
   std::vector<fs::path> opened;
   std::function<int(TresizeForm&)> resize;
 
+  std::vector<fs::path> openAnswers;  // several files chosen at once
+  bool OpenPictures(QWidget* parent, const QString& filter, std::vector<fs::path>* fileNames) override {
+    if (openAnswers.empty()) return TDialogs::OpenPictures(parent, filter, fileNames);
+    lastOpenFilter = filter;
+    *fileNames = openAnswers;
+    return true;
+  }
   bool OpenPicture(QWidget*, const QString& filter, fs::path* fileName) override {
     lastOpenFilter = filter;
     if (openAnswer.empty()) return false;
@@ -105,9 +124,19 @@ class Window : public ::testing::Test {
   // The window's work runs off the GUI thread: wait until it has finished
   // and shown its results.
   void Settle() { form->WaitForWork(); }
+  // Copy and Paste write below the user's cache folder: the test's own.
+  void SetUp() override {
+    oldCache = qgetenv("XDG_CACHE_HOME");
+    hadCache = qEnvironmentVariableIsSet("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString((dir / "cache").string()));
+  }
   void TearDown() override {
     resize.reset();
     form.reset();
+    if (hadCache)
+      qputenv("XDG_CACHE_HOME", oldCache);
+    else
+      qunsetenv("XDG_CACHE_HOME");
   }
   fs::path Bmp(const std::string& name, int w = 64, int h = 48, uint32_t seed = 1) {
     const fs::path p = dir / name;
@@ -141,6 +170,8 @@ class Window : public ::testing::Test {
   }
 
   test::TTempDir dir;
+  QByteArray oldCache;
+  bool hadCache = false;
   TFakeDialogs* dialogs = nullptr;
   std::unique_ptr<TForm1> form;
   std::unique_ptr<TresizeForm> resize;
@@ -1254,6 +1285,439 @@ TEST_F(Window, AutoQualityMovesTheSliderToTheLowestQualityThatKeepsTheScore) {
   EXPECT_EQ(Panel(0), QString("%1  ").arg(q));
   EXPECT_TRUE(Panel(3).contains(QString("Auto quality %1, score %2").arg(q).arg(score(q), 0, 'f', 4)))
       << Panel(3).toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// Paste, copy as a file, the batch list and the hand-over between starts
+
+// Drops, the clipboard and the files the window writes there.
+class ClipWindow : public Window {
+ protected:
+  void SetClipboard(QMimeData* mime) {
+    QGuiApplication::clipboard()->setMimeData(mime);
+    QCoreApplication::processEvents();
+  }
+  void Drop(const std::vector<fs::path>& files) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const fs::path& f : files) urls << QUrl::fromLocalFile(Text(f));
+    mime.setUrls(urls);
+    QDropEvent event(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    static_cast<QObject*>(form.get())->event(&event);
+  }
+  // The size Qt's own JPEG reader finds in a file; empty when it cannot read it.
+  static QSize JpegSize(const fs::path& file) {
+    QImageReader reader(Text(file), "jpeg");
+    const QImage image = reader.read();
+    return image.isNull() ? QSize() : image.size();
+  }
+  static bool CanReadJpeg() { return QImageReader::supportedImageFormats().contains("jpeg"); }
+  void FinishBatch() {
+    ASSERT_NE(form->BatchForm(), nullptr);
+    form->BatchForm()->WaitDone();
+    Settle();
+  }
+};
+
+TEST_F(ClipWindow, PasteLoadsCopiedFilesLikeADropAndBitmapsAsPictures) {
+  const fs::path a = Bmp("a.bmp", 40, 30), b = Bmp("b.bmp", 30, 20);
+  Start();
+  // A file list, in either format, loads its picture.
+  const struct {
+    const char* format;
+    QByteArray data;
+    fs::path loads;
+  } lists[] = {
+      {"text/uri-list", QUrl::fromLocalFile(Text(a)).toEncoded() + "\r\n", a},
+      {"x-special/gnome-copied-files", "copy\n" + QUrl::fromLocalFile(Text(b)).toEncoded(), b},
+  };
+  for (const auto& list : lists) {
+    auto* mime = new QMimeData;
+    mime->setData(list.format, list.data);
+    SetClipboard(mime);
+    form->Paste1->trigger();
+    Settle();
+    EXPECT_EQ(form->SourcePath(), list.loads) << list.format;
+    EXPECT_EQ(form->Display().Width(), list.loads == a ? 40 : 30) << list.format;
+  }
+  // A bitmap: its pixels are the working raster's.
+  QImage image(24, 16, QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, qRgb(x * 10, y * 15, 200 - x * 5));
+  auto* bitmap = new QMimeData;
+  bitmap->setImageData(image);
+  SetClipboard(bitmap);
+  form->Paste1->trigger();
+  Settle();
+  const auto* held = dynamic_cast<const TJPEGImage*>(form->Held().Graphic());
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->Width(), 24);
+  ASSERT_EQ(held->Height(), 16);
+  const TBitmap& raster = held->Bitmap();
+  for (int y = 0; y < 16; ++y) {
+    const uint8_t* row = static_cast<const uint8_t*>(raster.ScanLine(y));
+    for (int x = 0; x < 24; ++x) {
+      const QRgb want = image.pixel(x, y);
+      ASSERT_EQ((std::array<int, 3>{row[3 * x + 2], row[3 * x + 1], row[3 * x]}),
+                (std::array<int, 3>{qRed(want), qGreen(want), qBlue(want)}))
+          << x << "," << y;
+    }
+  }
+  // A pasted picture has no folder: Save asks where.
+  dialogs->saveAnswer = dir / "kept.jpg";
+  form->Save1->trigger();
+  Settle();
+  EXPECT_TRUE(fs::exists(dir / "kept.jpg"));
+  EXPECT_EQ(dialogs->lastSaveProposed, fs::path("Pasted.jpg"));
+  // Nothing that loads: a plain note, no dialog.
+  auto* words = new QMimeData;
+  words->setText("just words");
+  SetClipboard(words);
+  form->Paste1->trigger();
+  Settle();
+  EXPECT_TRUE(Panel(3).contains("Nothing to paste")) << Panel(3).toStdString();
+  auto* notes = new QMimeData;
+  notes->setUrls({QUrl::fromLocalFile(Text(dir / "notes.txt"))});
+  SetClipboard(notes);
+  form->Paste1->trigger();
+  Settle();
+  EXPECT_TRUE(Panel(3).contains("Nothing to paste")) << Panel(3).toStdString();
+  EXPECT_TRUE(dialogs->errors.isEmpty()) << dialogs->errors.join("\n").toStdString();
+}
+
+TEST_F(ClipWindow, CopyOffersTheJpegAsAFileRemovedAtExit) {
+  const fs::path photo = Bmp("holiday.photo.bmp", 64, 48);
+  // Clip folders of earlier windows: one whose process has ended goes, one
+  // of a running process stays.
+  QProcess ended;
+  ended.start("/bin/true");
+  ASSERT_TRUE(ended.waitForStarted());
+  const qint64 endedPid = ended.processId();
+  ASSERT_TRUE(ended.waitForFinished());
+  const fs::path clips = dir / "cache" / "kelprix_gui_tests" / "kelprix";
+  const fs::path stale = clips / ("clip-" + std::to_string(endedPid)), running = clips / "clip-1";
+  for (const fs::path& folder : {stale, running}) {
+    fs::create_directories(folder);
+    test::WriteFile(folder / "old.jpg", {'o', 'l', 'd'});
+  }
+  Start({photo});
+  form->Clipboard1->trigger();  // the watcher must not take our own file for a new one
+  Settle();
+  form->Copy1->trigger();
+  Settle();
+  QCoreApplication::processEvents();
+  Settle();
+  const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(mime, nullptr);
+  EXPECT_TRUE(mime->hasImage());
+  ASSERT_EQ(mime->urls().size(), 1);
+  const fs::path file = PathOfUrl(mime->urls().first());
+  EXPECT_EQ(file.filename(), fs::path("holiday.photo.jpg"));
+  EXPECT_EQ(file.parent_path().parent_path(), clips) << file.string();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running / "old.jpg"));
+  EXPECT_TRUE(QString::fromUtf8(mime->data("x-special/gnome-copied-files"))
+                  .startsWith("copy\n" + mime->urls().first().toString()));
+  // The file is the encoding shown, and a JPEG Qt's reader reads.
+  const std::vector<uint8_t> shown(Shown()->Data().begin(), Shown()->Data().end());
+  EXPECT_EQ(test::ReadFile(file), shown);
+  if (CanReadJpeg()) {
+    EXPECT_EQ(JpegSize(file), QSize(64, 48));
+  }
+  EXPECT_EQ(form->SourcePath(), photo);
+  EXPECT_EQ(form->BatchForm(), nullptr);
+  // Another quality, another copy: the same name holds the new bytes.
+  form->TntTrackBar1->setValue(90);
+  Settle();
+  form->Copy1->trigger();
+  Settle();
+  EXPECT_EQ(test::ReadFile(file), std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end()));
+  EXPECT_NE(test::ReadFile(file), shown);
+  resize.reset();
+  form.reset();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+// Several files or a folder open the batch list: files in the order given
+// (a folder's in name order), each saved beside its source, numbered, never
+// over an input; one file dropped loads as before.
+TEST_F(ClipWindow, BatchSavesEachFileBesideItsSourceByTheSaveRules) {
+  struct TCase {
+    bool overwrite;
+    // The outputs of b.bmp, a.bmp, a.dib, c.jpg.
+    const char* outputs[4];
+  } cases[] = {
+      {false, {"b.jpg", "a[1].jpg", "a[2].jpg", "c[1].jpg"}},
+      // "Allow overwrite" replaces a NAME.jpg that was there, but neither an
+      // input nor an earlier file's output of the batch.
+      {true, {"b.jpg", "a.jpg", "a[1].jpg", "c[1].jpg"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.overwrite);
+    const fs::path folder = dir / (c.overwrite ? "over" : "plain");
+    fs::create_directory(folder);
+    std::vector<fs::path> inputs;
+    const int sizes[4][2] = {{40, 30}, {50, 20}, {20, 50}, {33, 17}};
+    const char* names[4] = {"b.bmp", "a.bmp", "a.dib", "c.jpg"};
+    for (int i = 0; i < 4; ++i) {
+      const fs::path p = folder / names[i];
+      if (i == 3)
+        test::WriteTaggedJpeg(p, test::PatternBitmap(sizes[i][0], sizes[i][1]), TJpegMetadata{});
+      else
+        test::PatternBitmap(sizes[i][0], sizes[i][1], TPixelFormat::pf24bit, i + 1).SaveToFile(p);
+      inputs.push_back(p);
+    }
+    test::WriteFile(folder / "a.jpg", {'o', 'l', 'd'});
+    const std::vector<uint8_t> cBytes = test::ReadFile(folder / "c.jpg");
+    Start();
+    if (c.overwrite) form->OWrite->trigger();
+    form->TntTrackBar1->setValue(70);
+    Settle();
+    Drop(inputs);
+    FinishBatch();
+    const TBatchForm& batch = *form->BatchForm();
+    ASSERT_EQ(batch.Rows().size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+      const TBatchForm::TRow& row = batch.Rows()[i];
+      EXPECT_EQ(row.file, inputs[i]);
+      EXPECT_EQ(row.state, TBatchForm::TState::bsSaved) << row.error;
+      EXPECT_EQ(row.savedTo, folder / c.outputs[i]);
+      EXPECT_EQ(row.sourceBytes, static_cast<int64_t>(fs::file_size(inputs[i])));
+      EXPECT_EQ(row.resultBytes, static_cast<int64_t>(fs::file_size(folder / c.outputs[i])));
+      if (CanReadJpeg()) {
+        EXPECT_EQ(JpegSize(folder / c.outputs[i]), QSize(sizes[i][0], sizes[i][1])) << i;
+      }
+      EXPECT_EQ(batch.Table->item(i, 2)->text(), Kb(row.resultBytes));
+      EXPECT_EQ(batch.Table->item(i, 3)->text(), QString("Saved ") + c.outputs[i]);
+    }
+    EXPECT_EQ(test::ReadFile(folder / "c.jpg"), cBytes);
+    if (!c.overwrite) {
+      EXPECT_EQ(test::ReadFile(folder / "a.jpg"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    }
+    EXPECT_EQ(batch.Progress->value(), 4);
+    EXPECT_EQ(batch.CancelButton->text(), "Close");
+    // The first file shows in the window, whose Save would write what the
+    // batch wrote (the same quality and options); choosing a row shows that
+    // one.
+    EXPECT_EQ(form->SourcePath(), inputs[0]);
+    EXPECT_EQ(test::ReadFile(folder / c.outputs[0]),
+              std::vector<uint8_t>(Shown()->Data().begin(), Shown()->Data().end()));
+    form->BatchForm()->Table->selectRow(2);
+    Settle();
+    EXPECT_EQ(form->SourcePath(), inputs[2]);
+    EXPECT_EQ(form->Display().Width(), 20);
+    EXPECT_TRUE(dialogs->errors.isEmpty());
+    resize.reset();
+    form.reset();
+  }
+}
+
+TEST_F(ClipWindow, FoldersAndTheOpenDialogFillTheBatchListInOrder) {
+  const fs::path folder = dir / "pics";
+  fs::create_directory(folder);
+  for (const char* name : {"z.bmp", "m.bmp", "B.bmp"}) test::PatternBitmap(16, 12).SaveToFile(folder / name);
+  test::WriteFile(folder / "notes.txt", {'h', 'i'});
+  fs::create_directory(folder / "deeper");
+  test::PatternBitmap(16, 12).SaveToFile(folder / "deeper" / "x.bmp");
+  Start();
+  Drop({folder});
+  FinishBatch();
+  std::vector<fs::path> listed;
+  for (const TBatchForm::TRow& row : form->BatchForm()->Rows()) listed.push_back(row.file);
+  EXPECT_EQ(listed, (std::vector<fs::path>{folder / "B.bmp", folder / "m.bmp", folder / "z.bmp"}));
+  // Several files chosen in the open dialog, in the order given.
+  const fs::path one = Bmp("one.bmp"), two = Bmp("two.bmp");
+  dialogs->openAnswers = {two, one};
+  form->Load1->trigger();
+  FinishBatch();
+  listed.clear();
+  for (const TBatchForm::TRow& row : form->BatchForm()->Rows()) listed.push_back(row.file);
+  EXPECT_EQ(listed, (std::vector<fs::path>{two, one}));
+  EXPECT_EQ(form->BatchForm()->Table->rowCount(), 2);
+  EXPECT_TRUE(fs::exists(dir / "one.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "two.jpg"));
+}
+
+TEST_F(ClipWindow, CancelledBatchWritesNothingMore) {
+  std::vector<fs::path> inputs;
+  // Several rounds of files for the processors: the cancel comes while some
+  // still wait.
+  const int count = 4 * static_cast<int>(DefaultJobs()) + 4;
+  for (int i = 0; i < count; ++i)
+    inputs.push_back(Bmp("big" + std::to_string(100 + i) + ".bmp", 900, 700, static_cast<uint32_t>(i + 1)));
+  Start();
+  Drop(inputs);
+  ASSERT_NE(form->BatchForm(), nullptr);
+  EXPECT_TRUE(form->BatchForm()->Running());
+  form->BatchForm()->CancelButton->click();
+  FinishBatch();
+  const TBatchForm& batch = *form->BatchForm();
+  size_t cancelled = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const TBatchForm::TRow& row = batch.Rows()[i];
+    ASSERT_TRUE(row.state == TBatchForm::TState::bsSaved || row.state == TBatchForm::TState::bsCancelled) << row.error;
+    const bool written = fs::exists(ChangeExt(inputs[i], ".jpg"));
+    EXPECT_EQ(written, row.state == TBatchForm::TState::bsSaved) << i;
+    if (row.state == TBatchForm::TState::bsCancelled) {
+      ++cancelled;
+      EXPECT_EQ(batch.Table->item(static_cast<int>(i), 3)->text(), "Cancelled");
+    }
+  }
+  EXPECT_GT(cancelled, 0u);
+  EXPECT_TRUE(batch.Summary->text().startsWith("Cancelled.")) << batch.Summary->text().toStdString();
+  // No file but the JPEGs of the saved rows, no temporary one left.
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, inputs.size() + inputs.size() - cancelled);
+}
+
+TEST(OneWindowMessage, OnlyCompleteListsOfAbsolutePathsAreTaken) {
+  const std::vector<fs::path> paths{"/pics/a.png", std::string("/pics/caf\xe9.bmp"), "/x y/z\nw.jpg"};
+  const QByteArray good = OpenMessage(paths);
+  std::vector<fs::path> got;
+  ASSERT_EQ(ParseOpenMessage(good, &got), TMessageState::msComplete);
+  EXPECT_EQ(got, paths);
+  got.clear();
+  ASSERT_EQ(ParseOpenMessage(OpenMessage({}), &got), TMessageState::msComplete);
+  EXPECT_TRUE(got.empty());
+  for (qsizetype cut : {qsizetype(0), qsizetype(5), qsizetype(15), qsizetype(20), good.size() - 1})
+    EXPECT_EQ(ParseOpenMessage(good.left(cut), nullptr), TMessageState::msIncomplete) << cut;
+  auto number = [](quint32 n) {
+    QByteArray b(4, 0);
+    qToBigEndian(n, b.data());
+    return b;
+  };
+  const QByteArray head = "kelprix-open 1\n";
+  const struct {
+    const char* what;
+    QByteArray message;
+  } bad[] = {
+      {"other magic", "kelprix-open 2\n" + number(0)},
+      {"no magic", "GET / HTTP/1.1\r\n\r\n"},
+      {"relative path", head + number(1) + number(5) + "a.png"},
+      {"empty path", head + number(1) + number(0)},
+      {"NUL in a path", head + number(1) + number(6) + QByteArray("/a\0.bmp", 6)},
+      {"too many files", head + number(kMaxOpenFiles + 1)},
+      {"path too long", head + number(1) + number(kMaxOpenPath + 1)},
+      {"bytes after the end", OpenMessage({"/a.png"}) + "x"},
+      {"too long", OpenMessage({"/a.png"}) + QByteArray(kMaxOpenMessage, 'x')},
+  };
+  for (const auto& b : bad) EXPECT_EQ(ParseOpenMessage(b.message, nullptr), TMessageState::msInvalid) << b.what;
+}
+
+// The socket lives where the tests say: a display and runtime folder of their
+// own, so that no other window on the machine answers.
+class OneWindow : public Window {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+      saved.emplace_back(name, qEnvironmentVariableIsSet(name), qgetenv(name));
+    qputenv("DISPLAY", QByteArray(":kelprix-test-") + QByteArray::number(QCoreApplication::applicationPid()));
+    qunsetenv("WAYLAND_DISPLAY");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.Path().string()));
+    fs::permissions(dir.Path(), fs::perms::owner_all);  // as a runtime folder is
+  }
+  void TearDown() override {
+    Window::TearDown();
+    for (const auto& [name, set, value] : saved)
+      if (set)
+        qputenv(name, value);
+      else
+        qunsetenv(name);
+  }
+  // Runs the program with `args` in the test folder while this process
+  // keeps serving; its exit code, or -1 when it is still running after
+  // `waitMs` (it is then ended).
+  int RunSecond(const QStringList& args, int waitMs) {
+    QProcess second;
+    second.setWorkingDirectory(Text(dir.Path()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    second.setProcessEnvironment(env);
+    second.start(KELPRIX_GUI_PATH, args);
+    if (!second.waitForStarted(10000)) return -2;
+    QElapsedTimer clock;
+    clock.start();
+    while (second.state() != QProcess::NotRunning && clock.elapsed() < waitMs)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (second.state() != QProcess::NotRunning) {
+      second.kill();
+      second.waitForFinished(5000);
+      return -1;
+    }
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -3;
+  }
+
+  std::vector<std::tuple<const char*, bool, QByteArray>> saved;
+};
+
+TEST_F(OneWindow, ASecondStartHandsItsFilesToTheRunningWindow) {
+  const fs::path photo = Bmp("photo.bmp", 40, 30);
+  Start();
+  TOneWindowServer server;
+  ASSERT_TRUE(server.Listen(OneWindowServerName()));
+  EXPECT_TRUE(OneWindowServerName().startsWith(Text(dir.Path()) + "/kelprix-"));
+  QObject::connect(&server, &TOneWindowServer::filesArrived, form.get(),
+                   [this](const std::vector<fs::path>& files) { form->OpenHandedFiles(files); });
+  QSignalSpy handed(&server, &TOneWindowServer::filesArrived);
+  // A relative name, made absolute by the second start.
+  EXPECT_EQ(RunSecond({"photo.bmp"}, 60000), 0);
+  Settle();
+  ASSERT_EQ(handed.size(), 1);
+  EXPECT_EQ(form->SourcePath(), photo);
+  EXPECT_EQ(form->Display().Width(), 40);
+  // Garbage on the socket is dropped with its connection.
+  QLocalSocket junk;
+  junk.connectToServer(OneWindowServerName());
+  ASSERT_TRUE(junk.waitForConnected(5000));
+  junk.write("open /etc/passwd please\n");
+  junk.flush();
+  QElapsedTimer clock;
+  clock.start();
+  while (junk.state() != QLocalSocket::UnconnectedState && clock.elapsed() < 10000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(junk.state(), QLocalSocket::UnconnectedState);
+  EXPECT_EQ(handed.size(), 1);
+  // --new-window starts a window of its own, which runs until it is ended.
+  const fs::path other = Bmp("other.bmp");
+  EXPECT_EQ(RunSecond({"--new-window", "other.bmp"}, 1500), -1);
+  EXPECT_EQ(handed.size(), 1);
+  EXPECT_EQ(form->SourcePath(), photo);
+}
+
+// Two starts of the program itself: the first serves (over a socket file
+// left behind by a window that ended), the second hands over two files,
+// which the first squeezes as a batch beside their sources.
+TEST_F(OneWindow, TheFirstStartServesTheNext) {
+  Bmp("one.bmp", 20, 10);
+  Bmp("two.bmp", 10, 20);
+  const fs::path socket = ToPath(OneWindowServerName());
+  test::WriteFile(socket, {'o', 'l', 'd'});
+  QProcess first;
+  first.setWorkingDirectory(Text(dir.Path()));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  first.setProcessEnvironment(env);
+  first.start(KELPRIX_GUI_PATH, {});
+  ASSERT_TRUE(first.waitForStarted(10000));
+  // It serves once a hand-over of nothing is taken.
+  QElapsedTimer clock;
+  clock.start();
+  bool served = false;
+  while (!served && clock.elapsed() < 60000 && first.state() == QProcess::Running) {
+    served = HandToRunningWindow(OneWindowServerName(), {});
+    if (!served) QThread::msleep(50);
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(RunSecond({"one.bmp", "two.bmp"}, 60000), 0);
+  clock.restart();
+  while (!(fs::exists(dir / "one.jpg") && fs::exists(dir / "two.jpg")) && clock.elapsed() < 60000) QThread::msleep(50);
+  EXPECT_TRUE(fs::exists(dir / "one.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "two.jpg"));
+  first.kill();
+  first.waitForFinished(5000);
 }
 
 TEST(FileUrls, LocalNamesSurviveTheRoundTripByteForByte) {

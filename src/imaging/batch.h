@@ -1,15 +1,20 @@
-// Batches of the command line: the files that folders hold, where each
-// output goes, and a pool of workers whose results come back in input order.
+// Batches of both front ends: the files that folders hold, which outputs an
+// input may write, and a pool of workers whose results come back in input
+// order.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-namespace kelprix::cli {
+#include "platform/fileinfo.h"
+
+namespace kelprix {
 
 // One file of a batch.
 struct TBatchItem {
@@ -56,4 +61,43 @@ void RunInOrder(size_t count, unsigned jobs, const std::vector<std::optional<siz
                 const std::function<void(size_t)>& work, const std::function<void(size_t)>& report,
                 const std::function<void()>& idle);
 
-}  // namespace kelprix::cli
+// For each of `targets` (the output names of a batch's inputs, in input
+// order), the earlier input with the same output name, if any: those run in
+// order, so that the first takes the name whatever the number of workers.
+// Names meet as the system finds them: through a symlinked folder, or with
+// "." and "..", too.
+std::vector<std::optional<size_t>> SameOutputOrder(const std::vector<std::filesystem::path>& targets);
+
+// The files the command reads, known by identity (device and inode): no output
+// may replace one of them, whatever name, symlink or hard link leads to it;
+// --overwrite lets an output replace its own source only.
+class TInputFiles {
+ public:
+  TInputFiles() = default;
+  explicit TInputFiles(const std::vector<std::filesystem::path>& files);
+  void Add(const std::filesystem::path& file);
+  // True when `path` names one of the files added.
+  bool Contains(const std::filesystem::path& path) const;
+
+ private:
+  std::vector<std::filesystem::path> fFiles;
+  std::set<TFileId> fIds;
+};
+
+// Raises EFCreateError unless `target` may be written for `source`: it must
+// never be another input file, it may be `source` itself only with
+// `overwrite`, and without `overwrite`, when it receives JPEG data
+// (`jpegData`), an existing file there must have a JPEG extension (.jpg .jpeg
+// .jpe .jfif).
+void CheckOutputTarget(const std::filesystem::path& target, const std::filesystem::path& source, bool jpegData,
+                       const TInputFiles& inputs, bool overwrite);
+
+// Writes `bytes` beside `source` as NAME.jpg. With `replace`, an existing
+// NAME.jpg is replaced unless it is an input; otherwise, and when it is one,
+// the first free name of NAME.jpg, NAME[1].jpg, ... is taken, by a rename
+// that never replaces (another process taking a name first moves it on to the
+// next). Never over an input file. Returns the name written.
+std::filesystem::path SaveBeside(const std::filesystem::path& source, std::span<const uint8_t> bytes,
+                                 const TInputFiles& inputs, bool replace);
+
+}  // namespace kelprix

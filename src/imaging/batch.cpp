@@ -1,21 +1,25 @@
-#include "cli/batch.h"
+#include "imaging/batch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "formats/registry.h"
 #include "imaging/naming.h"
+#include "platform/exceptions.h"
 #include "platform/fileinfo.h"
+#include "platform/messages.h"
+#include "platform/savefile.h"
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
 
-namespace kelprix::cli {
+namespace kelprix {
 
 namespace fs = std::filesystem;
 
@@ -23,6 +27,18 @@ namespace {
 
 bool KnownExtension(const fs::path& file) {
   return GetFileFormats().FindByExtension(ExtractExtension(file)) != nullptr;
+}
+
+bool HasJpegExtension(const fs::path& path) {
+  const std::string ext = LowerCaseExtension(ExtractExtension(path));
+  return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif";
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  const std::optional<TFileId> idA = FileIdOf(a), idB = FileIdOf(b);
+  if (idA && idB) return *idA == *idB;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
 }
 
 int64_t ListedSize(const fs::path& file) {
@@ -101,6 +117,54 @@ TBatchList ListInputs(const std::vector<fs::path>& paths, bool recurse, const st
   return list;
 }
 
+std::vector<std::optional<size_t>> SameOutputOrder(const std::vector<fs::path>& targets) {
+  std::vector<std::optional<size_t>> after(targets.size());
+  std::map<fs::path, size_t> last;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::error_code ec;
+    const fs::path target = fs::absolute(targets[i], ec).lexically_normal();
+    const fs::path folder = fs::weakly_canonical(target.parent_path(), ec);
+    const fs::path key = ec ? target : folder / target.filename();
+    if (const auto [it, fresh] = last.try_emplace(key, i); !fresh) {
+      after[i] = it->second;
+      it->second = i;
+    }
+  }
+  return after;
+}
+
+TInputFiles::TInputFiles(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) Add(file);
+}
+
+void TInputFiles::Add(const fs::path& file) {
+  fFiles.push_back(file);
+  if (const std::optional<TFileId> id = FileIdOf(file)) fIds.insert(*id);
+}
+
+bool TInputFiles::Contains(const fs::path& path) const {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  if (const std::optional<TFileId> id = FileIdOf(path)) return fIds.count(*id) != 0;
+  return std::any_of(fFiles.begin(), fFiles.end(),
+                     [&](const fs::path& file) { return fs::equivalent(file, path, ec); });
+}
+
+void CheckOutputTarget(const fs::path& target, const fs::path& source, bool jpegData, const TInputFiles& inputs,
+                       bool overwrite) {
+  if (inputs.Contains(target)) {
+    // Recompressing a file in place is what --overwrite is for; replacing
+    // another input would lose it before it is read (or after it was, with
+    // its output pointing at a file that now holds something else).
+    if (!SameFile(target, source)) throw EFCreateError(Format(msg::kOutputIsOtherInput, target.string().c_str()));
+    if (!overwrite) throw EFCreateError(Format(msg::kOutputIsInput, target.string().c_str()));
+  }
+  if (overwrite) return;
+  std::error_code ec;
+  if (jpegData && fs::exists(fs::symlink_status(target, ec)) && !HasJpegExtension(target))
+    throw EFCreateError(Format(msg::kOutputNotJpegName, target.string().c_str()));
+}
+
 unsigned DefaultJobs() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -149,4 +213,26 @@ void RunInOrder(size_t count, unsigned jobs, const std::vector<std::optional<siz
   for (std::thread& t : threads) t.join();
 }
 
-}  // namespace kelprix::cli
+fs::path SaveBeside(const fs::path& source, std::span<const uint8_t> bytes, const TInputFiles& inputs, bool replace) {
+  if (replace) {
+    const fs::path name = ChangeExt(source, ".jpg");
+    if (!inputs.Contains(name)) {
+      SaveBytesAtomically(name, bytes);
+      return name;
+    }
+  }
+  TSaveOptions options;
+  options.replace = false;
+  for (int attempt = 1;; ++attempt) {
+    const fs::path name = NumberedJpegName(source, ".jpg");
+    CheckOutputTarget(name, source, true, inputs, false);
+    try {
+      SaveBytesAtomically(name, bytes, options);
+      return name;
+    } catch (const EFileExists&) {
+      if (attempt == 1000) throw;
+    }
+  }
+}
+
+}  // namespace kelprix
