@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "platform/bitmap.h"
 
@@ -63,85 +65,160 @@ TSsimMeans WholePlane(const TPlane& a, const TPlane& b) {
 }  // namespace
 
 // Compiled twice where the processor may have AVX2: the loops below run on
-// vectors of 8 floats there. Each sample is computed by the same operations
-// in the same order either way (no fused multiply-add, no reordered sums),
-// so the scores are the same bytes.
+// vectors of 8 floats there (of 4 without). Each sample is computed by the
+// same operations in the same order either way and in the scalar tail of a
+// row (no fused multiply-add, no reordered sums), so the scores are the same
+// bytes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KX_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KX_AVX2_CLONES
 #endif
+
+// The helpers below are inlined into each copy, so that each copy's vectors
+// are its own width (the values passed are never seen across a call).
+#define KX_INLINE inline __attribute__((always_inline))
+// GCC warns of the vector types' calling convention at the end of the file
+// whatever is pushed and popped around them: off for the whole file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+using TFloats = float __attribute__((vector_size(32)));
+using TDoubles = double __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+template <typename V>
+KX_INLINE V LoadAs(const float* p) {
+  if constexpr (std::is_same_v<V, float>) {
+    return *p;
+  } else {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
+template <typename V>
+KX_INLINE void StoreAs(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The 11 taps over rows[0..10] at `i` (the taps are symmetric: the pairs
+// at equal distance from the centre are added first).
+template <typename V>
+KX_INLINE V Filter(const float* const* rows, size_t i, const float* taps) {
+  V sum = LoadAs<V>(rows[kRadius] + i) * taps[kRadius];
+#pragma GCC unroll 5
+  for (int k = kRadius - 1; k >= 0; --k)
+    sum += (LoadAs<V>(rows[k] + i) + LoadAs<V>(rows[kWindow - 1 - k] + i)) * taps[k];
+  return sum;
+}
+
+// The same along a row: the 11 samples from p[0].
+template <typename V>
+KX_INLINE V Filter(const float* p, const float* taps) {
+  V sum = LoadAs<V>(p + kRadius) * taps[kRadius];
+#pragma GCC unroll 5
+  for (int k = kRadius - 1; k >= 0; --k) sum += (LoadAs<V>(p + k) + LoadAs<V>(p + kWindow - 1 - k)) * taps[k];
+  return sum;
+}
+
+// Contrast-structure and SSIM of windows from their weighted moments (the
+// samples taken about kMid).
+template <typename V>
+KX_INLINE void Window(V ma, V mb, V saa, V sbb, V sab, V& cs, V& ssim) {
+  constexpr float c1 = static_cast<float>(kC1), c2 = static_cast<float>(kC2);
+  const V va = saa - ma * ma, vb = sbb - mb * mb, cov = sab - ma * mb;
+  cs = (cov + cov + c2) / (va + vb + c2);
+  const V pa = ma + kMid, pb = mb + kMid;
+  const V l = (pa * pb + pa * pb + c1) / (pa * pa + pb * pb + c1);
+  ssim = l * cs;
+}
+
+KX_INLINE void Accumulate(TFloats v, TDoubles& sum) {
+  sum += __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), TDoubles) +
+         __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), TDoubles);
+}
+
+}  // namespace
+
 KX_AVX2_CLONES TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
   if (a.width < kWindow || a.height < kWindow) return WholePlane(a, b);
-  static const std::array<float, kWindow> taps = GaussianTaps();
+  static const std::array<float, kWindow> tapArray = GaussianTaps();
+  const float* const taps = tapArray.data();
   const int32_t w = a.width, h = a.height, ow = w - 2 * kRadius;
-  // The horizontal pass of the five moments of each row, kept for the last
-  // kWindow rows.
+  // The plane is taken in strips of at most kStrip windows across, top to
+  // bottom, so that the rows a window's vertical pass reads stay in the
+  // processor's nearest caches.
+  constexpr int32_t kStrip = 256;
   constexpr int kMoments = 5;
-  std::vector<float> ring(static_cast<size_t>(kWindow) * kMoments * ow);
-  std::vector<float> da(w), db(w);
-  double sumSsim = 0, sumCs = 0;
-  std::vector<float> v(static_cast<size_t>(kMoments) * ow);
-  for (int32_t y = 0; y < h; ++y) {
-    const float* ra = &a.samples[static_cast<size_t>(y) * w];
-    const float* rb = &b.samples[static_cast<size_t>(y) * w];
-    for (int32_t x = 0; x < w; ++x) {
-      da[x] = ra[x] - kMid;
-      db[x] = rb[x] - kMid;
-    }
-    float* slot = &ring[static_cast<size_t>(y % kWindow) * kMoments * ow];
-    float* hA = slot;
-    float* hB = slot + ow;
-    float* hAA = slot + 2 * ow;
-    float* hBB = slot + 3 * ow;
-    float* hAB = slot + 4 * ow;
-    // Each sum in registers, tap by tap; the taps unrolled, so that the loop
-    // over the row runs on vectors.
-    for (int32_t x = 0; x < ow; ++x) {
-      float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-#pragma GCC unroll 11
-      for (int k = 0; k < kWindow; ++k) {
-        const float pa = da[x + k], pb = db[x + k];
-        const float ta = taps[k] * pa, tb = taps[k] * pb;
-        sa += ta;
-        sb += tb;
-        saa += ta * pa;
-        sbb += tb * pb;
-        sab += ta * pb;
+  // The five moments of a strip's row (samples about kMid), and their
+  // horizontal pass, kept for the last kWindow rows.
+  std::vector<float> moments(static_cast<size_t>(kMoments) * (kStrip + 2 * kRadius));
+  std::vector<float> ring(static_cast<size_t>(kWindow) * kMoments * kStrip);
+  TDoubles sumSsim{}, sumCs{};
+  double tailSsim = 0, tailCs = 0;
+  for (int32_t x0 = 0; x0 < ow; x0 += kStrip) {
+    const int32_t sw = std::min(kStrip, ow - x0), iw = sw + 2 * kRadius;
+    const int32_t vectorEnd = sw - sw % kLanes;
+    for (int32_t y = 0; y < h; ++y) {
+      const float* ra = &a.samples[static_cast<size_t>(y) * w + x0];
+      const float* rb = &b.samples[static_cast<size_t>(y) * w + x0];
+      float* mA = moments.data();
+      float* mB = mA + iw;
+      float* mAA = mB + iw;
+      float* mBB = mAA + iw;
+      float* mAB = mBB + iw;
+      const auto products = [&]<typename V>(int32_t x) {
+        const V pa = LoadAs<V>(ra + x) - kMid, pb = LoadAs<V>(rb + x) - kMid;
+        StoreAs(mA + x, pa);
+        StoreAs(mB + x, pb);
+        StoreAs(mAA + x, pa * pa);
+        StoreAs(mBB + x, pb * pb);
+        StoreAs(mAB + x, pa * pb);
+      };
+      int32_t x = 0;
+      for (; x + kLanes <= iw; x += kLanes) products.template operator()<TFloats>(x);
+      for (; x < iw; ++x) products.template operator()<float>(x);
+      float* slot = &ring[static_cast<size_t>(y % kWindow) * kMoments * kStrip];
+      for (int m = 0; m < kMoments; ++m) {
+        const float* in = moments.data() + static_cast<size_t>(m) * iw;
+        float* out = slot + static_cast<size_t>(m) * kStrip;
+        for (x = 0; x < vectorEnd; x += kLanes) StoreAs(out + x, Filter<TFloats>(in + x, taps));
+        for (; x < sw; ++x) out[x] = Filter<float>(in + x, taps);
       }
-      hA[x] = sa;
-      hB[x] = sb;
-      hAA[x] = saa;
-      hBB[x] = sbb;
-      hAB[x] = sab;
-    }
-    if (y < kWindow - 1) continue;
-    // The vertical pass for the output row whose window ends at row y.
-    const float* rows[kWindow];
-    for (int k = 0; k < kWindow; ++k)
-      rows[k] = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ow];
-    for (size_t i = 0; i < v.size(); ++i) {
-      float sum = 0;
-#pragma GCC unroll 11
-      for (int k = 0; k < kWindow; ++k) sum += taps[k] * rows[k][i];
-      v[i] = sum;
-    }
-    for (int32_t x = 0; x < ow; ++x) {
-      const double ma = v[x], mb = v[ow + x];
-      const double va = v[2 * ow + x] - ma * ma, vb = v[3 * ow + x] - mb * mb, cov = v[4 * ow + x] - ma * mb;
-      const double cs = (2 * cov + kC2) / (va + vb + kC2);
-      const double pa = ma + kMid, pb = mb + kMid;
-      const double l = (2 * pa * pb + kC1) / (pa * pa + pb * pb + kC1);
-      sumCs += cs;
-      sumSsim += l * cs;
+      if (y < kWindow - 1) continue;
+      // The vertical pass for the windows whose last row is y, and their
+      // terms.
+      const float* rows[kMoments][kWindow];
+      for (int k = 0; k < kWindow; ++k) {
+        const float* row = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * kStrip];
+        for (int m = 0; m < kMoments; ++m) rows[m][k] = row + static_cast<size_t>(m) * kStrip;
+      }
+      for (x = 0; x < vectorEnd; x += kLanes) {
+        TFloats cs, ssim;
+        Window(Filter<TFloats>(rows[0], x, taps), Filter<TFloats>(rows[1], x, taps), Filter<TFloats>(rows[2], x, taps),
+               Filter<TFloats>(rows[3], x, taps), Filter<TFloats>(rows[4], x, taps), cs, ssim);
+        Accumulate(cs, sumCs);
+        Accumulate(ssim, sumSsim);
+      }
+      for (; x < sw; ++x) {
+        float cs, ssim;
+        Window(Filter<float>(rows[0], x, taps), Filter<float>(rows[1], x, taps), Filter<float>(rows[2], x, taps),
+               Filter<float>(rows[3], x, taps), Filter<float>(rows[4], x, taps), cs, ssim);
+        tailCs += cs;
+        tailSsim += ssim;
+      }
     }
   }
   const double n = static_cast<double>(ow) * static_cast<double>(h - 2 * kRadius);
-  return {sumSsim / n, sumCs / n};
+  const double totalSsim = sumSsim[0] + sumSsim[1] + sumSsim[2] + sumSsim[3] + tailSsim;
+  const double totalCs = sumCs[0] + sumCs[1] + sumCs[2] + sumCs[3] + tailCs;
+  return {totalSsim / n, totalCs / n};
 }
 
-TPlane HalvePlane(const TPlane& plane) {
-  TPlane half;
+void HalvePlane(const TPlane& plane, TPlane& half) {
   half.width = plane.width / 2;
   half.height = plane.height / 2;
   half.samples.resize(static_cast<size_t>(half.width) * half.height);
@@ -151,35 +228,59 @@ TPlane HalvePlane(const TPlane& plane) {
     float* out = &half.samples[static_cast<size_t>(y) * half.width];
     for (int32_t x = 0; x < half.width; ++x) out[x] = (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) * 0.25f;
   }
+}
+
+TPlane HalvePlane(const TPlane& plane) {
+  TPlane half;
+  HalvePlane(plane, half);
   return half;
 }
 
-double MsSsim(const TPlane& a, const TPlane& b) {
-  // The scales that have room for a window: each halving keeps both sides
-  // at least kWindow.
+namespace {
+
+// The scales of a plane that have room for a window: each halving keeps
+// both sides at least kWindow.
+int Scales(const TPlane& plane) {
   int scales = 1;
-  for (int32_t w = a.width / 2, h = a.height / 2; scales < 5 && w >= kWindow && h >= kWindow; w /= 2, h /= 2) ++scales;
+  for (int32_t w = plane.width / 2, h = plane.height / 2; scales < 5 && w >= kWindow && h >= kWindow; w /= 2, h /= 2)
+    ++scales;
+  return scales;
+}
+
+// A plane and its halvings, as many as it has scales (the first level is
+// the plane itself, not kept here).
+void BuildPyramid(const TPlane& plane, std::vector<TPlane>& halvings) {
+  halvings.resize(static_cast<size_t>(Scales(plane) - 1));
+  const TPlane* previous = &plane;
+  for (TPlane& level : halvings) {
+    HalvePlane(*previous, level);
+    previous = &level;
+  }
+}
+
+double MsSsim(const TPlane& a, const std::vector<TPlane>& aHalvings, const TPlane& b,
+              const std::vector<TPlane>& bHalvings) {
+  const int scales = static_cast<int>(aHalvings.size()) + 1;
   double weightSum = 0;
   for (int s = 0; s < scales; ++s) weightSum += kExponents[s];
   const double total = kExponents[0] + kExponents[1] + kExponents[2] + kExponents[3] + kExponents[4];
   double score = 1;
-  std::optional<TPlane> ha, hb;
-  const TPlane* pa = &a;
-  const TPlane* pb = &b;
   for (int s = 0; s < scales; ++s) {
-    const TSsimMeans m = SsimMeans(*pa, *pb);
+    const TSsimMeans m = s == 0 ? SsimMeans(a, b) : SsimMeans(aHalvings[s - 1], bHalvings[s - 1]);
     // Negative terms (anti-correlated structure) count as no similarity.
     const double term = std::max(0.0, s + 1 == scales ? m.ssim : m.cs);
     score *= std::pow(term, kExponents[s] * total / weightSum);
-    if (s + 1 < scales) {
-      TPlane na = HalvePlane(*pa), nb = HalvePlane(*pb);
-      ha = std::move(na);
-      hb = std::move(nb);
-      pa = &*ha;
-      pb = &*hb;
-    }
   }
   return score;
+}
+
+}  // namespace
+
+double MsSsim(const TPlane& a, const TPlane& b) {
+  std::vector<TPlane> ha, hb;
+  BuildPyramid(a, ha);
+  BuildPyramid(b, hb);
+  return MsSsim(a, ha, b, hb);
 }
 
 namespace {
@@ -232,7 +333,10 @@ void SplitPlanes(const TBitmap& source, TPlane& luma, TPlane& cb, TPlane& cr) {
 
 }  // namespace
 
-TPerceptualReference::TPerceptualReference(const TBitmap& original) { SplitPlanes(original, fLuma, fCb, fCr); }
+TPerceptualReference::TPerceptualReference(const TBitmap& original) {
+  SplitPlanes(original, fLuma.plane, fCb.plane, fCr.plane);
+  for (TPyramid* p : {&fLuma, &fCb, &fCr}) BuildPyramid(p->plane, p->halvings);
+}
 
 double TPerceptualReference::Score(const TBitmap& candidate) const {
   std::unique_ptr<TScratch> scratch;
@@ -244,12 +348,18 @@ double TPerceptualReference::Score(const TBitmap& candidate) const {
     }
   }
   if (!scratch) scratch = std::make_unique<TScratch>();
-  SplitPlanes(candidate, scratch->luma, scratch->cb, scratch->cr);
+  SplitPlanes(candidate, scratch->luma.plane, scratch->cb.plane, scratch->cr.plane);
   double score = 0;
-  if (scratch->luma.width == fLuma.width && scratch->luma.height == fLuma.height) {
-    score = fLuma.samples.empty()
-                ? 1.0
-                : 0.8 * MsSsim(fLuma, scratch->luma) + 0.1 * MsSsim(fCb, scratch->cb) + 0.1 * MsSsim(fCr, scratch->cr);
+  if (scratch->luma.plane.width == fLuma.plane.width && scratch->luma.plane.height == fLuma.plane.height) {
+    if (fLuma.plane.samples.empty()) {
+      score = 1.0;
+    } else {
+      const auto compare = [](const TPyramid& reference, TPyramid& other) {
+        BuildPyramid(other.plane, other.halvings);
+        return MsSsim(reference.plane, reference.halvings, other.plane, other.halvings);
+      };
+      score = 0.8 * compare(fLuma, scratch->luma) + 0.1 * compare(fCb, scratch->cb) + 0.1 * compare(fCr, scratch->cr);
+    }
   }
   const std::lock_guard<std::mutex> lock(fScratchLock);
   fScratch.push_back(std::move(scratch));

@@ -52,6 +52,8 @@ double MsSsim(const TPlane& a, const TPlane& b);
 // Halves a plane: each sample the mean of a 2 x 2 block (a last odd row or
 // column is dropped).
 TPlane HalvePlane(const TPlane& plane);
+// The same into `half`, whose storage is reused.
+void HalvePlane(const TPlane& plane, TPlane& half);
 
 // The original's planes, kept to score many candidates against it.
 class TPerceptualReference {
@@ -63,13 +65,19 @@ class TPerceptualReference {
   double Score(const TBitmap& candidate) const;
 
  private:
+  // A plane and its halvings for the smaller scales.
+  struct TPyramid {
+    TPlane plane;
+    std::vector<TPlane> halvings;
+  };
   // A candidate's planes. Kept for the next candidate: planes of a large
   // picture cost more to allocate afresh (the system clears every page)
   // than to fill.
   struct TScratch {
-    TPlane luma, cb, cr;
+    TPyramid luma, cb, cr;
   };
-  TPlane fLuma, fCb, fCr;
+  // The original's, made once.
+  TPyramid fLuma, fCb, fCr;
   mutable std::mutex fScratchLock;
   mutable std::vector<std::unique_ptr<TScratch>> fScratch;
 };
