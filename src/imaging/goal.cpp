@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -284,29 +285,58 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   top = std::clamp(top, 1, 100);
   // "Fits" here means still below the threshold: the boundary's upper side is
   // the answer.
-  const auto scorer = [&](const TBitmap& original) {
-    return [&, reference = std::make_shared<const TPerceptualReference>(original)](int q) {
+  const auto scorer = [&](const TBitmap& original, std::shared_ptr<const TPerceptualReference> reference) {
+    return [&, reference = std::move(reference)](int q) {
       TBoundarySearch::TProbe probe;
-      TMemoryStream stream(EncodeJpeg(original, q, settings, metadata));
-      TJPEGImage decoded;
-      decoded.LoadFromStream(stream);
-      probe.value = reference->Score(decoded.Bitmap());
+      probe.bytes = EncodeJpeg(original, q, settings, metadata);
+      probe.value = reference->ScoreJpeg(probe.bytes);
       probe.fits = probe.value < threshold;
-      probe.bytes.assign(decoded.Data().begin(), decoded.Data().end());
       return probe;
     };
   };
+  const auto makeReference = [](const TBitmap& original) {
+    return std::make_shared<const TPerceptualReference>(original);
+  };
   // A large raster is searched on a sample of its rows first, at an eighth
   // of the cost; the whole raster's scores then start at the sample's
-  // boundary and move one way from it.
+  // boundary and move one way from it. The whole raster's planes are made
+  // meanwhile, on a thread of their own (the sample's rounds leave the
+  // processors idle between candidates).
   int guess = 0;
+  std::shared_ptr<const TPerceptualReference> reference;
   if (Sampled(raster, tuning)) {
-    const TBitmap sample = BandSample(raster);
-    TBoundarySearch sampled(top, Workers(tuning), scorer(sample));
-    sampled.Run({}, 0);
-    guess = sampled.Hi() - 1;
+    std::exception_ptr failure;
+    std::thread maker;
+    const auto make = [&] {
+      try {
+        reference = makeReference(raster);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    if (Workers(tuning) > 1) {
+      try {
+        maker = std::thread(make);
+      } catch (const std::system_error&) {
+      }
+    }
+    {
+      // Joined however the sample's search ends.
+      struct TJoin {
+        std::thread& thread;
+        ~TJoin() {
+          if (thread.joinable()) thread.join();
+        }
+      } join{maker};
+      const TBitmap sample = BandSample(raster);
+      TBoundarySearch sampled(top, Workers(tuning), scorer(sample, makeReference(sample)));
+      sampled.Run({}, 0);
+      guess = sampled.Hi() - 1;
+    }
+    if (failure) std::rethrow_exception(failure);
   }
-  TBoundarySearch search(top, Workers(tuning), scorer(raster));
+  if (!reference) reference = makeReference(raster);
+  TBoundarySearch search(top, Workers(tuning), scorer(raster, reference));
   search.Run(
       [&](int lo, int hi, const std::map<int, double>& values) {
         if (values.empty()) return std::max(guess, 1);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <optional>
-#include <type_traits>
 
+#include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
+#include "platform/stream.h"
 
 namespace kelprix {
 
@@ -65,157 +65,81 @@ TSsimMeans WholePlane(const TPlane& a, const TPlane& b) {
 }  // namespace
 
 // Compiled twice where the processor may have AVX2: the loops below run on
-// vectors of 8 floats there (of 4 without). Each sample is computed by the
-// same operations in the same order either way and in the scalar tail of a
-// row (no fused multiply-add, no reordered sums), so the scores are the same
-// bytes.
+// vectors of 8 floats there. Each sample is computed by the same operations
+// in the same order either way (no fused multiply-add, no reordered sums),
+// so the scores are the same bytes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KX_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KX_AVX2_CLONES
 #endif
-
-// The helpers below are inlined into each copy, so that each copy's vectors
-// are its own width (the values passed are never seen across a call).
-#define KX_INLINE inline __attribute__((always_inline))
-// GCC warns of the vector types' calling convention at the end of the file
-// whatever is pushed and popped around them: off for the whole file.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-namespace {
-
-using TFloats = float __attribute__((vector_size(32)));
-using TDoubles = double __attribute__((vector_size(32)));
-constexpr int kLanes = 8;
-
-template <typename V>
-KX_INLINE V LoadAs(const float* p) {
-  if constexpr (std::is_same_v<V, float>) {
-    return *p;
-  } else {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-}
-
-template <typename V>
-KX_INLINE void StoreAs(float* p, V v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-// The 11 taps over rows[0..10] at `i` (the taps are symmetric: the pairs
-// at equal distance from the centre are added first).
-template <typename V>
-KX_INLINE V Filter(const float* const* rows, size_t i, const float* taps) {
-  V sum = LoadAs<V>(rows[kRadius] + i) * taps[kRadius];
-#pragma GCC unroll 5
-  for (int k = kRadius - 1; k >= 0; --k)
-    sum += (LoadAs<V>(rows[k] + i) + LoadAs<V>(rows[kWindow - 1 - k] + i)) * taps[k];
-  return sum;
-}
-
-// The same along a row: the 11 samples from p[0].
-template <typename V>
-KX_INLINE V Filter(const float* p, const float* taps) {
-  V sum = LoadAs<V>(p + kRadius) * taps[kRadius];
-#pragma GCC unroll 5
-  for (int k = kRadius - 1; k >= 0; --k) sum += (LoadAs<V>(p + k) + LoadAs<V>(p + kWindow - 1 - k)) * taps[k];
-  return sum;
-}
-
-// Contrast-structure and SSIM of windows from their weighted moments (the
-// samples taken about kMid).
-template <typename V>
-KX_INLINE void Window(V ma, V mb, V saa, V sbb, V sab, V& cs, V& ssim) {
-  constexpr float c1 = static_cast<float>(kC1), c2 = static_cast<float>(kC2);
-  const V va = saa - ma * ma, vb = sbb - mb * mb, cov = sab - ma * mb;
-  cs = (cov + cov + c2) / (va + vb + c2);
-  const V pa = ma + kMid, pb = mb + kMid;
-  const V l = (pa * pb + pa * pb + c1) / (pa * pa + pb * pb + c1);
-  ssim = l * cs;
-}
-
-KX_INLINE void Accumulate(TFloats v, TDoubles& sum) {
-  sum += __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), TDoubles) +
-         __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), TDoubles);
-}
-
-}  // namespace
-
 KX_AVX2_CLONES TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
   if (a.width < kWindow || a.height < kWindow) return WholePlane(a, b);
-  static const std::array<float, kWindow> tapArray = GaussianTaps();
-  const float* const taps = tapArray.data();
+  static const std::array<float, kWindow> taps = GaussianTaps();
   const int32_t w = a.width, h = a.height, ow = w - 2 * kRadius;
-  // The plane is taken in strips of at most kStrip windows across, top to
-  // bottom, so that the rows a window's vertical pass reads stay in the
-  // processor's nearest caches.
-  constexpr int32_t kStrip = 256;
+  // The horizontal pass of the five moments of each row, kept for the last
+  // kWindow rows.
   constexpr int kMoments = 5;
-  // The five moments of a strip's row (samples about kMid), and their
-  // horizontal pass, kept for the last kWindow rows.
-  std::vector<float> moments(static_cast<size_t>(kMoments) * (kStrip + 2 * kRadius));
-  std::vector<float> ring(static_cast<size_t>(kWindow) * kMoments * kStrip);
-  TDoubles sumSsim{}, sumCs{};
-  double tailSsim = 0, tailCs = 0;
-  for (int32_t x0 = 0; x0 < ow; x0 += kStrip) {
-    const int32_t sw = std::min(kStrip, ow - x0), iw = sw + 2 * kRadius;
-    const int32_t vectorEnd = sw - sw % kLanes;
-    for (int32_t y = 0; y < h; ++y) {
-      const float* ra = &a.samples[static_cast<size_t>(y) * w + x0];
-      const float* rb = &b.samples[static_cast<size_t>(y) * w + x0];
-      float* mA = moments.data();
-      float* mB = mA + iw;
-      float* mAA = mB + iw;
-      float* mBB = mAA + iw;
-      float* mAB = mBB + iw;
-      const auto products = [&]<typename V>(int32_t x) {
-        const V pa = LoadAs<V>(ra + x) - kMid, pb = LoadAs<V>(rb + x) - kMid;
-        StoreAs(mA + x, pa);
-        StoreAs(mB + x, pb);
-        StoreAs(mAA + x, pa * pa);
-        StoreAs(mBB + x, pb * pb);
-        StoreAs(mAB + x, pa * pb);
-      };
-      int32_t x = 0;
-      for (; x + kLanes <= iw; x += kLanes) products.template operator()<TFloats>(x);
-      for (; x < iw; ++x) products.template operator()<float>(x);
-      float* slot = &ring[static_cast<size_t>(y % kWindow) * kMoments * kStrip];
-      for (int m = 0; m < kMoments; ++m) {
-        const float* in = moments.data() + static_cast<size_t>(m) * iw;
-        float* out = slot + static_cast<size_t>(m) * kStrip;
-        for (x = 0; x < vectorEnd; x += kLanes) StoreAs(out + x, Filter<TFloats>(in + x, taps));
-        for (; x < sw; ++x) out[x] = Filter<float>(in + x, taps);
-      }
-      if (y < kWindow - 1) continue;
-      // The vertical pass for the windows whose last row is y, and their
-      // terms.
-      const float* rows[kMoments][kWindow];
+  std::vector<float> ring(static_cast<size_t>(kWindow) * kMoments * ow);
+  std::vector<float> da(w), db(w);
+  double sumSsim = 0, sumCs = 0;
+  std::vector<float> v(static_cast<size_t>(kMoments) * ow);
+  for (int32_t y = 0; y < h; ++y) {
+    const float* ra = &a.samples[static_cast<size_t>(y) * w];
+    const float* rb = &b.samples[static_cast<size_t>(y) * w];
+    for (int32_t x = 0; x < w; ++x) {
+      da[x] = ra[x] - kMid;
+      db[x] = rb[x] - kMid;
+    }
+    float* slot = &ring[static_cast<size_t>(y % kWindow) * kMoments * ow];
+    float* hA = slot;
+    float* hB = slot + ow;
+    float* hAA = slot + 2 * ow;
+    float* hBB = slot + 3 * ow;
+    float* hAB = slot + 4 * ow;
+    // Each sum in registers, tap by tap; the taps unrolled, so that the loop
+    // over the row runs on vectors.
+    for (int32_t x = 0; x < ow; ++x) {
+      float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+#pragma GCC unroll 11
       for (int k = 0; k < kWindow; ++k) {
-        const float* row = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * kStrip];
-        for (int m = 0; m < kMoments; ++m) rows[m][k] = row + static_cast<size_t>(m) * kStrip;
+        const float pa = da[x + k], pb = db[x + k];
+        const float ta = taps[k] * pa, tb = taps[k] * pb;
+        sa += ta;
+        sb += tb;
+        saa += ta * pa;
+        sbb += tb * pb;
+        sab += ta * pb;
       }
-      for (x = 0; x < vectorEnd; x += kLanes) {
-        TFloats cs, ssim;
-        Window(Filter<TFloats>(rows[0], x, taps), Filter<TFloats>(rows[1], x, taps), Filter<TFloats>(rows[2], x, taps),
-               Filter<TFloats>(rows[3], x, taps), Filter<TFloats>(rows[4], x, taps), cs, ssim);
-        Accumulate(cs, sumCs);
-        Accumulate(ssim, sumSsim);
-      }
-      for (; x < sw; ++x) {
-        float cs, ssim;
-        Window(Filter<float>(rows[0], x, taps), Filter<float>(rows[1], x, taps), Filter<float>(rows[2], x, taps),
-               Filter<float>(rows[3], x, taps), Filter<float>(rows[4], x, taps), cs, ssim);
-        tailCs += cs;
-        tailSsim += ssim;
-      }
+      hA[x] = sa;
+      hB[x] = sb;
+      hAA[x] = saa;
+      hBB[x] = sbb;
+      hAB[x] = sab;
+    }
+    if (y < kWindow - 1) continue;
+    // The vertical pass for the output row whose window ends at row y.
+    const float* rows[kWindow];
+    for (int k = 0; k < kWindow; ++k)
+      rows[k] = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ow];
+    for (size_t i = 0; i < v.size(); ++i) {
+      float sum = 0;
+#pragma GCC unroll 11
+      for (int k = 0; k < kWindow; ++k) sum += taps[k] * rows[k][i];
+      v[i] = sum;
+    }
+    for (int32_t x = 0; x < ow; ++x) {
+      const double ma = v[x], mb = v[ow + x];
+      const double va = v[2 * ow + x] - ma * ma, vb = v[3 * ow + x] - mb * mb, cov = v[4 * ow + x] - ma * mb;
+      const double cs = (2 * cov + kC2) / (va + vb + kC2);
+      const double pa = ma + kMid, pb = mb + kMid;
+      const double l = (2 * pa * pb + kC1) / (pa * pa + pb * pb + kC1);
+      sumCs += cs;
+      sumSsim += l * cs;
     }
   }
   const double n = static_cast<double>(ow) * static_cast<double>(h - 2 * kRadius);
-  const double totalSsim = sumSsim[0] + sumSsim[1] + sumSsim[2] + sumSsim[3] + tailSsim;
-  const double totalCs = sumCs[0] + sumCs[1] + sumCs[2] + sumCs[3] + tailCs;
-  return {totalSsim / n, totalCs / n};
+  return {sumSsim / n, sumCs / n};
 }
 
 void HalvePlane(const TPlane& plane, TPlane& half) {
@@ -285,7 +209,66 @@ double MsSsim(const TPlane& a, const TPlane& b) {
 
 namespace {
 
-// JPEG's YCbCr of a raster: luma at full size, chroma at half size.
+// JPEG's YCbCr of a raster, row by row: luma at full size, chroma at half
+// size.
+class TPlaneSplitter {
+ public:
+  TPlaneSplitter(int32_t w, int32_t h, TPlane& luma, TPlane& cb, TPlane& cr)
+      : fWidth(w), fLuma(luma), fCb(cb), fCr(cr) {
+    luma.width = w;
+    luma.height = h;
+    luma.samples.resize(static_cast<size_t>(w) * h);
+    // A picture of one row or column keeps its chroma at full size.
+    fHalve = w >= 2 && h >= 2;
+    const int32_t cw = fHalve ? w / 2 : w, ch = fHalve ? h / 2 : h;
+    for (TPlane* plane : {&cb, &cr}) {
+      plane->width = cw;
+      plane->height = ch;
+      plane->samples.resize(static_cast<size_t>(cw) * ch);
+    }
+  }
+
+  // Row y of 24 or 32-bit pixels (`bpp` bytes each), rows in order.
+  void Row(int32_t y, const uint8_t* p, int bpp) {
+    float* out = &fLuma.samples[static_cast<size_t>(y) * fWidth];
+    const uint8_t* q = p;
+    for (int32_t x = 0; x < fWidth; ++x, q += bpp) out[x] = 0.299f * q[2] + 0.587f * q[1] + 0.114f * q[0];
+    if (!fHalve) {
+      Chroma(y, p, p, bpp);
+    } else if (y % 2 == 0) {
+      // Kept: the caller's rows need not outlive the call.
+      fPrevious.assign(p, p + static_cast<size_t>(fWidth) * bpp);
+    } else if (y / 2 < fCb.height) {
+      Chroma(y / 2, fPrevious.data(), p, bpp);
+    }
+  }
+
+ private:
+  // Chroma is linear in the samples: the chroma of each 2 x 2 block's mean
+  // colour is the mean of its chroma.
+  void Chroma(int32_t y, const uint8_t* r0, const uint8_t* r1, int bpp) {
+    const int32_t cw = fCb.width, step = fHalve ? 2 : 1;
+    float* outCb = &fCb.samples[static_cast<size_t>(y) * cw];
+    float* outCr = &fCr.samples[static_cast<size_t>(y) * cw];
+    for (int32_t x = 0; x < cw; ++x) {
+      const size_t i = static_cast<size_t>(x) * step * bpp, j = i + static_cast<size_t>(step - 1) * bpp;
+      const float scale = fHalve ? 0.25f : 1.0f;
+      const float b = (fHalve ? r0[i] + r0[j] + r1[i] + r1[j] : r0[i]) * scale;
+      const float g = (fHalve ? r0[i + 1] + r0[j + 1] + r1[i + 1] + r1[j + 1] : r0[i + 1]) * scale;
+      const float r = (fHalve ? r0[i + 2] + r0[j + 2] + r1[i + 2] + r1[j + 2] : r0[i + 2]) * scale;
+      outCb[x] = -0.168736f * r - 0.331264f * g + 0.5f * b + 128.0f;
+      outCr[x] = 0.5f * r - 0.418688f * g - 0.081312f * b + 128.0f;
+    }
+  }
+
+  const int32_t fWidth;
+  TPlane& fLuma;
+  TPlane& fCb;
+  TPlane& fCr;
+  bool fHalve = false;
+  std::vector<uint8_t> fPrevious;
+};
+
 void SplitPlanes(const TBitmap& source, TPlane& luma, TPlane& cb, TPlane& cr) {
   std::optional<TBitmap> converted;
   const TBitmap* raster = &source;
@@ -295,40 +278,8 @@ void SplitPlanes(const TBitmap& source, TPlane& luma, TPlane& cb, TPlane& cr) {
     raster = &*converted;
   }
   const int bpp = raster->PixelFormat() == TPixelFormat::pf32bit ? 4 : 3;
-  const int32_t w = raster->Width(), h = raster->Height();
-  luma.width = w;
-  luma.height = h;
-  luma.samples.resize(static_cast<size_t>(w) * h);
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* p = raster->ScanLine(y);
-    float* out = &luma.samples[static_cast<size_t>(y) * w];
-    for (int32_t x = 0; x < w; ++x, p += bpp) out[x] = 0.299f * p[2] + 0.587f * p[1] + 0.114f * p[0];
-  }
-  // Chroma is linear in the samples: the chroma of each 2 x 2 block's mean
-  // colour is the mean of its chroma. A picture of one row or column keeps
-  // its chroma at full size.
-  const bool halve = w >= 2 && h >= 2;
-  const int32_t cw = halve ? w / 2 : w, ch = halve ? h / 2 : h, step = halve ? 2 : 1;
-  for (TPlane* plane : {&cb, &cr}) {
-    plane->width = cw;
-    plane->height = ch;
-    plane->samples.resize(static_cast<size_t>(cw) * ch);
-  }
-  for (int32_t y = 0; y < ch; ++y) {
-    const uint8_t* r0 = raster->ScanLine(y * step);
-    const uint8_t* r1 = raster->ScanLine(y * step + step - 1);
-    float* outCb = &cb.samples[static_cast<size_t>(y) * cw];
-    float* outCr = &cr.samples[static_cast<size_t>(y) * cw];
-    for (int32_t x = 0; x < cw; ++x) {
-      const size_t i = static_cast<size_t>(x) * step * bpp, j = i + static_cast<size_t>(step - 1) * bpp;
-      const float scale = halve ? 0.25f : 1.0f;
-      const float b = (halve ? r0[i] + r0[j] + r1[i] + r1[j] : r0[i]) * scale;
-      const float g = (halve ? r0[i + 1] + r0[j + 1] + r1[i + 1] + r1[j + 1] : r0[i + 1]) * scale;
-      const float r = (halve ? r0[i + 2] + r0[j + 2] + r1[i + 2] + r1[j + 2] : r0[i + 2]) * scale;
-      outCb[x] = -0.168736f * r - 0.331264f * g + 0.5f * b + 128.0f;
-      outCr[x] = 0.5f * r - 0.418688f * g - 0.081312f * b + 128.0f;
-    }
-  }
+  TPlaneSplitter splitter(raster->Width(), raster->Height(), luma, cb, cr);
+  for (int32_t y = 0; y < raster->Height(); ++y) splitter.Row(y, raster->ScanLine(y), bpp);
 }
 
 }  // namespace
@@ -338,17 +289,19 @@ TPerceptualReference::TPerceptualReference(const TBitmap& original) {
   for (TPyramid* p : {&fLuma, &fCb, &fCr}) BuildPyramid(p->plane, p->halvings);
 }
 
-double TPerceptualReference::Score(const TBitmap& candidate) const {
-  std::unique_ptr<TScratch> scratch;
+std::unique_ptr<TPerceptualReference::TScratch> TPerceptualReference::TakeScratch() const {
   {
     const std::lock_guard<std::mutex> lock(fScratchLock);
     if (!fScratch.empty()) {
-      scratch = std::move(fScratch.back());
+      std::unique_ptr<TScratch> scratch = std::move(fScratch.back());
       fScratch.pop_back();
+      return scratch;
     }
   }
-  if (!scratch) scratch = std::make_unique<TScratch>();
-  SplitPlanes(candidate, scratch->luma.plane, scratch->cb.plane, scratch->cr.plane);
+  return std::make_unique<TScratch>();
+}
+
+double TPerceptualReference::Compare(std::unique_ptr<TScratch> scratch) const {
   double score = 0;
   if (scratch->luma.plane.width == fLuma.plane.width && scratch->luma.plane.height == fLuma.plane.height) {
     if (fLuma.plane.samples.empty()) {
@@ -364,6 +317,29 @@ double TPerceptualReference::Score(const TBitmap& candidate) const {
   const std::lock_guard<std::mutex> lock(fScratchLock);
   fScratch.push_back(std::move(scratch));
   return score;
+}
+
+double TPerceptualReference::Score(const TBitmap& candidate) const {
+  std::unique_ptr<TScratch> scratch = TakeScratch();
+  SplitPlanes(candidate, scratch->luma.plane, scratch->cb.plane, scratch->cr.plane);
+  return Compare(std::move(scratch));
+}
+
+double TPerceptualReference::ScoreJpeg(std::span<const uint8_t> jpeg) const {
+  std::unique_ptr<TScratch> scratch = TakeScratch();
+  std::optional<TPlaneSplitter> splitter;
+  const bool decoded = DecodeJpegRows(
+      jpeg,
+      [&](int32_t w, int32_t h) { splitter.emplace(w, h, scratch->luma.plane, scratch->cb.plane, scratch->cr.plane); },
+      [&](int32_t y, const uint8_t* bgr) { splitter->Row(y, bgr, 3); });
+  if (!decoded) {
+    // Not a colour JPEG: through a raster.
+    TMemoryStream stream(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
+    TJPEGImage image;
+    image.LoadFromStream(stream);
+    SplitPlanes(image.Bitmap(), scratch->luma.plane, scratch->cb.plane, scratch->cr.plane);
+  }
+  return Compare(std::move(scratch));
 }
 
 double PerceptualScore(const TBitmap& original, const TBitmap& candidate) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace kelprix {
@@ -63,6 +64,9 @@ class TPerceptualReference {
   // The score of `candidate` (same size as the original) against it. Safe
   // to call from several threads at once.
   double Score(const TBitmap& candidate) const;
+  // The same for a JPEG's bytes, decoded as TJPEGImage decodes them (the
+  // same score as Score of its raster) but without keeping the raster.
+  double ScoreJpeg(std::span<const uint8_t> jpeg) const;
 
  private:
   // A plane and its halvings for the smaller scales.
@@ -76,6 +80,9 @@ class TPerceptualReference {
   struct TScratch {
     TPyramid luma, cb, cr;
   };
+  std::unique_ptr<TScratch> TakeScratch() const;
+  // The score of the planes in `scratch`, which is kept for the next candidate.
+  double Compare(std::unique_ptr<TScratch> scratch) const;
   // The original's, made once.
   TPyramid fLuma, fCb, fCr;
   mutable std::mutex fScratchLock;

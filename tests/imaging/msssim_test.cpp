@@ -128,6 +128,68 @@ TEST(PerceptualScore, FallsWithQuality) {
   }
 }
 
+// A JPEG scored from its bytes, decoded row by row, scores exactly as its
+// decoded raster does: odd sizes (the last chroma row and column), one-row
+// and one-column pictures, every chroma sampling, progressive files, and a
+// grayscale JPEG (from cjpeg) that takes the way through a raster.
+TEST(PerceptualScore, ScoreOfBytesIsTheScoreOfTheDecodedRaster) {
+  const auto picture = [](int32_t w, int32_t h) {
+    TBitmap raster;
+    raster.SetPixelFormat(TPixelFormat::pf24bit);
+    raster.SetSize(w, h);
+    const TPlane r = Scene(w, h, 10, 3), g = Scene(w, h, 6, 5), b = Map(Scene(w, h, 8, 9), 0.5f, 60);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        uint8_t* p = raster.ScanLine(y) + x * 3;
+        p[0] = static_cast<uint8_t>(b.At(x, y));
+        p[1] = static_cast<uint8_t>(g.At(x, y));
+        p[2] = static_cast<uint8_t>(r.At(x, y));
+      }
+    return raster;
+  };
+  const struct {
+    int32_t w, h;
+    TJpegEncodeSettings settings;
+  } cases[] = {
+      {97, 83, {}},
+      {301, 203, {true, true, TChromaSampling::cs420}},
+      {200, 157, {false, false, TChromaSampling::cs422}},
+      {64, 64, {false, false, TChromaSampling::cs444}},
+      {1, 40, {}},
+      {40, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const TBitmap raster = picture(c.w, c.h);
+    const TPerceptualReference reference(raster);
+    const std::vector<uint8_t> bytes = EncodeJpeg(raster, 30, c.settings);
+    TMemoryStream stream(bytes);
+    TJPEGImage jpeg;
+    jpeg.LoadFromStream(stream);
+    const double fromRaster = reference.Score(jpeg.Bitmap());
+    EXPECT_LT(fromRaster, 1.0);
+    EXPECT_EQ(reference.ScoreJpeg(bytes), fromRaster);
+  }
+  const std::string cjpeg = test::FindProgram("cjpeg");
+  if (cjpeg.empty()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) not installed";
+  test::TTempDir dir;
+  const TPlane gray = Scene(120, 90, 12, 4);
+  WritePgm(dir / "gray.pgm", gray);
+  const test::TProcessResult r = test::RunProcess(
+      cjpeg, {"-grayscale", "-quality", "40", "-outfile", (dir / "gray.jpg").string(), (dir / "gray.pgm").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  TJPEGImage jpeg;
+  jpeg.LoadFromFile(dir / "gray.jpg");
+  TBitmap original;
+  original.SetPixelFormat(TPixelFormat::pf24bit);
+  original.SetSize(120, 90);
+  for (int32_t y = 0; y < 90; ++y)
+    for (int32_t x = 0; x < 120; ++x) std::fill_n(original.ScanLine(y) + x * 3, 3, static_cast<uint8_t>(gray.At(x, y)));
+  const TPerceptualReference reference(original);
+  const std::vector<uint8_t> bytes(jpeg.Data().begin(), jpeg.Data().end());
+  EXPECT_EQ(reference.ScoreJpeg(bytes), reference.Score(jpeg.Bitmap()));
+}
+
 // Planes too small for five scales, or for one window, still score.
 TEST(PerceptualScore, SmallPlanes) {
   for (const int side : {3, 11, 40, 175, 176}) {
