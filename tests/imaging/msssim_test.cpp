@@ -4,8 +4,10 @@
 // behaviour on real encodings.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,96 @@ TEST(PerceptualScore, SsimMatchesScikitImage) {
     const double theirs = std::stod(r.out);
     EXPECT_NEAR(SsimMeans(original, c.other).ssim, theirs, 2e-5);
   }
+}
+
+TPlane ReadPgm(const fs::path& path) {
+  const std::vector<uint8_t> data = test::ReadFile(path);
+  // "P5\n<w> <h>\n255\n" as Pillow writes it, then the samples.
+  size_t pos = 2;  // past "P5"
+  int fields[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    while (pos < data.size() && !std::isdigit(data[pos])) ++pos;
+    while (pos < data.size() && std::isdigit(data[pos])) fields[i] = fields[i] * 10 + (data[pos++] - '0');
+  }
+  ++pos;
+  TPlane p{fields[0], fields[1], {}};
+  for (size_t i = 0; i < static_cast<size_t>(p.width) * p.height && pos + i < data.size(); ++i)
+    p.samples.push_back(data[pos + i]);
+  EXPECT_EQ(p.samples.size(), static_cast<size_t>(p.width) * p.height) << path;
+  return p;
+}
+
+// The multi-scale score of luma planes against the published definition put
+// together from scikit-image: at each of the five scales (2 x 2 means from
+// one to the next) its structural_similarity with the Gaussian window of
+// sigma 1.5 and population covariances gives the mean SSIM, and with a
+// luminance constant so large that the luminance term is 1, the mean
+// contrast-structure; the score is the product of scales 1-4's
+// contrast-structure and scale 5's SSIM raised to the paper's exponents.
+// The distortions (JPEG at three qualities from Pillow, blur, noise) are
+// made by Pillow and numpy. No published MS-SSIM program is packaged for
+// this system to compare against; this builds the definition from an
+// independent single-scale one.
+TEST(PerceptualScore, MultiScaleMatchesTheDefinitionBuiltFromScikitImage) {
+  const char* python = "/usr/bin/python3";
+  const test::TProcessResult probe =
+      test::RunProcess(python, {"-c", "import skimage.metrics, numpy, PIL; print(skimage.__version__)"});
+  if (probe.status != 0) GTEST_SKIP() << "scikit-image (python3-skimage) not installed";
+  test::TTempDir dir;
+  const TPlane original = Scene(256, 200, 10, 11);
+  WritePgm(dir / "a.pgm", original);
+  const std::string script =
+      "import sys, os, numpy, PIL.Image, PIL.ImageFilter\n"
+      "from skimage.metrics import structural_similarity as ssim\n"
+      "d = sys.argv[1]\n"
+      "a = PIL.Image.open(os.path.join(d, 'a.pgm'))\n"
+      "rng = numpy.random.default_rng(5)\n"
+      "noisy = numpy.clip(numpy.asarray(a, dtype=numpy.float64) + rng.normal(0, 12, (a.height, a.width)), 0, 255)\n"
+      "others = {'blur': a.filter(PIL.ImageFilter.GaussianBlur(1.2)),\n"
+      "          'noise': PIL.Image.fromarray(numpy.round(noisy).astype(numpy.uint8))}\n"
+      "for q in (10, 40, 80):\n"
+      "    a.save(os.path.join(d, 'q.jpg'), quality=q)\n"
+      "    others['jpeg%d' % q] = PIL.Image.open(os.path.join(d, 'q.jpg')).convert('L')\n"
+      "def half(x):\n"
+      "    h, w = x.shape[0] // 2 * 2, x.shape[1] // 2 * 2\n"
+      "    x = x[:h, :w]\n"
+      "    return (x[0::2, 0::2] + x[0::2, 1::2] + x[1::2, 0::2] + x[1::2, 1::2]) / 4\n"
+      "weights = [0.0448, 0.2856, 0.3001, 0.2363, 0.1333]\n"
+      "for name, b in sorted(others.items()):\n"
+      "    b.save(os.path.join(d, name + '.pgm'))\n"
+      "    x = numpy.asarray(a, dtype=numpy.float64)\n"
+      "    y = numpy.asarray(b, dtype=numpy.float64)\n"
+      "    score = 1.0\n"
+      "    for s in range(5):\n"
+      "        args = dict(gaussian_weights=True, sigma=1.5, use_sample_covariance=False, data_range=255)\n"
+      "        if s < 4:\n"
+      "            score *= ssim(x, y, K1=1e6, **args) ** weights[s]\n"
+      "            x, y = half(x), half(y)\n"
+      "        else:\n"
+      "            score *= ssim(x, y, **args) ** weights[s]\n"
+      "    print(name, '%.10f' % score)\n";
+  const test::TProcessResult r = test::RunProcess(python, {"-c", script, dir.Path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string name;
+  double theirs = 0;
+  int compared = 0;
+  double previousJpeg = 0;
+  while (lines >> name >> theirs) {
+    SCOPED_TRACE(name);
+    const TPlane other = ReadPgm(dir / (name + ".pgm"));
+    ASSERT_EQ(other.samples.size(), original.samples.size());
+    const double ours = MsSsim(original, other);
+    EXPECT_NEAR(ours, theirs, 1e-6);
+    EXPECT_LT(ours, 1.0);
+    // JPEG qualities come in rising order: the score rises with them.
+    if (name.rfind("jpeg", 0) == 0) {
+      EXPECT_GT(ours, previousJpeg);
+      previousJpeg = ours;
+    }
+    ++compared;
+  }
+  EXPECT_EQ(compared, 5) << r.out;
 }
 
 // Identical pictures score 1; the score falls with the quality of real
