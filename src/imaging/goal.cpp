@@ -67,10 +67,17 @@ class TBoundarySearch {
     double value = 0;  // what was measured (a size, a score)
     std::vector<uint8_t> bytes;
   };
-  // Measures x.
-  using TMeasure = std::function<TProbe(int x)>;
-  // A guess of the boundary from what was measured (0: none).
-  using THint = std::function<int(int lo, int hi, const std::map<int, double>& values)>;
+  // Measures x, on as many threads as given (the workers a round leaves to
+  // each of its probes).
+  using TMeasure = std::function<TProbe(int x, unsigned threads)>;
+  // A guess of the boundary, and how many values around it to try (0: one
+  // per worker).
+  struct TGuess {
+    int x = 0;  // 0: no guess
+    unsigned probes = 0;
+  };
+  // A guess from what was measured.
+  using THint = std::function<TGuess(int lo, int hi, const std::map<int, double>& values)>;
 
   TBoundarySearch(int top, unsigned workers, TMeasure measure)
       : fTop(top), fWorkers(std::max(1u, workers)), fMeasure(std::move(measure)), fHi(top + 1) {}
@@ -82,7 +89,8 @@ class TBoundarySearch {
       std::vector<int> probes;
       if (hint && hints > 0) {
         --hints;
-        if (const int guess = hint(fLo, fHi, fValues); guess > 0) probes = Around(guess);
+        if (const TGuess guess = hint(fLo, fHi, fValues); guess.x > 0)
+          probes = Around(guess.x, guess.probes ? std::min(guess.probes, fWorkers) : fWorkers);
       }
       if (probes.empty()) probes = Spread();
       Measure(probes);
@@ -100,12 +108,11 @@ class TBoundarySearch {
  private:
   // The guess and the value above it (the two sides of a boundary at the
   // guess), then values further out, as many as there are workers.
-  std::vector<int> Around(int guess) const {
+  std::vector<int> Around(int guess, unsigned count) const {
     std::vector<int> probes;
-    for (int step = 0; probes.size() < fWorkers && step < fTop + 1; ++step) {
+    for (int step = 0; probes.size() < count && step < fTop + 1; ++step) {
       for (const int x : {guess - step, guess + 1 + step})
-        if (x > fLo && x < fHi && probes.size() < fWorkers &&
-            std::find(probes.begin(), probes.end(), x) == probes.end())
+        if (x > fLo && x < fHi && probes.size() < count && std::find(probes.begin(), probes.end(), x) == probes.end())
           probes.push_back(x);
       if (guess - step <= fLo && guess + 1 + step >= fHi) break;
     }
@@ -126,7 +133,9 @@ class TBoundarySearch {
 
   void Measure(const std::vector<int>& probes) {
     std::vector<TProbe> results(probes.size());
-    RunAll(probes.size(), [&](size_t i) { results[i] = fMeasure(probes[i]); });
+    const unsigned threads =
+        std::max<unsigned>(1, fWorkers / static_cast<unsigned>(std::max<size_t>(1, probes.size())));
+    RunAll(probes.size(), [&](size_t i) { results[i] = fMeasure(probes[i], threads); });
     for (size_t i = 0; i < probes.size(); ++i) {
       fValues[probes[i]] = results[i].value;
       fProbes[probes[i]] = std::move(results[i]);
@@ -246,7 +255,7 @@ TSizeFit FitQualityToSize(const TBitmap& raster, int64_t maxBytes, const TJpegEn
     fit.quality = fit.fits ? 100 : 1;
     return fit;
   }
-  TBoundarySearch search(100, Workers(tuning), [&](int q) {
+  TBoundarySearch search(100, Workers(tuning), [&](int q, unsigned) {
     TBoundarySearch::TProbe probe;
     probe.bytes = EncodeJpeg(raster, q, settings, metadata);
     probe.value = static_cast<double>(probe.bytes.size());
@@ -258,14 +267,14 @@ TSizeFit FitQualityToSize(const TBitmap& raster, int64_t maxBytes, const TJpegEn
   // The model's guess first; then, scaled by how far it was off where it was
   // measured, once more; then plain bisection.
   search.Run(
-      [&](int, int, const std::map<int, double>& values) {
-        if (!model) return 0;
+      [&](int, int, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
+        if (!model) return {};
         double correction = 1;
         if (!values.empty()) {
           const auto [q, size] = Nearest(values, static_cast<double>(maxBytes));
           correction = size / static_cast<double>(model->Guess(q));
         }
-        return std::max(1, model->Predict(maxBytes, correction));
+        return {std::max(1, model->Predict(maxBytes, correction))};
       },
       model ? 2 : 0);
   fit.encodes = search.Measured();
@@ -286,10 +295,10 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   // "Fits" here means still below the threshold: the boundary's upper side is
   // the answer.
   const auto scorer = [&](const TBitmap& original, std::shared_ptr<const TPerceptualReference> reference) {
-    return [&, reference = std::move(reference)](int q) {
+    return [&, reference = std::move(reference)](int q, unsigned threads) {
       TBoundarySearch::TProbe probe;
       probe.bytes = EncodeJpeg(original, q, settings, metadata);
-      probe.value = reference->ScoreJpeg(probe.bytes);
+      probe.value = reference->ScoreJpeg(probe.bytes, threads);
       probe.fits = probe.value < threshold;
       return probe;
     };
@@ -337,14 +346,22 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   }
   if (!reference) reference = makeReference(raster);
   TBoundarySearch search(top, Workers(tuning), scorer(raster, reference));
+  // The first round takes the sample's boundary and the quality below it.
+  // The sample's scores differ from the whole raster's by about the same at
+  // every quality, mostly by less than a step: when the boundary moved, the
+  // next round tries the one quality beyond it with every worker on its
+  // score, and only the rounds after that try a pair again.
+  int round = 0;
   search.Run(
-      [&](int lo, int hi, const std::map<int, double>& values) {
-        if (values.empty()) return std::max(guess, 1);
-        if (hi > top) return lo + 1;              // every score so far below: step up
-        if (lo == 0) return std::max(1, hi - 2);  // every score so far reaching: step down
-        return 0;
+      [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
+        ++round;
+        const unsigned probes = round == 2 ? 1 : 0;
+        if (values.empty()) return {std::max(guess, 1)};
+        if (hi > top) return {lo + 1, probes};                                     // every score so far below: step up
+        if (lo == 0) return {std::max(1, probes == 1 ? hi - 1 : hi - 2), probes};  // every score reaching: step down
+        return {};
       },
-      guess > 0 ? 3 : 0);
+      guess > 0 ? 4 : 0);
   fit.encodes = search.Measured();
   fit.reached = search.Hi() <= top;
   TBoundarySearch::TProbe& chosen = fit.reached ? search.HiProbe() : search.LoProbe();
@@ -397,7 +414,7 @@ TScaleFit FitScaleToSize(const TJPEGImage& held, int64_t maxBytes, int quality, 
   const unsigned workers = Workers(tuning);
   TResampleTuning resampling;
   if (workers > 1) resampling.threads = 1;
-  TBoundarySearch search(fullWidth, workers, [&](int w) {
+  TBoundarySearch search(fullWidth, workers, [&](int w, unsigned) {
     TJPEGImage copy(held);
     if (w != fullWidth)
       ResizeJpeg(copy, Rect(0, 0, w, HeightForWidth(w, fullWidth, fullHeight)), kLanczos3Filter, resampling);
@@ -410,11 +427,11 @@ TScaleFit FitScaleToSize(const TJPEGImage& held, int64_t maxBytes, int quality, 
   // Sizes grow about as the pixel count: from the width measured nearest the
   // budget, the width whose area would take the budget.
   search.Run(
-      [&](int, int, const std::map<int, double>& values) {
-        if (values.empty()) return 0;
+      [&](int, int, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
+        if (values.empty()) return {};
         const auto [w, size] = Nearest(values, static_cast<double>(maxBytes));
         const double scale = std::sqrt(static_cast<double>(maxBytes) / size);
-        return std::clamp(static_cast<int>(w * scale), 1, fullWidth);
+        return {std::clamp(static_cast<int>(w * scale), 1, fullWidth)};
       },
       3);
   fit.encodes = search.Measured();

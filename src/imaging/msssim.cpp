@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
@@ -73,10 +77,18 @@ TSsimMeans WholePlane(const TPlane& a, const TPlane& b) {
 #else
 #define KX_AVX2_CLONES
 #endif
-KX_AVX2_CLONES TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
-  if (a.width < kWindow || a.height < kWindow) return WholePlane(a, b);
+namespace {
+
+// The sums of SSIM and of contrast-structure over the windows whose top row
+// is in [first, end), of planes at least kWindow on each side.
+struct TSsimSums {
+  double ssim = 0;
+  double cs = 0;
+};
+
+KX_AVX2_CLONES TSsimSums SsimSums(const TPlane& a, const TPlane& b, int32_t first, int32_t end) {
   static const std::array<float, kWindow> taps = GaussianTaps();
-  const int32_t w = a.width, h = a.height, ow = w - 2 * kRadius;
+  const int32_t w = a.width, ow = w - 2 * kRadius;
   // The horizontal pass of the five moments of each row, kept for the last
   // kWindow rows.
   constexpr int kMoments = 5;
@@ -84,7 +96,7 @@ KX_AVX2_CLONES TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
   std::vector<float> da(w), db(w);
   double sumSsim = 0, sumCs = 0;
   std::vector<float> v(static_cast<size_t>(kMoments) * ow);
-  for (int32_t y = 0; y < h; ++y) {
+  for (int32_t y = first; y < end + kWindow - 1; ++y) {
     const float* ra = &a.samples[static_cast<size_t>(y) * w];
     const float* rb = &b.samples[static_cast<size_t>(y) * w];
     for (int32_t x = 0; x < w; ++x) {
@@ -117,7 +129,7 @@ KX_AVX2_CLONES TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
       hBB[x] = sbb;
       hAB[x] = sab;
     }
-    if (y < kWindow - 1) continue;
+    if (y < first + kWindow - 1) continue;
     // The vertical pass for the output row whose window ends at row y.
     const float* rows[kWindow];
     for (int k = 0; k < kWindow; ++k)
@@ -138,8 +150,21 @@ KX_AVX2_CLONES TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
       sumSsim += l * cs;
     }
   }
-  const double n = static_cast<double>(ow) * static_cast<double>(h - 2 * kRadius);
-  return {sumSsim / n, sumCs / n};
+  return {sumSsim, sumCs};
+}
+
+// The number of windows in planes of this size (at least kWindow each side).
+double Windows(const TPlane& a) {
+  return static_cast<double>(a.width - 2 * kRadius) * static_cast<double>(a.height - 2 * kRadius);
+}
+
+}  // namespace
+
+TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
+  if (a.width < kWindow || a.height < kWindow) return WholePlane(a, b);
+  const TSsimSums sums = SsimSums(a, b, 0, a.height - 2 * kRadius);
+  const double n = Windows(a);
+  return {sums.ssim / n, sums.cs / n};
 }
 
 void HalvePlane(const TPlane& plane, TPlane& half) {
@@ -182,17 +207,16 @@ void BuildPyramid(const TPlane& plane, std::vector<TPlane>& halvings) {
   }
 }
 
-double MsSsim(const TPlane& a, const std::vector<TPlane>& aHalvings, const TPlane& b,
-              const std::vector<TPlane>& bHalvings) {
-  const int scales = static_cast<int>(aHalvings.size()) + 1;
+// The multi-scale score from each scale's means, the first scale first.
+double Combine(const std::vector<TSsimMeans>& means) {
+  const int scales = static_cast<int>(means.size());
   double weightSum = 0;
   for (int s = 0; s < scales; ++s) weightSum += kExponents[s];
   const double total = kExponents[0] + kExponents[1] + kExponents[2] + kExponents[3] + kExponents[4];
   double score = 1;
   for (int s = 0; s < scales; ++s) {
-    const TSsimMeans m = s == 0 ? SsimMeans(a, b) : SsimMeans(aHalvings[s - 1], bHalvings[s - 1]);
     // Negative terms (anti-correlated structure) count as no similarity.
-    const double term = std::max(0.0, s + 1 == scales ? m.ssim : m.cs);
+    const double term = std::max(0.0, s + 1 == scales ? means[s].ssim : means[s].cs);
     score *= std::pow(term, kExponents[s] * total / weightSum);
   }
   return score;
@@ -204,7 +228,9 @@ double MsSsim(const TPlane& a, const TPlane& b) {
   std::vector<TPlane> ha, hb;
   BuildPyramid(a, ha);
   BuildPyramid(b, hb);
-  return MsSsim(a, ha, b, hb);
+  std::vector<TSsimMeans> means;
+  for (size_t s = 0; s <= ha.size(); ++s) means.push_back(s == 0 ? SsimMeans(a, b) : SsimMeans(ha[s - 1], hb[s - 1]));
+  return Combine(means);
 }
 
 namespace {
@@ -301,17 +327,115 @@ std::unique_ptr<TPerceptualReference::TScratch> TPerceptualReference::TakeScratc
   return std::make_unique<TScratch>();
 }
 
-double TPerceptualReference::Compare(std::unique_ptr<TScratch> scratch) const {
+namespace {
+
+// One piece of a score's work: the windows of a pair of planes whose top
+// row is in [first, end), or a pair too small for a window (`whole`).
+struct TPart {
+  const TPlane* a = nullptr;
+  const TPlane* b = nullptr;
+  int32_t first = 0;
+  int32_t end = 0;
+  bool whole = false;
+  TSsimMeans means;  // of a whole pair
+  TSsimSums sums;
+  double Cost() const { return whole ? 0 : static_cast<double>(end - first) * a->width; }
+  void Run() {
+    if (whole)
+      means = WholePlane(*a, *b);
+    else
+      sums = SsimSums(*a, *b, first, end);
+  }
+};
+
+// Runs the parts on `threads` threads (the calling one among them), the
+// largest first, each to the thread with the least work so far. Each part's
+// sums are its own: the results do not depend on the threads.
+void RunParts(std::vector<TPart>& parts, unsigned threads) {
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(parts.size())));
+  std::vector<size_t> order(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return parts[x].Cost() > parts[y].Cost(); });
+  std::vector<std::vector<size_t>> lists(threads);
+  std::vector<double> load(threads, 0);
+  for (const size_t i : order) {
+    const size_t t = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    lists[t].push_back(i);
+    load[t] += parts[i].Cost() + 1;
+  }
+  std::vector<std::exception_ptr> failures(threads);
+  const auto run = [&](size_t t) {
+    try {
+      for (const size_t i : lists[t]) parts[i].Run();
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run, t);
+    } catch (const std::system_error&) {
+      run(t);  // no thread to be had: here, in turn
+    }
+  }
+  run(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+double TPerceptualReference::Compare(std::unique_ptr<TScratch> scratch, unsigned threads) const {
   double score = 0;
   if (scratch->luma.plane.width == fLuma.plane.width && scratch->luma.plane.height == fLuma.plane.height) {
     if (fLuma.plane.samples.empty()) {
       score = 1.0;
     } else {
-      const auto compare = [](const TPyramid& reference, TPyramid& other) {
-        BuildPyramid(other.plane, other.halvings);
-        return MsSsim(reference.plane, reference.halvings, other.plane, other.halvings);
-      };
-      score = 0.8 * compare(fLuma, scratch->luma) + 0.1 * compare(fCb, scratch->cb) + 0.1 * compare(fCr, scratch->cr);
+      // Every scale of every plane is a part; the full-size luma, the
+      // largest, is two (its upper and lower windows), whatever the threads.
+      const std::array<std::pair<const TPyramid*, TPyramid*>, 3> pairs = {
+          std::pair{&fLuma, &scratch->luma}, std::pair{&fCb, &scratch->cb}, std::pair{&fCr, &scratch->cr}};
+      std::vector<TPart> parts;
+      std::array<std::vector<std::pair<size_t, size_t>>, 3> partsOf;  // per plane, per scale: [begin, end) of parts
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        const auto [reference, other] = pairs[p];
+        BuildPyramid(other->plane, other->halvings);
+        for (size_t s = 0; s <= reference->halvings.size(); ++s) {
+          const TPlane* a = s == 0 ? &reference->plane : &reference->halvings[s - 1];
+          const TPlane* b = s == 0 ? &other->plane : &other->halvings[s - 1];
+          const size_t begin = parts.size();
+          if (a->width < kWindow || a->height < kWindow) {
+            parts.push_back({a, b, 0, 0, true});
+          } else {
+            const int32_t rows = a->height - 2 * kRadius;
+            const int32_t split = p == 0 && s == 0 ? rows / 2 : 0;
+            if (split > 0) parts.push_back({a, b, 0, split});
+            parts.push_back({a, b, split, rows});
+          }
+          partsOf[p].emplace_back(begin, parts.size());
+        }
+      }
+      RunParts(parts, threads);
+      const double weights[3] = {0.8, 0.1, 0.1};
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        std::vector<TSsimMeans> means;
+        for (const auto [begin, end] : partsOf[p]) {
+          if (parts[begin].whole) {
+            means.push_back(parts[begin].means);
+            continue;
+          }
+          TSsimSums sums;
+          for (size_t i = begin; i < end; ++i) {
+            sums.ssim += parts[i].sums.ssim;
+            sums.cs += parts[i].sums.cs;
+          }
+          const double n = Windows(*parts[begin].a);
+          means.push_back({sums.ssim / n, sums.cs / n});
+        }
+        score += weights[p] * Combine(means);
+      }
     }
   }
   const std::lock_guard<std::mutex> lock(fScratchLock);
@@ -319,13 +443,13 @@ double TPerceptualReference::Compare(std::unique_ptr<TScratch> scratch) const {
   return score;
 }
 
-double TPerceptualReference::Score(const TBitmap& candidate) const {
+double TPerceptualReference::Score(const TBitmap& candidate, unsigned threads) const {
   std::unique_ptr<TScratch> scratch = TakeScratch();
   SplitPlanes(candidate, scratch->luma.plane, scratch->cb.plane, scratch->cr.plane);
-  return Compare(std::move(scratch));
+  return Compare(std::move(scratch), threads);
 }
 
-double TPerceptualReference::ScoreJpeg(std::span<const uint8_t> jpeg) const {
+double TPerceptualReference::ScoreJpeg(std::span<const uint8_t> jpeg, unsigned threads) const {
   std::unique_ptr<TScratch> scratch = TakeScratch();
   std::optional<TPlaneSplitter> splitter;
   const bool decoded = DecodeJpegRows(
@@ -339,7 +463,7 @@ double TPerceptualReference::ScoreJpeg(std::span<const uint8_t> jpeg) const {
     image.LoadFromStream(stream);
     SplitPlanes(image.Bitmap(), scratch->luma.plane, scratch->cb.plane, scratch->cr.plane);
   }
-  return Compare(std::move(scratch));
+  return Compare(std::move(scratch), threads);
 }
 
 double PerceptualScore(const TBitmap& original, const TBitmap& candidate) {

@@ -62,11 +62,12 @@ class TPerceptualReference {
   // `original`: a 24 or 32-bit raster (other formats are converted).
   explicit TPerceptualReference(const TBitmap& original);
   // The score of `candidate` (same size as the original) against it. Safe
-  // to call from several threads at once.
-  double Score(const TBitmap& candidate) const;
+  // to call from several threads at once. `threads`: how many threads the
+  // score may use (the score is the same for any number).
+  double Score(const TBitmap& candidate, unsigned threads = 1) const;
   // The same for a JPEG's bytes, decoded as TJPEGImage decodes them (the
   // same score as Score of its raster) but without keeping the raster.
-  double ScoreJpeg(std::span<const uint8_t> jpeg) const;
+  double ScoreJpeg(std::span<const uint8_t> jpeg, unsigned threads = 1) const;
 
  private:
   // A plane and its halvings for the smaller scales.
@@ -82,7 +83,7 @@ class TPerceptualReference {
   };
   std::unique_ptr<TScratch> TakeScratch() const;
   // The score of the planes in `scratch`, which is kept for the next candidate.
-  double Compare(std::unique_ptr<TScratch> scratch) const;
+  double Compare(std::unique_ptr<TScratch> scratch, unsigned threads) const;
   // The original's, made once.
   TPyramid fLuma, fCb, fCr;
   mutable std::mutex fScratchLock;

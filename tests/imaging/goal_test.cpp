@@ -193,6 +193,8 @@ TEST_F(Goal, QualityFoundIsTheBoundaryOfTheScore) {
       {"graphics 640x480", Graphics(640, 480)},
       {"text 800x600", Text(800, 600)},
       {"photo-like 600x500", PhotoLike(600, 500)},
+      // Tall enough to be searched on a sample of its rows first.
+      {"photo-like 500x1100", PhotoLike(500, 1100)},
   };
   if (const fs::path corpus = test::CorpusDir(); !corpus.empty())
     for (const char* rel : {"files/pcd/hopper.pcd", "files/tif/text.tif", "files/dib/clipboard.dib"})

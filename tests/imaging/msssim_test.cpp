@@ -221,7 +221,7 @@ TEST(PerceptualScore, FallsWithQuality) {
 }
 
 // A JPEG scored from its bytes, decoded row by row, scores exactly as its
-// decoded raster does: odd sizes (the last chroma row and column), one-row
+// decoded raster does, on one thread or several: odd sizes (the last chroma row and column), one-row
 // and one-column pictures, every chroma sampling, progressive files, and a
 // grayscale JPEG (from cjpeg) that takes the way through a raster.
 TEST(PerceptualScore, ScoreOfBytesIsTheScoreOfTheDecodedRaster) {
@@ -261,6 +261,9 @@ TEST(PerceptualScore, ScoreOfBytesIsTheScoreOfTheDecodedRaster) {
     const double fromRaster = reference.Score(jpeg.Bitmap());
     EXPECT_LT(fromRaster, 1.0);
     EXPECT_EQ(reference.ScoreJpeg(bytes), fromRaster);
+    // Shared among threads, the work gives the same score.
+    EXPECT_EQ(reference.ScoreJpeg(bytes, 3), fromRaster);
+    EXPECT_EQ(reference.Score(jpeg.Bitmap(), 2), fromRaster);
   }
   const std::string cjpeg = test::FindProgram("cjpeg");
   if (cjpeg.empty()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) not installed";
