@@ -83,8 +83,8 @@ class TBoundarySearch {
       : fTop(top), fWorkers(std::max(1u, workers)), fMeasure(std::move(measure)), fHi(top + 1) {}
 
   // Runs the search; `hint` is asked before each round, at most `hints`
-  // times, for the boundary to try first.
-  void Run(const THint& hint, int hints) {
+  // times, for the boundary to try first. `afterRound` is called after each.
+  void Run(const THint& hint, int hints, const std::function<void()>& afterRound = {}) {
     while (fHi - fLo > 1) {
       std::vector<int> probes;
       if (hint && hints > 0) {
@@ -94,6 +94,7 @@ class TBoundarySearch {
       }
       if (probes.empty()) probes = Spread();
       Measure(probes);
+      if (afterRound) afterRound();
     }
   }
 
@@ -276,7 +277,10 @@ TSizeFit FitQualityToSize(const TBitmap& raster, int64_t maxBytes, const TJpegEn
         }
         return {std::max(1, model->Predict(maxBytes, correction))};
       },
-      model ? 2 : 0);
+      model ? 2 : 0,
+      [&] {
+        if (tuning.onRound) tuning.onRound(search.Measured());
+      });
   fit.encodes = search.Measured();
   fit.fits = search.Lo() > 0;
   fit.quality = fit.fits ? search.Lo() : 1;
@@ -311,7 +315,7 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   // boundary and move one way from it. The whole raster's planes are made
   // meanwhile, on a thread of their own (the sample's rounds leave the
   // processors idle between candidates).
-  int guess = 0;
+  int guess = 0, sampleEncodes = 0;
   std::shared_ptr<const TPerceptualReference> reference;
   if (Sampled(raster, tuning)) {
     std::exception_ptr failure;
@@ -339,14 +343,18 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
       } join{maker};
       const TBitmap sample = BandSample(raster);
       TBoundarySearch sampled(top, Workers(tuning), scorer(sample, makeReference(sample)));
-      sampled.Run({}, 0);
+      sampled.Run({}, 0, [&] {
+        if (tuning.onRound) tuning.onRound(sampled.Measured());
+      });
       guess = sampled.Hi() - 1;
+      sampleEncodes = sampled.Measured();
     }
     if (failure) std::rethrow_exception(failure);
   }
   if (!reference) reference = makeReference(raster);
   TBoundarySearch search(top, Workers(tuning), scorer(raster, reference));
-  // The first round takes the sample's boundary and the quality below it.
+  // The first round takes the sample's boundary and the quality below it
+  // (the top alone when nothing reached the threshold on the sample).
   // The sample's scores differ from the whole raster's by about the same at
   // every quality, mostly by less than a step: when the boundary moved, the
   // next round tries the one quality beyond it with every worker on its
@@ -356,12 +364,17 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
       [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
         ++round;
         const unsigned probes = round == 2 ? 1 : 0;
-        if (values.empty()) return {std::max(guess, 1)};
+        // No quality reaching the threshold on the sample: the top alone,
+        // whose score is the answer unless it reaches after all.
+        if (values.empty()) return {std::max(guess, 1), guess >= top ? 1u : 0u};
         if (hi > top) return {lo + 1, probes};                                     // every score so far below: step up
         if (lo == 0) return {std::max(1, probes == 1 ? hi - 1 : hi - 2), probes};  // every score reaching: step down
         return {};
       },
-      guess > 0 ? 4 : 0);
+      guess > 0 ? 4 : 0,
+      [&] {
+        if (tuning.onRound) tuning.onRound(sampleEncodes + search.Measured());
+      });
   fit.encodes = search.Measured();
   fit.reached = search.Hi() <= top;
   TBoundarySearch::TProbe& chosen = fit.reached ? search.HiProbe() : search.LoProbe();
@@ -433,7 +446,10 @@ TScaleFit FitScaleToSize(const TJPEGImage& held, int64_t maxBytes, int quality, 
         const double scale = std::sqrt(static_cast<double>(maxBytes) / size);
         return {std::clamp(static_cast<int>(w * scale), 1, fullWidth)};
       },
-      3);
+      3,
+      [&] {
+        if (tuning.onRound) tuning.onRound(search.Measured());
+      });
   fit.encodes = search.Measured();
   fit.fits = search.Lo() > 0;
   if (fit.fits) {
