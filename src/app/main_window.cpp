@@ -767,6 +767,22 @@ void TForm1::ShowGoal(const std::shared_ptr<TPicture>& shown, int quality, int64
   Image->update();
 }
 
+namespace {
+
+// A search to a goal on the worker: it ends at the next round once its job
+// is cancelled (Esc, or a newer load), and its progress bar grows with the
+// candidates tried (a search seldom takes more than a dozen).
+TGoalTuning GoalTuning(TJobControl& control) {
+  TGoalTuning tuning;
+  tuning.onRound = [&control](int encodes) {
+    control.ThrowIfCancelled();
+    control.SetProgress(std::min(95, encodes * 100 / (encodes + 6)));
+  };
+  return tuning;
+}
+
+}  // namespace
+
 void TForm1::FitToSize1Click() {
   if (!HeldJpeg()) return;
   QString answer = fFitAnswer;
@@ -787,8 +803,8 @@ void TForm1::FitToSize1Click() {
         TJPEGImage* current = HeldJpeg();
         if (!current) return {};
         auto held = std::make_shared<TJPEGImage>(*current);
-        return [this, held, budget](TJobControl&) -> TWorkQueue::TFinish {
-          TSizeFit fit = FitQualityToSize(*held, budget);
+        return [this, held, budget](TJobControl& control) -> TWorkQueue::TFinish {
+          TSizeFit fit = FitQualityToSize(*held, budget, GoalTuning(control));
           if (!fit.fits) {
             const auto quality1 = static_cast<int64_t>(fit.bytes.size());
             return [this, budget, quality1] { OfferSmallerSize(budget, quality1); };
@@ -823,8 +839,8 @@ void TForm1::OfferSmallerSize(int64_t budget, int64_t quality1Bytes) {
         TJPEGImage* current = HeldJpeg();
         if (!current) return {};
         auto held = std::make_shared<TJPEGImage>(*current);
-        return [this, held, budget, floor](TJobControl&) -> TWorkQueue::TFinish {
-          const TScaleFit scale = FitScaleToSize(*held, budget, floor);
+        return [this, held, budget, floor](TJobControl& control) -> TWorkQueue::TFinish {
+          const TScaleFit scale = FitScaleToSize(*held, budget, floor, GoalTuning(control));
           if (!scale.fits)
             throw Exception("Does not fit in " + FormatKB(budget) + " at quality " + std::to_string(floor) +
                             ", at any size.");
@@ -848,8 +864,8 @@ void TForm1::AutoQuality1Click() {
         TJPEGImage* current = HeldJpeg();
         if (!current) return {};
         auto held = std::make_shared<TJPEGImage>(*current);
-        return [this, held](TJobControl&) -> TWorkQueue::TFinish {
-          TScoreFit fit = FitQualityToScore(*held, kDefaultAutoScore);
+        return [this, held](TJobControl& control) -> TWorkQueue::TFinish {
+          TScoreFit fit = FitQualityToScore(*held, kDefaultAutoScore, 100, GoalTuning(control));
           const auto bytes = static_cast<int64_t>(fit.bytes.size());
           std::shared_ptr<TPicture> shown = ShownBytes(std::move(fit.bytes), fit.quality);
           return [this, shown, quality = fit.quality, score = fit.score, bytes] {

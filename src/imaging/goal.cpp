@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,25 +67,34 @@ class TBoundarySearch {
     double value = 0;  // what was measured (a size, a score)
     std::vector<uint8_t> bytes;
   };
-  // Measures x.
-  using TMeasure = std::function<TProbe(int x)>;
-  // A guess of the boundary from what was measured (0: none).
-  using THint = std::function<int(int lo, int hi, const std::map<int, double>& values)>;
+  // Measures x, on as many threads as given (the workers a round leaves to
+  // each of its probes).
+  using TMeasure = std::function<TProbe(int x, unsigned threads)>;
+  // A guess of the boundary, and how many values around it to try (0: one
+  // per worker).
+  struct TGuess {
+    int x = 0;  // 0: no guess
+    unsigned probes = 0;
+  };
+  // A guess from what was measured.
+  using THint = std::function<TGuess(int lo, int hi, const std::map<int, double>& values)>;
 
   TBoundarySearch(int top, unsigned workers, TMeasure measure)
       : fTop(top), fWorkers(std::max(1u, workers)), fMeasure(std::move(measure)), fHi(top + 1) {}
 
   // Runs the search; `hint` is asked before each round, at most `hints`
-  // times, for the boundary to try first.
-  void Run(const THint& hint, int hints) {
+  // times, for the boundary to try first. `afterRound` is called after each.
+  void Run(const THint& hint, int hints, const std::function<void()>& afterRound = {}) {
     while (fHi - fLo > 1) {
       std::vector<int> probes;
       if (hint && hints > 0) {
         --hints;
-        if (const int guess = hint(fLo, fHi, fValues); guess > 0) probes = Around(guess);
+        if (const TGuess guess = hint(fLo, fHi, fValues); guess.x > 0)
+          probes = Around(guess.x, guess.probes ? std::min(guess.probes, fWorkers) : fWorkers);
       }
       if (probes.empty()) probes = Spread();
       Measure(probes);
+      if (afterRound) afterRound();
     }
   }
 
@@ -99,12 +109,11 @@ class TBoundarySearch {
  private:
   // The guess and the value above it (the two sides of a boundary at the
   // guess), then values further out, as many as there are workers.
-  std::vector<int> Around(int guess) const {
+  std::vector<int> Around(int guess, unsigned count) const {
     std::vector<int> probes;
-    for (int step = 0; probes.size() < fWorkers && step < fTop + 1; ++step) {
+    for (int step = 0; probes.size() < count && step < fTop + 1; ++step) {
       for (const int x : {guess - step, guess + 1 + step})
-        if (x > fLo && x < fHi && probes.size() < fWorkers &&
-            std::find(probes.begin(), probes.end(), x) == probes.end())
+        if (x > fLo && x < fHi && probes.size() < count && std::find(probes.begin(), probes.end(), x) == probes.end())
           probes.push_back(x);
       if (guess - step <= fLo && guess + 1 + step >= fHi) break;
     }
@@ -125,7 +134,9 @@ class TBoundarySearch {
 
   void Measure(const std::vector<int>& probes) {
     std::vector<TProbe> results(probes.size());
-    RunAll(probes.size(), [&](size_t i) { results[i] = fMeasure(probes[i]); });
+    const unsigned threads =
+        std::max<unsigned>(1, fWorkers / static_cast<unsigned>(std::max<size_t>(1, probes.size())));
+    RunAll(probes.size(), [&](size_t i) { results[i] = fMeasure(probes[i], threads); });
     for (size_t i = 0; i < probes.size(); ++i) {
       fValues[probes[i]] = results[i].value;
       fProbes[probes[i]] = std::move(results[i]);
@@ -245,7 +256,7 @@ TSizeFit FitQualityToSize(const TBitmap& raster, int64_t maxBytes, const TJpegEn
     fit.quality = fit.fits ? 100 : 1;
     return fit;
   }
-  TBoundarySearch search(100, Workers(tuning), [&](int q) {
+  TBoundarySearch search(100, Workers(tuning), [&](int q, unsigned) {
     TBoundarySearch::TProbe probe;
     probe.bytes = EncodeJpeg(raster, q, settings, metadata);
     probe.value = static_cast<double>(probe.bytes.size());
@@ -257,16 +268,19 @@ TSizeFit FitQualityToSize(const TBitmap& raster, int64_t maxBytes, const TJpegEn
   // The model's guess first; then, scaled by how far it was off where it was
   // measured, once more; then plain bisection.
   search.Run(
-      [&](int, int, const std::map<int, double>& values) {
-        if (!model) return 0;
+      [&](int, int, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
+        if (!model) return {};
         double correction = 1;
         if (!values.empty()) {
           const auto [q, size] = Nearest(values, static_cast<double>(maxBytes));
           correction = size / static_cast<double>(model->Guess(q));
         }
-        return std::max(1, model->Predict(maxBytes, correction));
+        return {std::max(1, model->Predict(maxBytes, correction))};
       },
-      model ? 2 : 0);
+      model ? 2 : 0,
+      [&] {
+        if (tuning.onRound) tuning.onRound(search.Measured());
+      });
   fit.encodes = search.Measured();
   fit.fits = search.Lo() > 0;
   fit.quality = fit.fits ? search.Lo() : 1;
@@ -284,37 +298,83 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   top = std::clamp(top, 1, 100);
   // "Fits" here means still below the threshold: the boundary's upper side is
   // the answer.
-  const auto scorer = [&](const TBitmap& original) {
-    return [&, reference = std::make_shared<const TPerceptualReference>(original)](int q) {
+  const auto scorer = [&](const TBitmap& original, std::shared_ptr<const TPerceptualReference> reference) {
+    return [&, reference = std::move(reference)](int q, unsigned threads) {
       TBoundarySearch::TProbe probe;
-      TMemoryStream stream(EncodeJpeg(original, q, settings, metadata));
-      TJPEGImage decoded;
-      decoded.LoadFromStream(stream);
-      probe.value = reference->Score(decoded.Bitmap());
+      probe.bytes = EncodeJpeg(original, q, settings, metadata);
+      probe.value = reference->ScoreJpeg(probe.bytes, threads);
       probe.fits = probe.value < threshold;
-      probe.bytes.assign(decoded.Data().begin(), decoded.Data().end());
       return probe;
     };
   };
+  const auto makeReference = [](const TBitmap& original) {
+    return std::make_shared<const TPerceptualReference>(original);
+  };
   // A large raster is searched on a sample of its rows first, at an eighth
   // of the cost; the whole raster's scores then start at the sample's
-  // boundary and move one way from it.
-  int guess = 0;
+  // boundary and move one way from it. The whole raster's planes are made
+  // meanwhile, on a thread of their own (the sample's rounds leave the
+  // processors idle between candidates).
+  int guess = 0, sampleEncodes = 0;
+  std::shared_ptr<const TPerceptualReference> reference;
   if (Sampled(raster, tuning)) {
-    const TBitmap sample = BandSample(raster);
-    TBoundarySearch sampled(top, Workers(tuning), scorer(sample));
-    sampled.Run({}, 0);
-    guess = sampled.Hi() - 1;
+    std::exception_ptr failure;
+    std::thread maker;
+    const auto make = [&] {
+      try {
+        reference = makeReference(raster);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    if (Workers(tuning) > 1) {
+      try {
+        maker = std::thread(make);
+      } catch (const std::system_error&) {
+      }
+    }
+    {
+      // Joined however the sample's search ends.
+      struct TJoin {
+        std::thread& thread;
+        ~TJoin() {
+          if (thread.joinable()) thread.join();
+        }
+      } join{maker};
+      const TBitmap sample = BandSample(raster);
+      TBoundarySearch sampled(top, Workers(tuning), scorer(sample, makeReference(sample)));
+      sampled.Run({}, 0, [&] {
+        if (tuning.onRound) tuning.onRound(sampled.Measured());
+      });
+      guess = sampled.Hi() - 1;
+      sampleEncodes = sampled.Measured();
+    }
+    if (failure) std::rethrow_exception(failure);
   }
-  TBoundarySearch search(top, Workers(tuning), scorer(raster));
+  if (!reference) reference = makeReference(raster);
+  TBoundarySearch search(top, Workers(tuning), scorer(raster, reference));
+  // The first round takes the sample's boundary and the quality below it
+  // (the top alone when nothing reached the threshold on the sample).
+  // The sample's scores differ from the whole raster's by about the same at
+  // every quality, mostly by less than a step: when the boundary moved, the
+  // next round tries the one quality beyond it with every worker on its
+  // score, and only the rounds after that try a pair again.
+  int round = 0;
   search.Run(
-      [&](int lo, int hi, const std::map<int, double>& values) {
-        if (values.empty()) return std::max(guess, 1);
-        if (hi > top) return lo + 1;              // every score so far below: step up
-        if (lo == 0) return std::max(1, hi - 2);  // every score so far reaching: step down
-        return 0;
+      [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
+        ++round;
+        const unsigned probes = round == 2 ? 1 : 0;
+        // No quality reaching the threshold on the sample: the top alone,
+        // whose score is the answer unless it reaches after all.
+        if (values.empty()) return {std::max(guess, 1), guess >= top ? 1u : 0u};
+        if (hi > top) return {lo + 1, probes};                                     // every score so far below: step up
+        if (lo == 0) return {std::max(1, probes == 1 ? hi - 1 : hi - 2), probes};  // every score reaching: step down
+        return {};
       },
-      guess > 0 ? 3 : 0);
+      guess > 0 ? 4 : 0,
+      [&] {
+        if (tuning.onRound) tuning.onRound(sampleEncodes + search.Measured());
+      });
   fit.encodes = search.Measured();
   fit.reached = search.Hi() <= top;
   TBoundarySearch::TProbe& chosen = fit.reached ? search.HiProbe() : search.LoProbe();
@@ -367,7 +427,7 @@ TScaleFit FitScaleToSize(const TJPEGImage& held, int64_t maxBytes, int quality, 
   const unsigned workers = Workers(tuning);
   TResampleTuning resampling;
   if (workers > 1) resampling.threads = 1;
-  TBoundarySearch search(fullWidth, workers, [&](int w) {
+  TBoundarySearch search(fullWidth, workers, [&](int w, unsigned) {
     TJPEGImage copy(held);
     if (w != fullWidth)
       ResizeJpeg(copy, Rect(0, 0, w, HeightForWidth(w, fullWidth, fullHeight)), kLanczos3Filter, resampling);
@@ -380,13 +440,16 @@ TScaleFit FitScaleToSize(const TJPEGImage& held, int64_t maxBytes, int quality, 
   // Sizes grow about as the pixel count: from the width measured nearest the
   // budget, the width whose area would take the budget.
   search.Run(
-      [&](int, int, const std::map<int, double>& values) {
-        if (values.empty()) return 0;
+      [&](int, int, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
+        if (values.empty()) return {};
         const auto [w, size] = Nearest(values, static_cast<double>(maxBytes));
         const double scale = std::sqrt(static_cast<double>(maxBytes) / size);
-        return std::clamp(static_cast<int>(w * scale), 1, fullWidth);
+        return {std::clamp(static_cast<int>(w * scale), 1, fullWidth)};
       },
-      3);
+      3,
+      [&] {
+        if (tuning.onRound) tuning.onRound(search.Measured());
+      });
   fit.encodes = search.Measured();
   fit.fits = search.Lo() > 0;
   if (fit.fits) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct TGoalTuning {
   // Guess the first candidates from encodings of a sample of the raster's
   // rows (large rasters only). Off: plain many-way bisection from the start.
   bool sizeModel = true;
+  // Called on the calling thread after each round of candidates, with the
+  // number of encodings made so far. It may throw to end the search: the
+  // exception leaves the search.
+  std::function<void(int encodes)> onRound;
 };
 
 // The result of a search for the highest quality that fits.

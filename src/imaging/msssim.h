@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace kelprix {
@@ -52,6 +53,8 @@ double MsSsim(const TPlane& a, const TPlane& b);
 // Halves a plane: each sample the mean of a 2 x 2 block (a last odd row or
 // column is dropped).
 TPlane HalvePlane(const TPlane& plane);
+// The same into `half`, whose storage is reused.
+void HalvePlane(const TPlane& plane, TPlane& half);
 
 // The original's planes, kept to score many candidates against it.
 class TPerceptualReference {
@@ -59,17 +62,30 @@ class TPerceptualReference {
   // `original`: a 24 or 32-bit raster (other formats are converted).
   explicit TPerceptualReference(const TBitmap& original);
   // The score of `candidate` (same size as the original) against it. Safe
-  // to call from several threads at once.
-  double Score(const TBitmap& candidate) const;
+  // to call from several threads at once. `threads`: how many threads the
+  // score may use (the score is the same for any number).
+  double Score(const TBitmap& candidate, unsigned threads = 1) const;
+  // The same for a JPEG's bytes, decoded as TJPEGImage decodes them (the
+  // same score as Score of its raster) but without keeping the raster.
+  double ScoreJpeg(std::span<const uint8_t> jpeg, unsigned threads = 1) const;
 
  private:
+  // A plane and its halvings for the smaller scales.
+  struct TPyramid {
+    TPlane plane;
+    std::vector<TPlane> halvings;
+  };
   // A candidate's planes. Kept for the next candidate: planes of a large
   // picture cost more to allocate afresh (the system clears every page)
   // than to fill.
   struct TScratch {
-    TPlane luma, cb, cr;
+    TPyramid luma, cb, cr;
   };
-  TPlane fLuma, fCb, fCr;
+  std::unique_ptr<TScratch> TakeScratch() const;
+  // The score of the planes in `scratch`, which is kept for the next candidate.
+  double Compare(std::unique_ptr<TScratch> scratch, unsigned threads) const;
+  // The original's, made once.
+  TPyramid fLuma, fCb, fCr;
   mutable std::mutex fScratchLock;
   mutable std::vector<std::unique_ptr<TScratch>> fScratch;
 };

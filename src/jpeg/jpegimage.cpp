@@ -284,6 +284,47 @@ TBitmap DecodeJpeg(std::span<const uint8_t> data, const TCmykConverter* converte
   return bitmap;
 }
 
+// The rows of a colour JPEG with DecodeJpeg's settings, handed on in groups.
+bool DecodeRows(std::span<const uint8_t> data, const std::function<void(int32_t, int32_t)>& start,
+                const std::function<void(int32_t, const uint8_t*)>& row) {
+  TDecompressor d;
+  d.Open(data);
+  jpeg_decompress_struct& c = d.cinfo;
+  if (c.num_components != 3 || (c.jpeg_color_space != JCS_YCbCr && c.jpeg_color_space != JCS_RGB)) return false;
+  c.dct_method = JDCT_FLOAT;
+  c.do_fancy_upsampling = TRUE;
+  c.do_block_smoothing = TRUE;
+  c.scale_num = 1;
+  c.scale_denom = 1;
+  c.out_color_space = JCS_EXT_BGR;
+  CheckRasterSize(c.image_width, c.image_height);
+  if (!Guarded(d.err, [&] { jpeg_start_decompress(&c); })) RaiseFailure(d.err);
+  start(static_cast<int32_t>(c.output_width), static_cast<int32_t>(c.output_height));
+  constexpr JDIMENSION kGroup = 16;
+  const size_t stride = static_cast<size_t>(c.output_width) * 3;
+  std::vector<uint8_t> buffer(stride * kGroup);
+  uint8_t* const first = buffer.data();
+  // The rows are handed on outside the guarded frames.
+  while (c.output_scanline < c.output_height) {
+    const JDIMENSION top = c.output_scanline;
+    JDIMENSION got = 0;
+    const bool ok = Guarded(d.err, [&] {
+      JSAMPROW rows[kGroup];
+      for (JDIMENSION i = 0; i < kGroup; ++i) rows[i] = first + i * stride;
+      while (got < kGroup && c.output_scanline < c.output_height) {
+        const JDIMENSION n = jpeg_read_scanlines(&c, rows + got, kGroup - got);
+        if (n == 0) break;
+        got += n;
+      }
+    });
+    if (!ok) RaiseFailure(d.err);
+    if (got == 0) break;
+    for (JDIMENSION i = 0; i < got; ++i) row(static_cast<int32_t>(top + i), first + i * stride);
+  }
+  if (!Guarded(d.err, [&] { jpeg_finish_decompress(&c); })) RaiseFailure(d.err);
+  return true;
+}
+
 // The opt-in encoder settings, on top of the library defaults and the quality.
 // Nothing here changes when every setting has its default.
 void ApplyEncodeSettings(jpeg_compress_struct& c, const TJpegEncodeSettings& settings) {
@@ -313,6 +354,11 @@ std::vector<uint8_t> Segment(std::string_view header, std::span<const uint8_t> b
 }  // namespace
 
 int JpegImageTooBigCode() { return JERR_IMAGE_TOO_BIG; }
+
+bool DecodeJpegRows(std::span<const uint8_t> data, const std::function<void(int32_t width, int32_t height)>& start,
+                    const std::function<void(int32_t y, const uint8_t* bgr)>& row) {
+  return DecodeRows(data, start, row);
+}
 
 std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegEncodeSettings& settings,
                                 const TJpegMetadata* metadata) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -151,5 +152,12 @@ class TJPEGImage : public TGraphic {
 // the pipeline.
 std::vector<uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality, const TJpegEncodeSettings& settings = {},
                                 const TJpegMetadata* metadata = nullptr);
+
+// Decodes a three-component colour JPEG (YCbCr or RGB) exactly as a
+// TJPEGImage decodes it, but hands each row of 24-bit BGR to `row`, top to
+// bottom, instead of keeping a raster; `start` learns the size first. False,
+// with nothing decoded, for any other kind of JPEG.
+bool DecodeJpegRows(std::span<const uint8_t> data, const std::function<void(int32_t width, int32_t height)>& start,
+                    const std::function<void(int32_t y, const uint8_t* bgr)>& row);
 
 }  // namespace kelprix

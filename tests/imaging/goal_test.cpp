@@ -5,7 +5,9 @@
 // tables) on the same raster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -193,6 +195,8 @@ TEST_F(Goal, QualityFoundIsTheBoundaryOfTheScore) {
       {"graphics 640x480", Graphics(640, 480)},
       {"text 800x600", Text(800, 600)},
       {"photo-like 600x500", PhotoLike(600, 500)},
+      // Tall enough to be searched on a sample of its rows first.
+      {"photo-like 500x1100", PhotoLike(500, 1100)},
   };
   if (const fs::path corpus = test::CorpusDir(); !corpus.empty())
     for (const char* rel : {"files/pcd/hopper.pcd", "files/tif/text.tif", "files/dib/clipboard.dib"})
@@ -228,6 +232,42 @@ TEST_F(Goal, QualityFoundIsTheBoundaryOfTheScore) {
         }
       }
     }
+  }
+}
+
+// Each search reports every round with the encodings made so far, and a
+// report that throws ends the search there (how the window cancels one).
+TEST(GoalRounds, EachRoundIsReportedAndAThrowEndsTheSearch) {
+  const TBitmap raster = PhotoLike(300, 200);
+  TJPEGImage held;
+  held.Assign(raster);
+  const int64_t budget = static_cast<int64_t>(EncodeJpeg(raster, 50).size());
+  struct TStop {};
+  const struct {
+    const char* name;
+    std::function<int(const TGoalTuning&)> run;  // the search's encodings
+  } searches[] = {
+      {"size", [&](const TGoalTuning& t) { return FitQualityToSize(raster, budget, {}, nullptr, t).encodes; }},
+      {"score", [&](const TGoalTuning& t) { return FitQualityToScore(raster, 0.99, 100, {}, nullptr, t).encodes; }},
+      {"width", [&](const TGoalTuning& t) { return FitScaleToSize(held, budget / 4, 40, t).encodes; }},
+  };
+  for (const auto& search : searches) {
+    SCOPED_TRACE(search.name);
+    std::vector<int> reports;
+    TGoalTuning tuning;
+    tuning.onRound = [&](int encodes) { reports.push_back(encodes); };
+    const int encodes = search.run(tuning);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(std::adjacent_find(reports.begin(), reports.end()), reports.end());
+    EXPECT_EQ(reports.back(), encodes);
+    int calls = 0;
+    tuning.onRound = [&](int) {
+      ++calls;
+      throw TStop();
+    };
+    EXPECT_THROW(search.run(tuning), TStop);
+    EXPECT_EQ(calls, 1);
   }
 }
 
