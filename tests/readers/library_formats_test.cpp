@@ -174,11 +174,22 @@ test::TRgbImage Working(const fs::path& file, const TSqueezeOptions& options = {
   return test::ToRgb(dynamic_cast<const TJPEGImage&>(*held.Graphic()).Bitmap());
 }
 
-void ExpectWithinOneLevel(const test::TRgbImage& ours, const test::TRgbImage& oracle) {
-  const test::TDiff d = test::Compare(ours, oracle, 1);
+// A decoder's PNG (8 or 16 bits, alpha or not) as an 8-bit RGB picture:
+// composed over white by its alpha and rounded to 8 bits by ImageMagick, the
+// plain way the pipeline composes (libpng's own composition works in linear
+// light).
+test::TRgbImage Flattened(const fs::path& png) {
+  const fs::path flat = png.parent_path() / ("flat-" + png.filename().string());
+  test::RunImageMagick({png.string(), "-background", "white", "-alpha", "remove", "-alpha", "off", "-depth", "8",
+                        "png24:" + flat.string()});
+  return test::ReadPngOracle(flat);
+}
+
+void ExpectWithinLevels(const test::TRgbImage& ours, const test::TRgbImage& oracle, int levels = 1) {
+  const test::TDiff d = test::Compare(ours, oracle, levels);
   ASSERT_TRUE(d.sameSize) << ours.width << " x " << ours.height << " against " << oracle.width << " x "
                           << oracle.height;
-  EXPECT_LE(d.maxDiff, 1);
+  EXPECT_LE(d.maxDiff, levels);
 }
 
 // Every kind of file the formats' encoders write, read as their own decoders
@@ -246,7 +257,10 @@ TEST_F(LibraryFormats, FilesMatchTheLibrariesOwnDecoders) {
     const fs::path file = dir / c.name, oracle = dir / (std::string(c.name) + ".png");
     Run(c.encoder, c.encode, dir / c.source, file);
     Run(c.decoder, c.decode, file, oracle);
-    ExpectWithinOneLevel(test::ToRgb(test::LoadAndDraw(file)), test::ReadPngOracle(oracle));
+    // 10-bit colour and alpha are each rounded to 8 bits before they are
+    // composed; the oracle composes its 16-bit samples: one more level.
+    const bool deepAlpha = std::string(c.name) == "ten-bit-alpha.avif";
+    ExpectWithinLevels(test::ToRgb(test::LoadAndDraw(file)), Flattened(oracle), deepAlpha ? 2 : 1);
   }
 }
 
@@ -257,10 +271,10 @@ TEST_F(LibraryFormats, AnimatedWebPGivesItsFirstFrame) {
     GTEST_SKIP() << "needs " << missing << "; skipping";
   WriteSources();
   const fs::path anim = dir / "anim.webp", first = dir / "first.webp", oracle = dir / "first.png";
-  Run("img2webp", {"-lossy", (dir / "source-alpha.png").string(), (dir / "source.png").string(), "-o", anim.string()});
+  Run("img2webp", {"-lossy", (dir / "source.png").string(), (dir / "source-alpha.png").string(), "-o", anim.string()});
   Run("webpmux", {"-get", "frame", "1", anim.string(), "-o", first.string()});
   Run("dwebp", {"-quiet", first.string(), "-o", oracle.string()});
-  ExpectWithinOneLevel(test::ToRgb(test::LoadAndDraw(anim)), test::ReadPngOracle(oracle));
+  ExpectWithinLevels(test::ToRgb(test::LoadAndDraw(anim)), Flattened(oracle));
 }
 
 // The orientation is applied once: the EXIF orientation of a WebP by the
@@ -281,7 +295,7 @@ TEST_F(LibraryFormats, OrientationIsAppliedOnce) {
     Run("exiftool", {"-q", "-overwrite_original", "-n", "-Orientation=6", file.string()});
     Run("dwebp", {"-quiet", file.string(), "-o", plain.string()});
     test::RunImageMagick({plain.string(), "-rotate", "90", oracle.string()});
-    ExpectWithinOneLevel(Working(file), test::ReadPngOracle(oracle));
+    ExpectWithinLevels(Working(file), test::ReadPngOracle(oracle));
   }
   if (Missing({"heif-enc", "heif-convert"}).empty()) {
     SCOPED_TRACE("heic");
@@ -292,7 +306,7 @@ TEST_F(LibraryFormats, OrientationIsAppliedOnce) {
     Run("heif-convert", {file.string(), oracle.string()});
     const test::TRgbImage expected = test::ReadPngOracle(oracle);
     EXPECT_EQ(expected.width, 23);
-    ExpectWithinOneLevel(Working(file), expected);
+    ExpectWithinLevels(Working(file), expected);
   }
   if (Missing({"cjxl", "djxl"}).empty()) {
     SCOPED_TRACE("jxl");
@@ -304,13 +318,15 @@ TEST_F(LibraryFormats, OrientationIsAppliedOnce) {
     Run("djxl", {file.string(), oracle.string()});
     const test::TRgbImage expected = test::ReadPngOracle(oracle);
     EXPECT_EQ(expected.width, 23);
-    ExpectWithinOneLevel(Working(file), expected);
+    ExpectWithinLevels(Working(file), expected);
   }
 }
 
 // An embedded ICC profile (Display P3) converts to sRGB as ImageMagick
 // converts the library decoder's own output through the same profile; so
-// does a HEIF that names P3 by its nclx codes instead.
+// does an AVIF that names P3 by its nclx codes instead (its samples as
+// libheif's heif-convert decodes them: avifdec's YCbCr conversion may differ
+// by a level, which the conversion to sRGB can make several).
 TEST_F(LibraryFormats, EmbeddedColourConvertsToSrgb) {
   if (const std::string missing = Missing({"pillow", "convert-im6.q16"}); !missing.empty())
     GTEST_SKIP() << "needs " << missing << "; skipping";
@@ -332,10 +348,9 @@ Image.open(sys.argv[1]).save(sys.argv[2], icc_profile=open(sys.argv[3], "rb").re
     std::vector<std::string> decode;
   } cases[] = {
       {"icc.heic", "heif-enc", {"-L", "-p", "chroma=444", "-o", "OUT", "IN"}, "heif-convert", {"IN", "OUT"}},
-      {"nclx.heic",
-       "heif-enc",
-       {"-L", "-p", "chroma=444", "--colour_primaries", "12", "--transfer_characteristic", "13", "-o", "OUT",
-        (dir / "source.png").string()},
+      {"nclx.avif",
+       "avifenc",
+       {"-s", "10", "-y", "444", "--cicp", "12/13/1", (dir / "source.png").string(), "OUT"},
        "heif-convert",
        {"IN", "OUT"}},
       {"icc.webp",
