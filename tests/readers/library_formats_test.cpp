@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 
+#include "formats/registry.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/exceptions.h"
@@ -320,6 +321,44 @@ TEST_F(LibraryFormats, OrientationIsAppliedOnce) {
     EXPECT_EQ(expected.width, 23);
     ExpectWithinLevels(Working(file), expected);
   }
+}
+
+// A JPEG reader that says its decoder turned the picture upright, as the
+// HEIF and JPEG XL readers do, registered under an extension of its own for
+// the test below.
+class TUprightJpeg : public TJPEGImage {
+  KX_GRAPHIC_CLASS(TUprightJpeg)
+
+ public:
+  bool DecodedUpright() const override { return true; }
+};
+
+const TGraphicClass& TUprightJpeg::StaticClass() {
+  static const TGraphicClass cls{"TUprightJpeg", &TJPEGImage::StaticClass(),
+                                 []() -> std::unique_ptr<TGraphic> { return std::make_unique<TUprightJpeg>(); }};
+  return cls;
+}
+
+// The pipeline leaves the EXIF orientation the metadata library reads alone
+// when the reader's decoder has already turned the picture upright (whatever
+// this build's metadata library finds in HEIF and JPEG XL files).
+TEST_F(LibraryFormats, DecodedUprightPicturesAreNotTurnedAgain) {
+  const TBitmap raster = test::PatternBitmap(37, 23);
+  const fs::path tagged = dir / "tagged.jpg", upright = dir / "tagged.upright";
+  test::WriteTaggedJpeg(tagged, raster, TJpegMetadata{test::OrientationExif(6), {}, {}});
+  fs::copy_file(tagged, upright);
+  GetFileFormats().AddFurtherFormat("upright", "Upright test pictures", TUprightJpeg::StaticClass());
+  const test::TRgbImage turned = Working(tagged), kept = Working(upright);
+  GetFileFormats().RemoveClass(TUprightJpeg::StaticClass());
+  EXPECT_EQ(turned.width, 23);  // the metadata library reads the orientation
+  EXPECT_EQ(kept.width, 37);
+  EXPECT_EQ(kept.rgb, Working(tagged,
+                              [] {
+                                TSqueezeOptions o;
+                                o.autoOrient = false;
+                                return o;
+                              }())
+                          .rgb);
 }
 
 // An embedded ICC profile (Display P3) converts to sRGB as ImageMagick
