@@ -6,7 +6,7 @@ own decoders (heif-convert, avifdec, dwebp, djxl) and libvips on the same
 The files: a photograph of the corpus (files/jpg/junk_jpeg_header.jpg, 1024 x
 768), tiled mirror-wise to 4000 x 3000 (a photo-like synthetic picture
 without the corpus), written by heif-enc (quality 80), avifenc (8 bits,
-speed 8, quality 60), cwebp (quality 80) and cjxl (distance 1).
+speed 8, quantizers 20 to 30), cwebp (quality 80) and cjxl (distance 1).
 
 Each program decodes the file: kelprix_load also draws it onto a white
 24-bit raster, as the squeeze pipeline does, and kelprix-cli runs the whole
@@ -65,7 +65,7 @@ def make_files(folder, corpus):
     bench_common.python_child(MAKE_SOURCE, WIDTH, HEIGHT, photo, source)
     files = {
         "heic": [tool("heif-enc"), "-q", "80", "-o", "{out}", source],
-        "avif": [tool("avifenc"), "-s", "8", "-q", "60", "-j", "all", source, "{out}"],
+        "avif": [tool("avifenc"), "-s", "8", "--min", "20", "--max", "30", "-j", "all", source, "{out}"],
         "webp": [tool("cwebp"), "-quiet", "-q", "80", source, "-o", "{out}"],
         "jxl": [tool("cjxl"), "-d", "1", source, "{out}"],
     }
