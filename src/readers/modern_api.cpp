@@ -39,7 +39,7 @@ constexpr std::initializer_list<const char*> kJxlThreadsNames = {"libjxl_threads
 }
 
 // The first of `names` that opens, or an empty library whose error is the
-// last failure's. Kept open for the process's life.
+// last failure's.
 std::unique_ptr<TSharedLibrary> OpenFirst(std::initializer_list<const char*> names, const char** opened) {
   std::unique_ptr<TSharedLibrary> library;
   for (const char* name : names) {
@@ -59,8 +59,7 @@ TWebPApi LoadWebP() {
   const char* opened = nullptr;
   TWebPApi api{};
   {
-    auto library = OpenFirst(kWebPNames, &opened);
-    if (!*library) RaiseMissing(label, library->Error());
+    auto library = OpenLibrary(label, kWebPNames, &opened);
     KX_WEBP_FUNCTIONS(KX_RESOLVE)
     library.release();  // stays loaded (see TSharedLibrary)
   }
@@ -77,8 +76,7 @@ THeifApi LoadHeif() {
   const char* label = "HEIF";
   const char* opened = nullptr;
   THeifApi api{};
-  auto library = OpenFirst(kHeifNames, &opened);
-  if (!*library) RaiseMissing(label, library->Error());
+  auto library = OpenLibrary(label, kHeifNames, &opened);
   KX_HEIF_FUNCTIONS(KX_RESOLVE)
   library.release();
   // Loads the decoder plugins, once for the process; never undone.
@@ -91,8 +89,7 @@ TJxlApi LoadJxl() {
   const char* opened = nullptr;
   TJxlApi api{};
   {
-    auto library = OpenFirst(kJxlNames, &opened);
-    if (!*library) RaiseMissing(label, library->Error());
+    auto library = OpenLibrary(label, kJxlNames, &opened);
     KX_JXL_FUNCTIONS(KX_RESOLVE)
     library.release();
   }
@@ -108,6 +105,14 @@ TJxlApi LoadJxl() {
 #undef KX_RESOLVE
 
 }  // namespace
+
+std::unique_ptr<TSharedLibrary> OpenLibrary(const char* format, std::initializer_list<const char*> names,
+                                            const char** opened) {
+  const char* last = nullptr;
+  auto library = OpenFirst(names, opened ? opened : &last);
+  if (!*library) RaiseMissing(format, library->Error());
+  return library;
+}
 
 const TWebPApi& WebPApi() {
   static const TWebPApi api = LoadWebP();

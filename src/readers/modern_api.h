@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -109,6 +111,13 @@ const THeifApi& HeifApi();
 const TJxlApi& JxlApi();
 
 class TStream;
+class TSharedLibrary;
+
+// The first of `names` that opens (kept open by the caller for the process's
+// life; `opened`, when given, receives its name). Raises EInvalidGraphic with
+// kLibraryMissing naming `format` and the system's reason when none does.
+std::unique_ptr<TSharedLibrary> OpenLibrary(const char* format, std::initializer_list<const char*> names,
+                                            const char** opened = nullptr);
 
 // The bytes from the stream's position to its end: a view of the stream's
 // memory when it has some, else read into `storage`. These libraries take

@@ -2,6 +2,7 @@
 // has a small file written here in its format; extensions whose readers are
 // not built yet are listed as pending and must still say so.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -204,24 +205,29 @@ TBytes Pam() {
   return b;
 }
 
-// The formats decoded by their own libraries: the pattern written as a PPM
-// and encoded by the format's own tool. Empty when the tool is missing.
+// The formats decoded by their own libraries: the pattern written as a PNG
+// (libpng) and encoded by the format's own tool. Empty when the tool is missing.
 TBytes Encoded(const char* tool, const std::vector<std::string>& options, const char* ext) {
   const std::string program = test::FindProgram(tool);
   if (program.empty()) return {};
   test::TTempDir dir;
-  const fs::path ppm = dir / "in.ppm", out = dir / (std::string("out.") + ext);
-  TBytes b = Text("P6\n5 3\n255\n");
-  for (int i = 0; i < kW * kH * 3; ++i) b.push_back(static_cast<uint8_t>(i * 17));
-  test::WriteFile(ppm, b);
+  const fs::path png = dir / "in.png", out = dir / (std::string("out.") + ext);
+  TBytes rgb;
+  for (int i = 0; i < kW * kH * 3; ++i) rgb.push_back(static_cast<uint8_t>(i * 17));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = kW;
+  image.height = kH;
+  image.format = PNG_FORMAT_RGB;
+  if (!png_image_write_to_file(&image, png.c_str(), 0, rgb.data(), 0, nullptr)) return {};
   std::vector<std::string> args = options;
   // Each tool names its input and output its own way.
   if (std::string(tool) == "cwebp") {
-    args.insert(args.end(), {ppm.string(), "-o", out.string()});
+    args.insert(args.end(), {png.string(), "-o", out.string()});
   } else if (std::string(tool) == "heif-enc") {
-    args.insert(args.end(), {"-o", out.string(), ppm.string()});
+    args.insert(args.end(), {"-o", out.string(), png.string()});
   } else {
-    args.insert(args.end(), {ppm.string(), out.string()});
+    args.insert(args.end(), {png.string(), out.string()});
   }
   const test::TProcessResult r = test::RunProcess(program, args);
   if (r.status != 0) return {};
@@ -475,7 +481,7 @@ TEST(EveryExtension, CliSqueezesAFileOfEachExtension) {
     const fs::path in = dir / ("picture." + ext), out = dir / ("picture-" + ext + ".jpg");
     const TBytes bytes = maker ? maker() : Text("not yet readable");
     if (bytes.empty()) {
-      std::cout << "[  SKIPPED ] ." << ext << ": its encoding tool is not installed\n";
+      std::cout << "[  SKIPPED ] ." << ext << ": its encoding tool is not installed or failed\n";
       continue;
     }
     test::WriteFile(in, bytes);

@@ -18,9 +18,11 @@
 #include "jpeg/jpegimage.h"
 #include "platform/exceptions.h"
 #include "platform/messages.h"
+#include "platform/shared_library.h"
 #include "platform/stream.h"
 #include "readers/heif.h"
 #include "readers/jxl.h"
+#include "readers/modern_api.h"
 #include "readers/real_writers.h"
 #include "readers/tonemap.h"
 #include "readers/webp.h"
@@ -466,6 +468,19 @@ TEST_F(LibraryFormats, BadAndCutFilesFailClearly) {
     if (&c.cls == &TWebPGraphic::StaticClass()) test::LoadEveryTruncation<TWebPGraphic>(test::ReadFile(file));
     if (&c.cls == &THEIFGraphic::StaticClass()) test::LoadEveryTruncation<THEIFGraphic>(test::ReadFile(file));
     if (&c.cls == &TJXLGraphic::StaticClass()) test::LoadEveryTruncation<TJXLGraphic>(test::ReadFile(file));
+  }
+}
+
+// A library that is not there fails the load with a text naming the format
+// and the system's reason (which names the file it looked for).
+TEST(LibraryLoading, AMissingLibraryIsNamed) {
+  try {
+    OpenLibrary("WebP", {"libkelprix-no-such-library.so.0"});
+    ADD_FAILURE() << "opened";
+  } catch (const EInvalidGraphic& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Cannot load image: the WebP library is not available (", 0), 0u) << text;
+    EXPECT_NE(text.find("libkelprix-no-such-library.so.0"), std::string::npos) << text;
   }
 }
 
