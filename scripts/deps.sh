@@ -6,14 +6,15 @@ set -euo pipefail
 declare -A groups=(
   [build]="build-essential cmake ninja-build pkg-config libjpeg62-turbo-dev zlib1g-dev libdeflate-dev qt6-base-dev
     libopenjp2-7-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core liblcms2-dev libexiv2-dev
-    nlohmann-json3-dev"
+    nlohmann-json3-dev libheif-dev libwebp-dev libjxl-dev"
   # libpng, cjpeg, netpbm, giflib's tools, libtiff's tools, Ghostscript, ImageMagick, Pillow
   # and OpenJPEG's tools serve the tests as independent oracles and writers of
   # real files only; so do exiftool and Little CMS's tools for orientation,
   # colour profiles and metadata, with the free ICC profiles of Debian;
   # scikit-image for the structural similarity of the perceptual score.
   [test]="libgtest-dev libpng-dev libjpeg-turbo-progs netpbm giflib-tools libtiff-tools ghostscript imagemagick python3-pil libopenjp2-tools
-    libimage-exiftool-perl liblcms2-utils icc-profiles-free colord-data python3-skimage"
+    libimage-exiftool-perl liblcms2-utils icc-profiles-free colord-data python3-skimage
+    libheif-examples libavif-bin webp libjxl-tools"
   # The window's smoke test runs under a real X server and takes a screenshot.
   [ci]="clang libclang-rt-14-dev clang-format xvfb xauth imagemagick"
   # Peers the benchmarks measure against, on the same input in the same run.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a KELPRIX_FUZZ build for a few seconds,
-# seeded with its folders of the real-file corpus (fuzz/seeds.txt).
+# seeded with its folders of the real-file corpus (fuzz/seeds.txt) and its own
+# small seed files (fuzz/seeds/<target>/).
 # Usage: scripts/fuzz-smoke.sh BUILD_DIR SECONDS_PER_TARGET
 set -euo pipefail
 build=${1:?build dir}
@@ -23,6 +24,7 @@ while read -r target exts; do
       [[ -d "$corpus/$sub/$ext" ]] && seeds+=("$corpus/$sub/$ext")
     done
   done
+  [[ -d "$root/fuzz/seeds/$target" ]] && seeds+=("$root/fuzz/seeds/$target")
   mkdir -p "$work/$target"
   echo "== $target: ${seconds}s over ${#seeds[@]} seed folders"
   if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

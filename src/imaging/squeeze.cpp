@@ -300,6 +300,7 @@ class TSqueeze {
     Metadata();
     TPlan& plan = fPlan.emplace();
     plan.cmyk = graphic.HoldsCmykSamples();
+    if (graphic.DecodedUpright()) fSource.orientation = 1;
     if (const std::span<const uint8_t> own = graphic.EmbeddedIccProfile(); !own.empty())
       fSource.iccProfile.assign(own.begin(), own.end());
     else if (!plan.cmyk && fRgbTried)

@@ -105,6 +105,11 @@ class TGraphic {
   // because the metadata library does not find it in the reader's format
   // (the pipeline asks the library otherwise). Empty by default.
   virtual std::span<const uint8_t> EmbeddedIccProfile() const { return {}; }
+  // True when the format's decoder has already turned the picture upright by
+  // the file's own transformations (HEIF's rotation and mirror, JPEG XL's
+  // orientation): an EXIF orientation the file also holds describes the
+  // stored pixels and is not applied again. False by default.
+  virtual bool DecodedUpright() const { return false; }
   // A picture whose pixels come from CMYK samples it has not turned into RGB
   // through a profile yet says so here, and takes the converter of the file's
   // CMYK profile to use instead of its plain formula: a JPEG when it is drawn,

@@ -158,6 +158,9 @@ inline constexpr const char* kFormatPPMShort = "PPM";
 inline constexpr const char* kFormatPSD = "PSD or PDD";
 inline constexpr const char* kFormatPSP = "PSP";
 inline constexpr const char* kFormatPNG = "PNG";
+inline constexpr const char* kFormatWebP = "WebP";
+inline constexpr const char* kFormatHEIF = "HEIF or AVIF";
+inline constexpr const char* kFormatJXL = "JPEG XL";
 
 // Decoders: deflate, CCITT fax, JPEG-in-TIFF, ThunderScan, LZW.
 inline constexpr const char* kLZ77Error = "LZ77 decompression error.";
@@ -241,6 +244,15 @@ inline constexpr const char* kJpeg2000EncodeFailed = "JPEG 2000 image encoding f
 inline constexpr const char* kMetafileInvalid = "Metafile is not valid";
 // The drawing library metafiles are played with could not be opened (%s: the system's reason).
 inline constexpr const char* kCairoMissing = "Cannot draw metafile: the Cairo library is not available (%s).";
+// (end of section)
+
+// Formats decoded by their own libraries (WebP, HEIF and AVIF, JPEG XL).
+// The library could not be opened (%s: the format, %s: the system's reason).
+inline constexpr const char* kLibraryMissing = "Cannot load image: the %s library is not available (%s).";
+// The file ends before its picture does (%s: the format).
+inline constexpr const char* kReaderCutShort = "Cannot load image. The %s file is cut short.";
+// The library refused the file (%s: the format, %s: the library's own text).
+inline constexpr const char* kReaderDecoderError = "Cannot load image. The %s decoder failed: %s";
 // (end of section)
 
 // Command line and file handling.

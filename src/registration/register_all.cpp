@@ -17,6 +17,8 @@
 #include "readers/cut.h"
 #include "readers/dcx.h"
 #include "readers/eps.h"
+#include "readers/heif.h"
+#include "readers/jxl.h"
 #include "readers/pcd.h"
 #include "readers/pcx.h"
 #include "readers/ppm.h"
@@ -26,6 +28,7 @@
 #include "readers/sgi.h"
 #include "readers/targa.h"
 #include "readers/tiff.h"
+#include "readers/webp.h"
 
 namespace kelprix {
 
@@ -112,6 +115,13 @@ void RegisterAll() {
   formats.AddFurtherFormat("pam", "Portable arbitrary map images", TPPMGraphic::StaticClass());
   formats.AddFurtherFormat("pnm", "Portable any map images", TPPMGraphic::StaticClass());
   formats.AddFurtherFormat("dcx", "Multi-page ZSoft Paintbrush images (first page)", TDCXGraphic::StaticClass());
+  // Decoded by their own libraries, opened when the first such file is read.
+  formats.AddFurtherFormat("heic", "HEIF images (HEVC)", THEIFGraphic::StaticClass());
+  formats.AddFurtherFormat("heif", "HEIF images", THEIFGraphic::StaticClass());
+  formats.AddFurtherFormat("hif", "HEIF images", THEIFGraphic::StaticClass());
+  formats.AddFurtherFormat("avif", "AVIF images", THEIFGraphic::StaticClass());
+  formats.AddFurtherFormat("webp", "WebP images", TWebPGraphic::StaticClass());
+  formats.AddFurtherFormat("jxl", "JPEG XL images", TJXLGraphic::StaticClass());
   SetEmbeddedGraphicFactory(&CreateByExtension);
 }
 

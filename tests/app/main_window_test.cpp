@@ -1751,7 +1751,11 @@ TEST(PictureExtension, PlainSubstringTestAgainstTheMask) {
                // The formats registered after the fixed table are taken too.
                {"/a/fax.DCX", true},
                {"/a/x.pam", true},
-               {"/a/x.jph", true}};
+               {"/a/x.jph", true},
+               {"/a/IMG_0001.HEIC", true},
+               {"/a/x.avif", true},
+               {"/a/x.webp", true},
+               {"/a/x.jxl", true}};
   for (const auto& c : cases) EXPECT_EQ(HasPictureExtension(c.name), c.ok) << c.name;
 }
 

@@ -2,10 +2,12 @@
 // has a small file written here in its format; extensions whose readers are
 // not built yet are listed as pending and must still say so.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -202,6 +204,39 @@ TBytes Pam() {
   for (int i = 0; i < kW * kH * 3; ++i) b.push_back(static_cast<uint8_t>(i * 17));
   return b;
 }
+
+// The formats decoded by their own libraries: the pattern written as a PNG
+// (libpng) and encoded by the format's own tool. Empty when the tool is missing.
+TBytes Encoded(const char* tool, const std::vector<std::string>& options, const char* ext) {
+  const std::string program = test::FindProgram(tool);
+  if (program.empty()) return {};
+  test::TTempDir dir;
+  const fs::path png = dir / "in.png", out = dir / (std::string("out.") + ext);
+  TBytes rgb;
+  for (int i = 0; i < kW * kH * 3; ++i) rgb.push_back(static_cast<uint8_t>(i * 17));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = kW;
+  image.height = kH;
+  image.format = PNG_FORMAT_RGB;
+  if (!png_image_write_to_file(&image, png.c_str(), 0, rgb.data(), 0, nullptr)) return {};
+  std::vector<std::string> args = options;
+  // Each tool names its input and output its own way.
+  if (std::string(tool) == "cwebp") {
+    args.insert(args.end(), {png.string(), "-o", out.string()});
+  } else if (std::string(tool) == "heif-enc") {
+    args.insert(args.end(), {"-o", out.string(), png.string()});
+  } else {
+    args.insert(args.end(), {png.string(), out.string()});
+  }
+  const test::TProcessResult r = test::RunProcess(program, args);
+  if (r.status != 0) return {};
+  return test::ReadFile(out);
+}
+TBytes Heic() { return Encoded("heif-enc", {"-q", "90"}, "heic"); }
+TBytes Avif() { return Encoded("avifenc", {"-s", "10"}, "avif"); }
+TBytes WebP() { return Encoded("cwebp", {"-quiet", "-lossless"}, "webp"); }
+TBytes Jxl() { return Encoded("cjxl", {"-d", "0"}, "jxl"); }
 
 // Stored SGI RGB: the 512-byte header, then each channel's rows bottom up.
 TBytes Sgi() {
@@ -420,6 +455,12 @@ const std::map<std::string, TMaker>& Fixtures() {
       {"pam", Pam},
       {"pnm", Ppm},
       {"dcx", Dcx},
+      {"heic", Heic},
+      {"heif", Heic},
+      {"hif", Heic},
+      {"avif", Avif},
+      {"webp", WebP},
+      {"jxl", Jxl},
   };
   return fixtures;
 }
@@ -438,7 +479,12 @@ TEST(EveryExtension, CliSqueezesAFileOfEachExtension) {
   for (const auto& [ext, maker] : Fixtures()) {
     SCOPED_TRACE(ext);
     const fs::path in = dir / ("picture." + ext), out = dir / ("picture-" + ext + ".jpg");
-    test::WriteFile(in, maker ? maker() : Text("not yet readable"));
+    const TBytes bytes = maker ? maker() : Text("not yet readable");
+    if (bytes.empty()) {
+      std::cout << "[  SKIPPED ] ." << ext << ": its encoding tool is not installed or failed\n";
+      continue;
+    }
+    test::WriteFile(in, bytes);
     const test::TProcessResult r = test::RunCli({"-q", "60", "-o", out.string(), in.string()});
     if (!maker) {
       // When a reader lands here, give its extension a fixture above.

@@ -98,24 +98,25 @@ TEST_F(Registry, FurtherFormatsComeAfterTheTablesStrings) {
   const struct {
     const char* ext;
     const char* cls;
-  } cases[] = {{"jph", "TJpeg2000Bitmap"},
-               {"J2C", "TJpeg2000Bitmap"},
-               {"pam", "TPPMGraphic"},
-               {"pnm", "TPPMGraphic"},
-               {"dcx", "TDCXGraphic"}};
+  } cases[] = {{"jph", "TJpeg2000Bitmap"}, {"J2C", "TJpeg2000Bitmap"}, {"pam", "TPPMGraphic"},
+               {"pnm", "TPPMGraphic"},     {"dcx", "TDCXGraphic"},     {"HEIC", "THEIFGraphic"},
+               {"heif", "THEIFGraphic"},   {"hif", "THEIFGraphic"},    {"avif", "THEIFGraphic"},
+               {"webp", "TWebPGraphic"},   {"jxl", "TJXLGraphic"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
     const TGraphicClass* cls = GetFileFormats().FindByExtension(c.ext);
     ASSERT_NE(cls, nullptr);
     EXPECT_STREQ(cls->name, c.cls);
   }
-  const std::string further = "*.jph;*.j2c;*.pam;*.pnm;*.dcx";
+  const std::string further = "*.jph;*.j2c;*.pam;*.pnm;*.dcx;*.heic;*.heif;*.hif;*.avif;*.webp;*.jxl";
   EXPECT_EQ(AcceptedFileMask(), std::string(kMask) + ";" + further);
   EXPECT_EQ(OpenPictureFilter(),
             PictureFilter(TGraphic::StaticClass()) + "|More formats (" + further + ")|" + further +
                 "|High-throughput JPEG 2000 Image (*.jph)|*.jph|JPEG 2000 Image (*.j2c)|*.j2c|"
                 "Portable arbitrary map images (*.pam)|*.pam|Portable any map images (*.pnm)|*.pnm|"
-                "Multi-page ZSoft Paintbrush images (first page) (*.dcx)|*.dcx");
+                "Multi-page ZSoft Paintbrush images (first page) (*.dcx)|*.dcx|"
+                "HEIF images (HEVC) (*.heic)|*.heic|HEIF images (*.heif)|*.heif|HEIF images (*.hif)|*.hif|"
+                "AVIF images (*.avif)|*.avif|WebP images (*.webp)|*.webp|JPEG XL images (*.jxl)|*.jxl");
 }
 
 TEST_F(Registry, LookupByExtensionTakesTheLastRegistration) {
