@@ -40,6 +40,28 @@ def photo_bands(width, height):
     return r, g, b, a
 """
 
+# A child script (run by python_child) that writes a WIDTH x HEIGHT RGB
+# picture: PHOTO tiled with alternate mirrors and flips when that file
+# exists, else the photo-like bands.  Arguments: width, height, photo, out.
+TILED_PHOTO = r"""
+import os, sys
+from PIL import Image, ImageOps
+""" + PHOTO_BANDS + r"""
+width, height, photo, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+if os.path.exists(photo):
+    tile = Image.open(photo).convert("RGB")
+    canvas = Image.new("RGB", (width, height))
+    for ty, y in enumerate(range(0, height, tile.height)):
+        for tx, x in enumerate(range(0, width, tile.width)):
+            t = tile
+            if tx % 2: t = ImageOps.mirror(t)
+            if ty % 2: t = ImageOps.flip(t)
+            canvas.paste(t, (x, y))
+else:
+    canvas = Image.merge("RGB", photo_bands(width, height)[:3])
+canvas.save(out)
+"""
+
 # One run of a program: wall time (s), CPU time (user + system, s), peak
 # resident set (bytes), exit code and what it wrote to stderr.
 Run = collections.namedtuple("Run", "wall cpu peak code err")

@@ -35,24 +35,7 @@ WIDTH, HEIGHT = 4000, 3000
 # A failing program's message quotes the end of its stderr.
 TAIL = slice(-300, None)
 
-MAKE_SOURCE = r"""
-import os, sys
-from PIL import Image, ImageOps
-""" + bench_common.PHOTO_BANDS + r"""
-width, height, photo, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-if os.path.exists(photo):
-    tile = Image.open(photo).convert("RGB")
-    canvas = Image.new("RGB", (width, height))
-    for ty, y in enumerate(range(0, height, tile.height)):
-        for tx, x in enumerate(range(0, width, tile.width)):
-            t = tile
-            if tx % 2: t = ImageOps.mirror(t)
-            if ty % 2: t = ImageOps.flip(t)
-            canvas.paste(t, (x, y))
-else:
-    canvas = Image.merge("RGB", photo_bands(width, height)[:3])
-canvas.save(out)
-"""
+MAKE_SOURCE = bench_common.TILED_PHOTO
 
 
 def make_files(folder, corpus):

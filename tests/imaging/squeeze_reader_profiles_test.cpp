@@ -41,16 +41,7 @@ class ReaderProfiles : public ::testing::Test {
   void SetUp() override { register_all_formats(); }
 
   // The names of the tools missing among `names`, joined by commas.
-  static std::string Missing(std::initializer_list<std::string> names) {
-    std::string missing;
-    for (const std::string& n : names) {
-      const bool found = n == "pillow" ? test::HavePillow() : !test::FindProgram(n).empty();
-      if (found) continue;
-      if (!missing.empty()) missing += ", ";
-      missing += n;
-    }
-    return missing;
-  }
+  static std::string Missing(std::initializer_list<std::string> names) { return test::MissingTools(names); }
   // Runs a tool that must succeed.
   static void Run(const std::string& program, const std::vector<std::string>& args) {
     const test::TProcessResult r = test::RunProcess(test::FindProgram(program), args);

@@ -141,14 +141,7 @@ class LibraryFormats : public ::testing::Test {
 
   // The tools missing among `names` with their packages, or empty.
   static std::string Missing(std::initializer_list<std::string> names) {
-    std::string missing;
-    for (const std::string& n : names) {
-      const bool found = n == "pillow" ? test::HavePillow() : !test::FindProgram(n).empty();
-      if (found) continue;
-      if (!missing.empty()) missing += ", ";
-      missing += n + (n == "pillow" ? " (python3-pil)" : std::string(" (") + PackageOf(n) + ")");
-    }
-    return missing;
+    return test::MissingTools(names, PackageOf);
   }
   // Runs a tool that must succeed; IN and OUT in `args` become the paths.
   void Run(const std::string& tool, std::vector<std::string> args, const fs::path& in = {},

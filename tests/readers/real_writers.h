@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,22 @@ inline bool HavePillow() {
     return RunProcess(kPython, {"-c", "import PIL"}).status == 0;
   }();
   return have;
+}
+
+// The tools missing among `names` ("pillow" for Debian's Python with
+// Pillow), joined by commas, each followed by its package in brackets when
+// `packageOf` names one; empty when all are there.
+inline std::string MissingTools(std::initializer_list<std::string> names,
+                                const char* (*packageOf)(const std::string&) = nullptr) {
+  std::string missing;
+  for (const std::string& n : names) {
+    const bool pillow = n == "pillow";
+    if (pillow ? HavePillow() : !FindProgram(n).empty()) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += n;
+    if (packageOf) missing += std::string(" (") + (pillow ? "python3-pil" : packageOf(n)) + ")";
+  }
+  return missing;
 }
 
 inline std::string ImageMagick() { return FindProgram("convert-im6.q16"); }
