@@ -250,7 +250,13 @@ class TSqueeze {
     raster.SetPixelFormat(TPixelFormat::pf24bit);
     raster.SetSize(graphic.Width(), graphic.Height());
     TCanvas canvas(raster);
-    canvas.Draw(0, 0, graphic);
+    // A picture that decodes while it draws (a JPEG) hands its rows on as
+    // they decode: the encoder follows on the second core when they are final.
+    const bool drawnFinal = plan.last == TPlan::TLast::lLoad || plan.last == TPlan::TLast::lDraw;
+    if (fEncode && drawnFinal)
+      fSink.Listen([&] { canvas.Draw(0, 0, graphic); }, [](const TBitmap&) { return true; });
+    else
+      canvas.Draw(0, 0, graphic);
     // The source picture goes when this returns, before anything is
     // encoded after it, so that at most one full copy of the pixels is alive
     // while the encoder runs.

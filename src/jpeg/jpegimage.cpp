@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/exceptions.h"
@@ -43,6 +44,8 @@ struct TJpegError {
 // Progressive files with thousands of tiny scans take ages to decode; real
 // encoders write a dozen or so.
 constexpr int kMaxScans = 1000;
+// Decoded rows handed on at a time (the encoder takes 16 at a time).
+constexpr JDIMENSION kFedRows = 64;
 
 struct TJpegProgress {
   jpeg_progress_mgr pub;
@@ -267,20 +270,29 @@ TBitmap DecodeJpeg(std::span<const uint8_t> data, const TCmykConverter* converte
   uint8_t* const first = c.output_height ? bitmap.ScanLine(0) : nullptr;
   const size_t stride = bitmap.Stride();
   uint8_t* const rowBuffer = cmykRow.data();
+  // Colour rows are final as they come out of the library: they are handed on
+  // (TRowFeedScope) in bands while the rest decodes, so that an encoder can
+  // follow on another thread. Dithered gray rows are no 24-bit raster.
+  std::optional<TRowFeedScope> feedScope;
+  if (!gray && first) feedScope.emplace(bitmap);
+  TRowFeedScope* const feed = feedScope ? &*feedScope : nullptr;
   const bool ok = Guarded(d.err, [&] {
     while (c.output_scanline < c.output_height) {
       uint8_t* dst = first + static_cast<size_t>(c.output_scanline) * stride;
       JSAMPROW row = cmyk ? rowBuffer : dst;
       if (jpeg_read_scanlines(&c, &row, 1) != 1) break;
-      if (!cmyk) continue;
-      if (converter)
-        converter->ConvertRow(rowBuffer, dst, c.output_width, inverted);
-      else
-        CmykRowToBGR(rowBuffer, c.output_width, inverted, dst);
+      if (cmyk) {
+        if (converter)
+          converter->ConvertRow(rowBuffer, dst, c.output_width, inverted);
+        else
+          CmykRowToBGR(rowBuffer, c.output_width, inverted, dst);
+      }
+      if (feed && c.output_scanline % kFedRows == 0) feed->Publish(static_cast<int32_t>(c.output_scanline));
     }
     jpeg_finish_decompress(&c);
   });
   if (!ok) RaiseFailure(d.err);
+  if (feed && c.output_scanline >= c.output_height) feed->Complete();
   return bitmap;
 }
 

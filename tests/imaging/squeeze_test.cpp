@@ -398,6 +398,46 @@ TEST_F(Squeeze, TiffRowsAreEncodedWhileLaterStripsDecode) {
   EXPECT_EQ(row(damagedDrawn, h - 1), row(photo, h - 1));
 }
 
+// A JPEG decodes while it draws; its colour rows are handed on as they come
+// out of the library, so that the encoder follows on another thread. Each row
+// handed on holds its final pixels and the squeeze gives the bytes of
+// encoding the drawn raster afterwards (baseline, progressive and 4:4:4
+// sources, and a file cut short, whose missing rows the library fills).
+TEST_F(Squeeze, JpegRowsAreEncodedWhileTheyDecode) {
+  const TBitmap photo = test::PatternBitmap(1001, 677, TPixelFormat::pf24bit, 7);
+  TJpegEncodeSettings progressive, full;
+  progressive.progressive = true;
+  full.sampling = TChromaSampling::cs444;
+  std::vector<uint8_t> cut = EncodeJpeg(photo, 90);
+  cut.resize(cut.size() * 2 / 3);
+  const std::pair<std::string, std::vector<uint8_t>> files[] = {{"baseline.jpg", EncodeJpeg(photo, 90)},
+                                                                {"progressive.jpg", EncodeJpeg(photo, 80, progressive)},
+                                                                {"full.jpg", EncodeJpeg(photo, 95, full)},
+                                                                {"cut.jpg", cut}};
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir / name;
+    test::WriteFile(file, bytes);
+    const TBitmap drawn = test::LoadAndDraw(file);
+    {
+      TRowSpy spy;
+      test::LoadAndDraw(file);
+      spy.Join();
+      ASSERT_TRUE(spy.Announced());
+      ASSERT_EQ(spy.Rows().size(), static_cast<size_t>(drawn.Height()));
+      for (int32_t y = 0; y < drawn.Height(); ++y)
+        ASSERT_TRUE(std::equal(spy.Rows()[y].begin(), spy.Rows()[y].end(), drawn.ScanLine(y))) << "row " << y;
+    }
+    const std::vector<uint8_t> expected = EncodeJpeg(drawn, 50);
+    for (int pass = 0; pass < 3; ++pass) {
+      TPicture held, display;
+      const int64_t size = SqueezeFile(file, held, &display, 50);
+      ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+      EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+    }
+  }
+}
+
 TEST_F(Squeeze, EmptyPictureEncodesToZeroBytes) {
   TJPEGImage held;
   TBitmap empty;
