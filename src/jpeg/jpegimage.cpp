@@ -255,7 +255,12 @@ TBitmap DecodeJpeg(std::span<const uint8_t> data, const TCmykConverter* converte
 
   TBitmap bitmap;
   bitmap.SetPixelFormat(gray ? TPixelFormat::pf8bit : TPixelFormat::pf24bit);
-  bitmap.SetSize(static_cast<int32_t>(c.output_width), static_cast<int32_t>(c.output_height));
+  // The library writes every colour row (rows after damage too), so the
+  // raster's memory is taken as it is written, not whitened first.
+  if (gray)
+    bitmap.SetSize(static_cast<int32_t>(c.output_width), static_cast<int32_t>(c.output_height));
+  else
+    bitmap.SetSizeForOverwrite(static_cast<int32_t>(c.output_width), static_cast<int32_t>(c.output_height));
   if (gray) {
     TPaletteEntries palette(static_cast<size_t>(c.actual_number_of_colors));
     for (size_t i = 0; i < palette.size(); ++i) {
@@ -292,7 +297,10 @@ TBitmap DecodeJpeg(std::span<const uint8_t> data, const TCmykConverter* converte
     jpeg_finish_decompress(&c);
   });
   if (!ok) RaiseFailure(d.err);
-  if (feed && c.output_scanline >= c.output_height) feed->Complete();
+  // Rows the library did not give are white.
+  for (JDIMENSION y = c.output_scanline; !gray && y < c.output_height; ++y)
+    std::memset(first + static_cast<size_t>(y) * stride, 0xFF, static_cast<size_t>(c.output_width) * 3);
+  if (feed) feed->Complete();
   return bitmap;
 }
 
@@ -373,6 +381,13 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
   const uint8_t* const first = raster->ScanLine(0);
   const size_t stride = raster->Stride();
   bool rowsMissing = false;
+  // Streamed rows go back as soon as the library has taken them; the filler
+  // stops waiting for this encoder when it ends, however it ends.
+  struct TConsumer {
+    const TBitmap& raster;
+    ~TConsumer() { raster.EndConsuming(); }
+  } consumer{*raster};
+  const TBitmap* const fed = raster;
   jpeg_compress_struct& c = comp.cinfo;
   const bool ok = Guarded(comp.err, [&] {
     jpeg_create_compress(&c);
@@ -405,6 +420,7 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
       for (JDIMENSION i = 0; i < n; ++i)
         rows[i] = const_cast<uint8_t*>(first + static_cast<size_t>(c.next_scanline + i) * stride);
       jpeg_write_scanlines(&c, rows, n);
+      fed->ReleaseRows(static_cast<int32_t>(c.next_scanline));
     }
     if (!rowsMissing) jpeg_finish_compress(&c);
   });

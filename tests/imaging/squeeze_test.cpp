@@ -438,6 +438,49 @@ TEST_F(Squeeze, JpegRowsAreEncodedWhileTheyDecode) {
   }
 }
 
+// Streamed rows give the bytes of the whole-raster squeeze, for readers whose
+// rows stream (JPEG, PNG, pixel map; taller than the band the reader may run
+// ahead) and for those whose rows do not (a 32-bit bitmap). The held picture
+// then holds those bytes, no raster. A PNG whose transparency comes after its
+// rows streamed them for nothing: the squeeze starts again with the whole
+// raster.
+TEST_F(Squeeze, StreamedRowsGiveTheSameBytes) {
+  const TBitmap photo = test::PatternBitmap(701, 4003, TPixelFormat::pf24bit, 11);
+  test::WriteFile(dir / "photo.jpg", EncodeJpeg(photo, 90));
+  WriteRasterFile(photo, dir / "photo.png");
+  WriteRasterFile(photo, dir / "photo.ppm");
+  TBitmap wide = photo;
+  wide.SetPixelFormat(TPixelFormat::pf32bit);
+  const uint32_t w = 300, h = 2000;
+  std::vector<uint16_t> samples(size_t{w} * h * 3);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i / 3 % 7 == 0 ? 0 : i % 251);
+  test::WriteFile(
+      dir / "late.png",
+      pngtest::Concat({pngtest::Signature(), pngtest::Ihdr(w, h, 8, 2),
+                       pngtest::Chunk("IDAT", pngtest::Deflate(pngtest::RawImage(samples, w, h, 2, 8, false))),
+                       pngtest::Chunk("tRNS", {0, 0, 0, 0, 0, 0}), pngtest::Chunk("IEND", {})}));
+  TSqueezeOptions streamed;
+  streamed.streamRows = true;
+  const std::pair<fs::path, bool> files[] = {{dir / "photo.jpg", true},
+                                             {dir / "photo.png", true},
+                                             {dir / "photo.ppm", true},
+                                             {SaveBmp(wide, "photo32.bmp"), false},
+                                             {dir / "late.png", false}};
+  for (const auto& [file, streams] : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::vector<uint8_t> expected = EncodeJpeg(test::LoadAndDraw(file), 50);
+    TPicture held, display;
+    std::vector<std::string> warnings;
+    const int64_t size = SqueezeFile(file, held, &display, 50, streamed, &warnings);
+    ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+    EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(Jpeg(held).Width(), Jpeg(display).Width());
+    // Streamed: the held picture holds the bytes shown; otherwise its raster.
+    EXPECT_EQ(Jpeg(held).HasBitmap(), !streams);
+    EXPECT_EQ(Jpeg(held).SharesDataWith(Jpeg(display)), streams);
+  }
+}
+
 TEST_F(Squeeze, EmptyPictureEncodesToZeroBytes) {
   TJPEGImage held;
   TBitmap empty;
