@@ -532,7 +532,9 @@ void TBitmap::EndRowFeed(bool complete) {
 }
 
 void TBitmap::StreamRows(int32_t window) const {
-  if (fImage->gate) fImage->gate->Stream(window);
+  // A raster whitened first holds all its pages already: streaming its rows
+  // would save nothing.
+  if (fImage->gate && fImage->forOverwrite) fImage->gate->Stream(window);
 }
 
 bool TBitmap::RowsStreamed() const { return fImage->gate && fImage->gate->Streamed(); }

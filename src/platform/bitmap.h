@@ -161,7 +161,9 @@ class TBitmap : public TGraphic {
   // (they read as zero afterwards), and the filling thread's PublishRows
   // waits while more than `window` rows are published but not released, so
   // that only a band of the raster is ever resident. EndConsuming (also on
-  // failure) ends that wait for good. Without a row feed these do nothing.
+  // failure) ends that wait for good. Without a row feed, or for a raster
+  // not taken for overwriting (SetSizeForOverwrite: its pages come as the
+  // rows are written), these do nothing.
   void StreamRows(int32_t window) const;
   bool RowsStreamed() const;
   void ReleaseRows(int32_t rows) const;
