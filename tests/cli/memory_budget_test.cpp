@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/bitmap.h"
+#include "support/test_support.h"
 
 namespace kelprix::cli {
 namespace {
@@ -91,6 +93,25 @@ TEST(MemoryBudget, MemoryOption) {
   EXPECT_FALSE(ParseOptions({"--memory", "lots", "a.png"}, error));
   EXPECT_NE(error.find("memory"), std::string::npos);
   EXPECT_GT(DefaultMemoryBudget(), 0u);
+}
+
+// A batch whose pictures are each larger than the whole budget still
+// completes: they run one at a time, with the bytes of a run without a budget.
+TEST(MemoryBudget, PicturesLargerThanTheBudgetRunAlone) {
+  test::TTempDir dir;
+  std::filesystem::create_directory(dir / "in");
+  for (int i = 0; i < 4; ++i)
+    test::PatternBitmap(300 + i, 200, TPixelFormat::pf24bit, static_cast<uint32_t>(i))
+        .SaveToFile(dir / "in" / ("p" + std::to_string(i) + ".bmp"));
+  const auto tiny =
+      test::RunCli({"-j", "4", "--memory", "1K", "--out-dir", (dir / "tiny").string(), (dir / "in").string()});
+  ASSERT_EQ(tiny.status, 0) << tiny.err;
+  const auto free = test::RunCli({"-j", "4", "--out-dir", (dir / "free").string(), (dir / "in").string()});
+  ASSERT_EQ(free.status, 0) << free.err;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    EXPECT_EQ(test::ReadFile(dir / "tiny" / name), test::ReadFile(dir / "free" / name)) << name;
+  }
 }
 
 }  // namespace
