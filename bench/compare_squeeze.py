@@ -14,16 +14,20 @@ meets that every time otherwise):
   png     kelprix-cli -q 50 -o out.jpg in.png, against libvips
           (vips copy in.png out.jpg[Q=50], with VIPS_CONCURRENCY=1 and with its
           default), Pillow, ImageMagick and GraphicsMagick when present
+  jpeg    kelprix-cli -q 50 -o out.jpg in.jpg (a quality-90 JPEG), against
+          libvips (one thread and its default) and Pillow
+  tiff    kelprix-cli -q 50 -o out.jpg in.tif (stored strips), against libvips
   rotate  kelprix-cli --rotate right --raster out.ppm in.bmp, against Pillow's
           transpose and vips rot (both writing PPM)
 
 For each tool: median wall time, median CPU time (user + system, the steadier
 figure on a shared machine), largest peak resident set; then the ratios of
 ours to the peer the target names (the best of libvips' two runs for png) and
-our peak memory against the 24-bit raster. The JPEG of the bmp and ppm tasks
-must be byte-identical to cjpeg's.
+our peak memory against the 24-bit raster and, for png, jpeg and tiff,
+against libvips' peak (the lower of its two runs). The JPEG of the bmp and ppm
+tasks must be byte-identical to cjpeg's.
 
-Usage: bench/compare_squeeze.py [--build build] [--runs 7] [--only bmp,ppm,png,rotate]
+Usage: bench/compare_squeeze.py [--build build] [--runs 7] [--only bmp,ppm,png,jpeg,tiff,rotate]
 """
 import argparse
 import os
@@ -45,6 +49,12 @@ im = Image.open(sys.argv[1])
 im.load()
 for path in sys.argv[2:]:
     im.save(path)
+"""
+
+PILLOW_JPEG90 = r"""
+import sys
+from PIL import Image
+Image.open(sys.argv[1]).save(sys.argv[2], quality=90)
 """
 
 PILLOW_SQUEEZE = r"""
@@ -73,7 +83,7 @@ def main():
     parser.add_argument("--cli", help="kelprix-cli to measure (default: BUILD/kelprix-cli)")
     parser.add_argument("--baseline", help="another kelprix-cli (an earlier build) to run beside ours")
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--only", default="bmp,ppm,png,rotate")
+    parser.add_argument("--only", default="bmp,ppm,png,jpeg,tiff,rotate")
     args = parser.parse_args()
     cli = os.path.abspath(args.cli or os.path.join(args.build, "kelprix-cli"))
     maker = os.path.abspath(os.path.join(args.build, "bench", "kelprix_op"))
@@ -87,11 +97,12 @@ def main():
     raster = WIDTH * HEIGHT * 3
 
     with tempfile.TemporaryDirectory(prefix="kelprix-squeeze-") as tmp:
-        bmp, ppm, png = (os.path.join(tmp, "in." + ext) for ext in ("bmp", "ppm", "png"))
+        bmp, ppm, png, tif, jpg = (os.path.join(tmp, "in." + ext) for ext in ("bmp", "ppm", "png", "tif", "jpg"))
         ours_jpg, peer_jpg = os.path.join(tmp, "ours.jpg"), os.path.join(tmp, "peer.jpg")
         out_ppm = os.path.join(tmp, "out.ppm")
         bench_common.run_quiet([maker, "make", str(WIDTH), str(HEIGHT), bmp])
-        bench_common.run_quiet([python, "-c", PILLOW_CONVERT, bmp, ppm, png])
+        bench_common.run_quiet([python, "-c", PILLOW_CONVERT, bmp, ppm, png, tif])
+        bench_common.run_quiet([python, "-c", PILLOW_JPEG90, bmp, jpg])
         cjpeg_cmd = [cjpeg or "cjpeg", "-dct", "float", "-baseline", "-quality", "50", "-outfile", peer_jpg, ppm]
         single = {"VIPS_CONCURRENCY": "1"}
         # task: (tools as (name, command, environment), the peer names the
@@ -108,6 +119,15 @@ def main():
                      ("imagemagick", ["convert-im6.q16", png, "-quality", "50", peer_jpg], None),
                      ("graphicsmagick", ["gm", "convert", png, "-quality", "50", peer_jpg], None)],
                     ["vips 1 thread", "vips"], False),
+            "jpeg": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, jpg], None),
+                      ("vips 1 thread", [vips or "vips", "copy", jpg, peer_jpg + "[Q=50]"], single),
+                      ("vips", [vips or "vips", "copy", jpg, peer_jpg + "[Q=50]"], None),
+                      ("pillow", [python, "-c", PILLOW_SQUEEZE, jpg, peer_jpg], None)],
+                     ["vips 1 thread", "vips"], False),
+            "tiff": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, tif], None),
+                      ("vips 1 thread", [vips or "vips", "copy", tif, peer_jpg + "[Q=50]"], single),
+                      ("vips", [vips or "vips", "copy", tif, peer_jpg + "[Q=50]"], None)],
+                     ["vips 1 thread", "vips"], False),
             "rotate": ([("kelprix", [cli, "--rotate", "right", "--raster", out_ppm, "--overwrite", bmp], None),
                         ("pillow", [python, "-c", PILLOW_ROTATE, bmp, out_ppm], None),
                         ("vips 1 thread", [vips or "vips", "rot", bmp, out_ppm, "d90"], single),
@@ -143,9 +163,12 @@ def main():
             if present:
                 peer = min(present, key=lambda t: medians[t][0])
                 ours = medians["kelprix"]
-                summary.append("%-7s ours / %-14s wall %.2f  cpu %.2f  our peak / raster %.2f" %
-                               (task, peer, ours[0] / medians[peer][0], ours[1] / medians[peer][1],
-                                ours[2] / raster))
+                line = "%-7s ours / %-14s wall %.2f  cpu %.2f  our peak / raster %.2f" % (
+                    task, peer, ours[0] / medians[peer][0], ours[1] / medians[peer][1], ours[2] / raster)
+                vips_runs = [medians[t][2] for t in ("vips 1 thread", "vips") if t in medians]
+                if task in ("png", "jpeg", "tiff") and vips_runs:
+                    line += "  our peak / vips peak %.2f" % (ours[2] / min(vips_runs))
+                summary.append(line)
             sys.stdout.flush()
         print()
         for line in summary:

@@ -158,6 +158,16 @@ const TOptionRow kOptionRows[] = {
      [](TOptions& o, const std::string& v) {
        return WholeNumber("jobs", 1, 256, v, [&](long n) { o.jobs = static_cast<unsigned>(n); });
      }},
+    {"", "--memory", nullptr,
+     [](TOptions& o, const std::string& v) {
+       const std::optional<int64_t> bytes = ParseByteSize(v);
+       if (!bytes)
+         return TRefusal(
+             "memory must be a number of bytes, with K, M or G for kilobytes, megabytes or gigabytes, not \"" + v +
+             "\"");
+       o.memory = *bytes;
+       return TRefusal();
+     }},
     {"", "--quiet", [](TOptions& o) { o.quiet = true; }, nullptr},
     {"", "--json", [](TOptions& o) { o.json = true; }, nullptr},
     {"", "--window", [](TOptions& o) { o.window = true; }, nullptr},
@@ -329,6 +339,10 @@ std::string HelpText() {
          "                    XMP and colour profile into the JPEG (off: none of it)\n"
          "  -j, --jobs N      squeeze N files at a time (default: one per processor);\n"
          "                    results are still reported in input order\n"
+         "      --memory LIMIT  the memory the files squeezed at once may take\n"
+         "                    together (512M, 2G; default half of the physical\n"
+         "                    memory): a large picture waits until it fits, one\n"
+         "                    larger than LIMIT is squeezed alone\n"
          "      --quiet       no progress line, and report only failures\n"
          "  -h, --help        show this help\n"
          "  -V, --version     show the version\n"

@@ -50,6 +50,9 @@ struct TOptions {
   // --progressive, --optimize, --sampling
   TSqueezeOptions squeeze;
   unsigned jobs = 0;  // 0: one per processor
+  // --memory: what the workers' pictures may take together (default: half
+  // of the physical memory).
+  std::optional<int64_t> memory;
   bool help = false;
   bool version = false;
 

@@ -114,7 +114,11 @@ TFileResult SqueezeOne(const TBatchItem& item, const TOptions& opt, unsigned wor
     std::optional<TRasterFileWriter> rasterWriter;
     r.quality = opt.quality;
     if (opt.operations.empty() && !opt.maxBytes && !opt.autoScore) {
-      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, opt.squeeze, &r.warnings);
+      // Nothing after the encoding looks at the raster unless it is
+      // written: the rows may stream from the reader into the encoder.
+      TSqueezeOptions squeeze = opt.squeeze;
+      squeeze.streamRows = !opt.raster;
+      r.jpegBytes = SqueezeFile(path, held, &display, opt.quality, squeeze, &r.warnings);
       r.captionWidth = display.Width();
       r.captionHeight = display.Height();
     } else {

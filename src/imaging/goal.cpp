@@ -389,8 +389,8 @@ TScoreFit FitQualityToScore(const TJPEGImage& held, double threshold, int top, c
 }
 
 std::optional<int64_t> ParseByteSize(const std::string& text) {
-  // A number (decimals allowed with a suffix), then K, KB, M or MB in
-  // either case, or nothing.
+  // A number (decimals allowed with a suffix), then K, KB, M, MB, G or GB
+  // in either case, or nothing.
   size_t end = text.size();
   int64_t unit = 1;
   std::string suffix;
@@ -401,6 +401,8 @@ std::optional<int64_t> ParseByteSize(const std::string& text) {
     unit = 1024;
   else if (suffix == "M" || suffix == "MB")
     unit = 1024 * 1024;
+  else if (suffix == "G" || suffix == "GB")
+    unit = int64_t{1024} * 1024 * 1024;
   else if (!suffix.empty() && suffix != "B")
     return std::nullopt;
   double value = 0;

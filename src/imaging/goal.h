@@ -75,7 +75,8 @@ TScoreFit FitQualityToScore(const TJPEGImage& held, double threshold, int top = 
 inline constexpr int kDefaultFloorQuality = 40;
 
 // A byte budget as people write it: a whole number of bytes, or a number with
-// K/KB or M/MB (either case) for 1024 or 1048576 bytes (1.5M allowed).
+// K/KB, M/MB or G/GB (either case) for 1024, 1048576 or 1073741824 bytes
+// (1.5M allowed).
 // Nothing for anything else or for less than one byte.
 std::optional<int64_t> ParseByteSize(const std::string& text);
 

@@ -19,6 +19,7 @@
 #include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "platform/limits.h"
 #include "platform/messages.h"
 #include "platform/stream.h"
 
@@ -60,6 +61,15 @@ std::shared_ptr<const TJpegMetadata> Resized(const std::shared_ptr<const TJpegMe
 // Rows converted at a time; the encoder takes each band once it is published.
 constexpr int32_t kConvertedRows = 32;
 
+// Streamed rows: the reader runs at most this many bytes of rows (and at
+// least kStreamedRows rows) ahead of the encoder.
+constexpr size_t kStreamedBytes = size_t{4} << 20;
+constexpr int32_t kStreamedRows = 64;
+
+// Raised when streamed rows turned out not to be the working raster's: their
+// memory is gone, and the squeeze starts again without streaming.
+struct TStreamedRowsLost {};
+
 // The one encoder of a squeeze. While a stage runs under Listen(), the first
 // raster that stage announces (TBitmap::BeginRowFeed) and that can be encoded
 // as it stands is encoded on a second thread, each row once the stage
@@ -71,8 +81,9 @@ class TEncoderSink {
   // `metadata` gives what an encoding of a raster of the given size carries.
   using TMetadataFor = std::function<std::shared_ptr<const TJpegMetadata>(int32_t width, int32_t height)>;
 
-  TEncoderSink(int quality, const TJpegEncodeSettings& settings, TMetadataFor metadata)
-      : fQuality(quality), fSettings(settings), fMetadataFor(std::move(metadata)) {}
+  // `stream`: the rows the encoder takes are released (TBitmap::StreamRows).
+  TEncoderSink(int quality, const TJpegEncodeSettings& settings, TMetadataFor metadata, bool stream)
+      : fQuality(quality), fSettings(settings), fMetadataFor(std::move(metadata)), fStream(stream) {}
   ~TEncoderSink() { Join(); }
   TEncoderSink(const TEncoderSink&) = delete;
   TEncoderSink& operator=(const TEncoderSink&) = delete;
@@ -84,11 +95,15 @@ class TEncoderSink {
     stage();
   }
 
+  // True when the rows of the raster encoded went back as they were encoded.
+  bool Streamed() const { return fStreamed; }
+
   std::vector<uint8_t> Take(const TBitmap& working) {
     Join();
     const bool same = fEncoded && working.SharesPixelsWith(fFed);
     fFed = TBitmap();
     if (same) return std::move(fBytes);
+    if (fStreamed) throw TStreamedRowsLost();
     // Nothing ran beside the last stage, or the rows encoded were not those
     // drawn: a reader announced rows as final that drawing then composed
     // (a transparency chunk after the image data).
@@ -102,6 +117,14 @@ class TEncoderSink {
       return false;
     fFed = fed;
     fMetadata = fMetadataFor(fed.Width(), fed.Height());
+    if (fStream && fed.PixelFormat() == TPixelFormat::pf24bit) {
+      const size_t stride = fed.Stride();
+      fed.StreamRows(
+          static_cast<int32_t>(std::max<size_t>(kStreamedRows, kStreamedBytes / std::max<size_t>(stride, 1))));
+      fStreamed = fed.RowsStreamed();
+      // The band between reader and encoder, and the buffers around them.
+      if (fStreamed) NoteMemoryNeed(2 * kStreamedBytes + (size_t{24} << 20));
+    }
     try {
       fThread = std::thread([this] {
         try {
@@ -114,6 +137,8 @@ class TEncoderSink {
       });
     } catch (const std::system_error&) {
       fFed = TBitmap();  // no thread to be had: the stage goes on unheard
+      fed.EndConsuming();
+      fStreamed = false;
       return false;
     }
     return true;
@@ -128,6 +153,8 @@ class TEncoderSink {
   const int fQuality;
   const TJpegEncodeSettings fSettings;
   const TMetadataFor fMetadataFor;
+  const bool fStream;
+  bool fStreamed = false;
   TBitmap fFed;
   std::shared_ptr<const TJpegMetadata> fMetadata;
   std::thread fThread;
@@ -188,7 +215,9 @@ class TSqueeze {
         fOptions(options),
         fProgress(progress),
         fEncode(encode),
-        fSink(quality, options.encode, [this](int32_t w, int32_t h) { return KeptMetadata(w, h); }) {}
+        fSink(
+            quality, options.encode, [this](int32_t w, int32_t h) { return KeptMetadata(w, h); },
+            encode && options.streamRows) {}
 
   ~TSqueeze() {
     if (fMetadataThread.joinable()) fMetadataThread.join();
@@ -250,7 +279,13 @@ class TSqueeze {
     raster.SetPixelFormat(TPixelFormat::pf24bit);
     raster.SetSize(graphic.Width(), graphic.Height());
     TCanvas canvas(raster);
-    canvas.Draw(0, 0, graphic);
+    // A picture that decodes while it draws (a JPEG) hands its rows on as
+    // they decode: the encoder follows on the second core when they are final.
+    const bool drawnFinal = plan.last == TPlan::TLast::lLoad || plan.last == TPlan::TLast::lDraw;
+    if (fEncode && drawnFinal)
+      fSink.Listen([&] { canvas.Draw(0, 0, graphic); }, [](const TBitmap&) { return true; });
+    else
+      canvas.Draw(0, 0, graphic);
     // The source picture goes when this returns, before anything is
     // encoded after it, so that at most one full copy of the pixels is alive
     // while the encoder runs.
@@ -278,6 +313,17 @@ class TSqueeze {
                  std::vector<std::string>& warnings) {
     TJPEGImage jpeg;
     jpeg.SetEncodeSettings(fOptions.encode);
+    if (fSink.Streamed() && display) {
+      // The rows went back as they were encoded: both pictures hold the bytes.
+      TMemoryStream stream(fSink.Take(raster));
+      jpeg.SetCompressionQuality(quality);
+      jpeg.LoadFromStream(stream);
+      jpeg.SetMetadata(KeptMetadata(raster.Width(), raster.Height()));
+      TakeNotes(warnings);
+      held.SetGraphic(&jpeg);
+      display->SetGraphic(&jpeg);
+      return stream.Size();
+    }
     jpeg.Assign(raster);
     jpeg.SetMetadata(KeptMetadata(raster.Width(), raster.Height()));
     TakeNotes(warnings);
@@ -396,10 +442,10 @@ class TSqueeze {
 
 }  // namespace
 
-int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
-                    const TSqueezeOptions& options, std::vector<std::string>* warnings, const TLoadProgress& progress) {
-  std::vector<std::string> ignored;
-  std::vector<std::string>& warn = warnings ? *warnings : ignored;
+namespace {
+
+int64_t SqueezeOnce(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
+                    const TSqueezeOptions& options, std::vector<std::string>& warn, const TLoadProgress& progress) {
   TSqueeze squeeze(path, options, quality, display != nullptr, progress);
   squeeze.ReadMetadata();
   TBitmap raster = squeeze.LoadAndDraw(warn);
@@ -410,6 +456,27 @@ int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture*
   CheckEncodable(raster);
   squeeze.Convert(raster);
   return squeeze.Attach(raster, held, display, quality, warn);
+}
+
+}  // namespace
+
+int64_t SqueezeFile(const std::filesystem::path& path, TPicture& held, TPicture* display, int quality,
+                    const TSqueezeOptions& options, std::vector<std::string>* warnings, const TLoadProgress& progress) {
+  std::vector<std::string> ignored;
+  std::vector<std::string>& warn = warnings ? *warnings : ignored;
+  if (!options.streamRows || !display) return SqueezeOnce(path, held, display, quality, options, warn, progress);
+  std::vector<std::string> streamedWarnings;
+  try {
+    const int64_t bytes = SqueezeOnce(path, held, display, quality, options, streamedWarnings, progress);
+    warn.insert(warn.end(), streamedWarnings.begin(), streamedWarnings.end());
+    return bytes;
+  } catch (const TStreamedRowsLost&) {
+    // Rows handed on as final were drawn otherwise after all (a transparency
+    // chunk after a PNG's image data): once more, with the whole raster.
+  }
+  TSqueezeOptions whole = options;
+  whole.streamRows = false;
+  return SqueezeOnce(path, held, display, quality, whole, warn, progress);
 }
 
 int64_t EncodeAndMeasure(TJPEGImage& jpeg, int quality) {

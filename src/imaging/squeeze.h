@@ -34,6 +34,12 @@ struct TSqueezeOptions {
   // The encoder's choices, kept by the JPEG picture for this and every later
   // encoding.
   TJpegEncodeSettings encode;
+  // The caller needs the encoding only, never the working raster: where the
+  // reader's rows are final as they come (nothing turns or converts them),
+  // they go to the encoder in bands and their memory goes back once encoded,
+  // so that no whole raster is ever resident. The held picture then holds
+  // the encoded bytes, as the display picture does.
+  bool streamRows = false;
 };
 
 // Told the reader's progress (0..100) while a file loads, on the thread that

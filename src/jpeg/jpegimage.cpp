@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/exceptions.h"
@@ -43,6 +44,8 @@ struct TJpegError {
 // Progressive files with thousands of tiny scans take ages to decode; real
 // encoders write a dozen or so.
 constexpr int kMaxScans = 1000;
+// Decoded rows handed on at a time (the encoder takes 16 at a time).
+constexpr JDIMENSION kFedRows = 64;
 
 struct TJpegProgress {
   jpeg_progress_mgr pub;
@@ -252,7 +255,12 @@ TBitmap DecodeJpeg(std::span<const uint8_t> data, const TCmykConverter* converte
 
   TBitmap bitmap;
   bitmap.SetPixelFormat(gray ? TPixelFormat::pf8bit : TPixelFormat::pf24bit);
-  bitmap.SetSize(static_cast<int32_t>(c.output_width), static_cast<int32_t>(c.output_height));
+  // The library writes every colour row (rows after damage too), so the
+  // raster's memory is taken as it is written, not whitened first.
+  if (gray)
+    bitmap.SetSize(static_cast<int32_t>(c.output_width), static_cast<int32_t>(c.output_height));
+  else
+    bitmap.SetSizeForOverwrite(static_cast<int32_t>(c.output_width), static_cast<int32_t>(c.output_height));
   if (gray) {
     TPaletteEntries palette(static_cast<size_t>(c.actual_number_of_colors));
     for (size_t i = 0; i < palette.size(); ++i) {
@@ -267,20 +275,32 @@ TBitmap DecodeJpeg(std::span<const uint8_t> data, const TCmykConverter* converte
   uint8_t* const first = c.output_height ? bitmap.ScanLine(0) : nullptr;
   const size_t stride = bitmap.Stride();
   uint8_t* const rowBuffer = cmykRow.data();
+  // Colour rows are final as they come out of the library: they are handed on
+  // (TRowFeedScope) in bands while the rest decodes, so that an encoder can
+  // follow on another thread. Dithered gray rows are no 24-bit raster.
+  std::optional<TRowFeedScope> feedScope;
+  if (!gray && first) feedScope.emplace(bitmap);
+  TRowFeedScope* const feed = feedScope ? &*feedScope : nullptr;
   const bool ok = Guarded(d.err, [&] {
     while (c.output_scanline < c.output_height) {
       uint8_t* dst = first + static_cast<size_t>(c.output_scanline) * stride;
       JSAMPROW row = cmyk ? rowBuffer : dst;
       if (jpeg_read_scanlines(&c, &row, 1) != 1) break;
-      if (!cmyk) continue;
-      if (converter)
-        converter->ConvertRow(rowBuffer, dst, c.output_width, inverted);
-      else
-        CmykRowToBGR(rowBuffer, c.output_width, inverted, dst);
+      if (cmyk) {
+        if (converter)
+          converter->ConvertRow(rowBuffer, dst, c.output_width, inverted);
+        else
+          CmykRowToBGR(rowBuffer, c.output_width, inverted, dst);
+      }
+      if (feed && c.output_scanline % kFedRows == 0) feed->Publish(static_cast<int32_t>(c.output_scanline));
     }
     jpeg_finish_decompress(&c);
   });
   if (!ok) RaiseFailure(d.err);
+  // Rows the library did not give are white.
+  for (JDIMENSION y = c.output_scanline; !gray && y < c.output_height; ++y)
+    std::memset(first + static_cast<size_t>(y) * stride, 0xFF, static_cast<size_t>(c.output_width) * 3);
+  if (feed) feed->Complete();
   return bitmap;
 }
 
@@ -407,6 +427,13 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
   const uint8_t* const first = raster->ScanLine(0);
   const size_t stride = raster->Stride();
   bool rowsMissing = false;
+  // Streamed rows go back as soon as the library has taken them; the filler
+  // stops waiting for this encoder when it ends, however it ends.
+  struct TConsumer {
+    const TBitmap& raster;
+    ~TConsumer() { raster.EndConsuming(); }
+  } consumer{*raster};
+  const TBitmap* const fed = raster;
   jpeg_compress_struct& c = comp.cinfo;
   const bool ok = Guarded(comp.err, [&] {
     jpeg_create_compress(&c);
@@ -439,6 +466,7 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
       for (JDIMENSION i = 0; i < n; ++i)
         rows[i] = const_cast<uint8_t*>(first + static_cast<size_t>(c.next_scanline + i) * stride);
       jpeg_write_scanlines(&c, rows, n);
+      fed->ReleaseRows(static_cast<int32_t>(c.next_scanline));
     }
     if (!rowsMissing) jpeg_finish_compress(&c);
   });

@@ -18,13 +18,42 @@ namespace kelprix {
 namespace {
 
 // Rows of a raster published while it is filled (see TBitmap::BeginRowFeed).
+// When the rows are streamed (TBitmap::StreamRows), the reader that publishes
+// them waits while more than a window of rows is published but not yet taken
+// by the one consumer, and the consumer's Release gives their memory back.
 class TRowGate {
  public:
   void Publish(int32_t rows) {
     {
-      std::lock_guard<std::mutex> lock(fLock);
+      std::unique_lock<std::mutex> lock(fLock);
       if (fEnded || rows <= fRows.load(std::memory_order_relaxed)) return;
       fRows.store(rows, std::memory_order_release);
+      fChanged.notify_all();
+      if (fWindow > 0) fChanged.wait(lock, [&] { return fConsumerGone || rows - fReleased <= fWindow; });
+    }
+  }
+  void Stream(int32_t window) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fWindow.store(std::max(window, 1));
+  }
+  bool Streamed() const { return fWindow > 0; }
+  // The consumer has taken rows 0 .. rows - 1; returns the rows taken before.
+  int32_t Release(int32_t rows) {
+    int32_t before;
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      before = fReleased;
+      if (rows <= fReleased) return before;
+      fReleased = rows;
+    }
+    fChanged.notify_all();
+    return before;
+  }
+  // The consumer takes no more rows: the reader no longer waits for it.
+  void ConsumerGone() {
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      fConsumerGone = true;
     }
     fChanged.notify_all();
   }
@@ -51,6 +80,10 @@ class TRowGate {
   std::condition_variable fChanged;
   bool fEnded = false;
   bool fFailed = false;
+  // Streamed rows: the window (0: not streamed), the rows released.
+  std::atomic<int32_t> fWindow{0};
+  int32_t fReleased = 0;
+  bool fConsumerGone = false;
 };
 
 thread_local TRowFeedListener* tFeedListener = nullptr;
@@ -496,6 +529,28 @@ void TBitmap::PublishRows(int32_t rows) {
 
 void TBitmap::EndRowFeed(bool complete) {
   if (fImage->gate) fImage->gate->End(complete);
+}
+
+void TBitmap::StreamRows(int32_t window) const {
+  // A raster whitened first holds all its pages already: streaming its rows
+  // would save nothing.
+  if (fImage->gate && fImage->forOverwrite) fImage->gate->Stream(window);
+}
+
+bool TBitmap::RowsStreamed() const { return fImage->gate && fImage->gate->Streamed(); }
+
+void TBitmap::ReleaseRows(int32_t rows) const {
+  TRowGate* gate = fImage->gate.get();
+  if (!gate || !gate->Streamed()) return;
+  rows = std::min(rows, fImage->height);
+  const int32_t before = gate->Release(rows);
+  if (rows <= before) return;
+  ReleasePixelPages(fImage->Bits(), static_cast<size_t>(before) * fImage->stride,
+                    static_cast<size_t>(rows) * fImage->stride);
+}
+
+void TBitmap::EndConsuming() const {
+  if (fImage->gate) fImage->gate->ConsumerGone();
 }
 
 bool TBitmap::WaitForRows(int32_t rows) const {

@@ -155,6 +155,19 @@ class TBitmap : public TGraphic {
   // Waits until rows 0 .. rows - 1 are published; true at once for a raster
   // that is not being filled, false when its fill failed.
   bool WaitForRows(int32_t rows) const;
+  // Streamed rows: the one consumer of a row feed (the encoder) reads each
+  // row once and nobody reads the rows after it. The consumer releases the
+  // rows it has taken (ReleaseRows), whose memory goes back to the system
+  // (they read as zero afterwards), and the filling thread's PublishRows
+  // waits while more than `window` rows are published but not released, so
+  // that only a band of the raster is ever resident. EndConsuming (also on
+  // failure) ends that wait for good. Without a row feed, or for a raster
+  // not taken for overwriting (SetSizeForOverwrite: its pages come as the
+  // rows are written), these do nothing.
+  void StreamRows(int32_t window) const;
+  bool RowsStreamed() const;
+  void ReleaseRows(int32_t rows) const;
+  void EndConsuming() const;
 
   struct TImage;
 

@@ -9,6 +9,15 @@ namespace kelprix {
 
 namespace {
 std::atomic<uint64_t> gMaxPixels{kDefaultMaxPixels};
+thread_local TMemoryWatch* tMemoryWatch = nullptr;
+}  // namespace
+
+TMemoryWatch::TMemoryWatch() : fOuter(tMemoryWatch) { tMemoryWatch = this; }
+
+TMemoryWatch::~TMemoryWatch() { tMemoryWatch = fOuter; }
+
+void NoteMemoryNeed(uint64_t bytes) {
+  if (tMemoryWatch) tMemoryWatch->NeedsOnly(bytes);
 }
 
 uint64_t MaxPixels() { return gMaxPixels.load(std::memory_order_relaxed); }
@@ -29,6 +38,7 @@ void CheckRasterSize(int64_t width, int64_t height) {
       !CheckedMul(static_cast<uint64_t>(width), static_cast<uint64_t>(height), &pixels) || pixels > limit)
     throw EPictureTooLarge(Format(msg::kPictureTooLarge, static_cast<unsigned>(width), static_cast<unsigned>(height),
                                   static_cast<unsigned long long>(limit)));
+  if (tMemoryWatch && pixels > 0) tMemoryWatch->RasterChecked(pixels);
 }
 
 bool CheckedMul(uint64_t a, uint64_t b, uint64_t* out) {

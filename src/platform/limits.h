@@ -36,6 +36,29 @@ class TPixelBudgetScope {
 // (an empty raster).
 void CheckRasterSize(int64_t width, int64_t height);
 
+// Hears, on the thread that creates it and for as long as it lives, what the
+// work there is about to need: the pixels of each raster that passed
+// CheckRasterSize, before its memory is taken, and from work that found it
+// needs no whole raster (rows streamed into an encoder) the bytes it needs
+// instead (NoteMemoryNeed). It may make the thread wait. Watches nest; the
+// innermost hears.
+class TMemoryWatch {
+ public:
+  TMemoryWatch();
+  virtual ~TMemoryWatch();
+  TMemoryWatch(const TMemoryWatch&) = delete;
+  TMemoryWatch& operator=(const TMemoryWatch&) = delete;
+  virtual void RasterChecked(uint64_t pixels) = 0;
+  virtual void NeedsOnly(uint64_t bytes) = 0;
+
+ private:
+  TMemoryWatch* fOuter;
+};
+
+// Tells the watch of this thread, if any, that the work needs only `bytes`
+// bytes from now on.
+void NoteMemoryNeed(uint64_t bytes);
+
 // Checked arithmetic on 64-bit sizes: false on overflow.
 bool CheckedMul(uint64_t a, uint64_t b, uint64_t* out);
 bool CheckedAdd(uint64_t a, uint64_t b, uint64_t* out);

@@ -29,6 +29,23 @@ std::unique_ptr<uint8_t[]> AllocatePixelBuffer(size_t bytes) {
   return buffer;
 }
 
+void ReleasePixelPages(uint8_t* buffer, size_t from, size_t to) {
+#if defined(__linux__)
+  const auto page = static_cast<uintptr_t>(4096);
+  const auto base = reinterpret_cast<uintptr_t>(buffer);
+  // The page that holds byte `from` is all released bytes before it (or
+  // someone else's memory, before the buffer's first whole page).
+  const uintptr_t first = std::max((base + page - 1) & ~(page - 1), (base + from) & ~(page - 1));
+  const uintptr_t last = (base + to) & ~(page - 1);
+  // Advice only: where it fails, the pages stay as they are.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)buffer;
+  (void)from;
+  (void)to;
+#endif
+}
+
 namespace {
 // Worth a thread: a few hundred pages or more.
 constexpr size_t kPrefaultFrom = size_t{4} << 20;

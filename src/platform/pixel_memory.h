@@ -19,6 +19,12 @@ namespace kelprix {
 // filling the pixels.
 std::unique_ptr<uint8_t[]> AllocatePixelBuffer(size_t bytes);
 
+// Gives the pages of bytes `from` .. `to` - 1 of `buffer` back to the
+// system, when bytes 0 .. `from` - 1 have gone back before: their contents
+// are lost (they read as zero), the memory stays usable. The page that holds
+// byte `to` stays, and so does everything outside the buffer.
+void ReleasePixelPages(uint8_t* buffer, size_t from, size_t to);
+
 // Makes the pages of fresh buffers present, front to back, on a thread of its
 // own while the caller starts filling them: the system clears new pages on
 // the second processor instead of in the caller's page faults. The contents

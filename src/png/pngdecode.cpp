@@ -587,9 +587,10 @@ bool TChunkIDAT::ReadPayload(TByteCursor& cursor, const TChunkType&, uint32_t si
   }
   try {
     decoder.CheckInflater();
-    if (owner.DecodeInterlace() == 1)
-      decoder.DecodeAdam7Passes();
-    else if (!decoder.DecodeWholeStream())
+    if (owner.DecodeInterlace() == 1) decoder.DecodeAdam7Passes();
+    // Rows that stream into an encoder are inflated as they are needed: the
+    // whole stream at once would hold every row.
+    else if (header.PixelStore().RowsStreamed() || !decoder.DecodeWholeStream())
       decoder.DecodeSequentialRows();
     decoder.Finish();
   } catch (...) {

@@ -398,6 +398,89 @@ TEST_F(Squeeze, TiffRowsAreEncodedWhileLaterStripsDecode) {
   EXPECT_EQ(row(damagedDrawn, h - 1), row(photo, h - 1));
 }
 
+// A JPEG decodes while it draws; its colour rows are handed on as they come
+// out of the library, so that the encoder follows on another thread. Each row
+// handed on holds its final pixels and the squeeze gives the bytes of
+// encoding the drawn raster afterwards (baseline, progressive and 4:4:4
+// sources, and a file cut short, whose missing rows the library fills).
+TEST_F(Squeeze, JpegRowsAreEncodedWhileTheyDecode) {
+  const TBitmap photo = test::PatternBitmap(1001, 677, TPixelFormat::pf24bit, 7);
+  TJpegEncodeSettings progressive, full;
+  progressive.progressive = true;
+  full.sampling = TChromaSampling::cs444;
+  std::vector<uint8_t> cut = EncodeJpeg(photo, 90);
+  cut.resize(cut.size() * 2 / 3);
+  const std::pair<std::string, std::vector<uint8_t>> files[] = {{"baseline.jpg", EncodeJpeg(photo, 90)},
+                                                                {"progressive.jpg", EncodeJpeg(photo, 80, progressive)},
+                                                                {"full.jpg", EncodeJpeg(photo, 95, full)},
+                                                                {"cut.jpg", cut}};
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir / name;
+    test::WriteFile(file, bytes);
+    const TBitmap drawn = test::LoadAndDraw(file);
+    {
+      TRowSpy spy;
+      test::LoadAndDraw(file);
+      spy.Join();
+      ASSERT_TRUE(spy.Announced());
+      ASSERT_EQ(spy.Rows().size(), static_cast<size_t>(drawn.Height()));
+      for (int32_t y = 0; y < drawn.Height(); ++y)
+        ASSERT_TRUE(std::equal(spy.Rows()[y].begin(), spy.Rows()[y].end(), drawn.ScanLine(y))) << "row " << y;
+    }
+    const std::vector<uint8_t> expected = EncodeJpeg(drawn, 50);
+    for (int pass = 0; pass < 3; ++pass) {
+      TPicture held, display;
+      const int64_t size = SqueezeFile(file, held, &display, 50);
+      ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+      EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+    }
+  }
+}
+
+// Streamed rows give the bytes of the whole-raster squeeze, for readers whose
+// rows stream (JPEG, PNG, pixel map; taller than the band the reader may run
+// ahead) and for those whose rows do not (a 32-bit bitmap). The held picture
+// then holds those bytes, no raster. A PNG whose transparency comes after its
+// rows streamed them for nothing: the squeeze starts again with the whole
+// raster.
+TEST_F(Squeeze, StreamedRowsGiveTheSameBytes) {
+  const TBitmap photo = test::PatternBitmap(701, 4003, TPixelFormat::pf24bit, 11);
+  test::WriteFile(dir / "photo.jpg", EncodeJpeg(photo, 90));
+  WriteRasterFile(photo, dir / "photo.png");
+  WriteRasterFile(photo, dir / "photo.ppm");
+  TBitmap wide = photo;
+  wide.SetPixelFormat(TPixelFormat::pf32bit);
+  const uint32_t w = 300, h = 2000;
+  std::vector<uint16_t> samples(size_t{w} * h * 3);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i / 3 % 7 == 0 ? 0 : i % 251);
+  test::WriteFile(
+      dir / "late.png",
+      pngtest::Concat({pngtest::Signature(), pngtest::Ihdr(w, h, 8, 2),
+                       pngtest::Chunk("IDAT", pngtest::Deflate(pngtest::RawImage(samples, w, h, 2, 8, false))),
+                       pngtest::Chunk("tRNS", {0, 0, 0, 0, 0, 0}), pngtest::Chunk("IEND", {})}));
+  TSqueezeOptions streamed;
+  streamed.streamRows = true;
+  const std::pair<fs::path, bool> files[] = {{dir / "photo.jpg", true},
+                                             {dir / "photo.png", true},
+                                             {dir / "photo.ppm", true},
+                                             {SaveBmp(wide, "photo32.bmp"), false},
+                                             {dir / "late.png", false}};
+  for (const auto& [file, streams] : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::vector<uint8_t> expected = EncodeJpeg(test::LoadAndDraw(file), 50);
+    TPicture held, display;
+    std::vector<std::string> warnings;
+    const int64_t size = SqueezeFile(file, held, &display, 50, streamed, &warnings);
+    ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+    EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(Jpeg(held).Width(), Jpeg(display).Width());
+    // Streamed: the held picture holds the bytes shown; otherwise its raster.
+    EXPECT_EQ(Jpeg(held).HasBitmap(), !streams);
+    EXPECT_EQ(Jpeg(held).SharesDataWith(Jpeg(display)), streams);
+  }
+}
+
 TEST_F(Squeeze, EmptyPictureEncodesToZeroBytes) {
   TJPEGImage held;
   TBitmap empty;

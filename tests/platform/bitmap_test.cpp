@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -178,6 +179,56 @@ TEST(Bitmap, RowFeedHandsOnPublishedRows) {
     TRowFeedScope feed(declined);
   }
   EXPECT_TRUE(declined.WaitForRows(10));
+}
+
+// Streamed rows: the filling thread never runs more than the window ahead of
+// the rows the consumer released, the released rows' memory goes back (whole
+// pages read zero afterwards), and a consumer that stops early lets the
+// filler finish.
+TEST(Bitmap, StreamedRowsStayWithinTheWindow) {
+  constexpr int32_t kWidth = 1024, kHeight = 2000, kWindow = 16;  // rows of 3 KiB
+  for (const bool stopEarly : {false, true}) {
+    SCOPED_TRACE(stopEarly);
+    TBitmap raster;
+    raster.SetSizeForOverwrite(kWidth, kHeight);
+    uint8_t* const top = raster.ScanLine(0);
+    const size_t stride = raster.Stride();
+    TBitmap fed;
+    std::atomic<int32_t> publisherAt{0};
+    std::thread consumer;
+    int32_t furthestAhead = 0;
+    {
+      TRowFeedListener listener([&](const TBitmap& b) {
+        fed = b;
+        b.StreamRows(kWindow);
+        return true;
+      });
+      TRowFeedScope feed(raster);
+      ASSERT_TRUE(fed.RowsStreamed());
+      consumer = std::thread([&] {
+        for (int32_t y = 0; y < kHeight && fed.WaitForRows(y + 1); ++y) {
+          // Rows 0 .. y - 1 are released: the filler may be at most the
+          // window beyond them.
+          furthestAhead = std::max(furthestAhead, publisherAt.load() - y);
+          if (stopEarly && y == 100) break;
+          fed.ReleaseRows(y + 1);
+        }
+        fed.EndConsuming();
+      });
+      for (int32_t y = 0; y < kHeight; ++y) {
+        std::memset(top + static_cast<size_t>(y) * stride, 0x55, stride);
+        feed.Publish(y + 1);
+        publisherAt = y + 1;
+      }
+      feed.Complete();
+    }
+    consumer.join();
+    EXPECT_LE(furthestAhead, kWindow);
+    const uint8_t* released = top + 50 * stride;
+    const uint8_t* kept = top + static_cast<size_t>(kHeight - 1) * stride;
+    EXPECT_EQ(*std::max_element(released, released + stride), 0);  // its page went back
+    if (stopEarly) EXPECT_EQ(kept[0], 0x55);                       // never released
+  }
 }
 
 TEST(Bitmap, CopiesSharePixelsUntilOneWrites) {
