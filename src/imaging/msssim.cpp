@@ -297,12 +297,7 @@ class TPlaneSplitter {
 
 void SplitPlanes(const TBitmap& source, TPlane& luma, TPlane& cb, TPlane& cr) {
   std::optional<TBitmap> converted;
-  const TBitmap* raster = &source;
-  if (source.PixelFormat() != TPixelFormat::pf24bit && source.PixelFormat() != TPixelFormat::pf32bit) {
-    converted.emplace(source);
-    converted->SetPixelFormat(TPixelFormat::pf24bit);
-    raster = &*converted;
-  }
+  const TBitmap* raster = &TrueColourRaster(source, converted);
   const int bpp = raster->PixelFormat() == TPixelFormat::pf32bit ? 4 : 3;
   TPlaneSplitter splitter(raster->Width(), raster->Height(), luma, cb, cr);
   for (int32_t y = 0; y < raster->Height(); ++y) splitter.Row(y, raster->ScanLine(y), bpp);

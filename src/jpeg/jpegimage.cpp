@@ -388,12 +388,7 @@ std::vector<uint8_t> EncodeJpeg(const TBitmap& source, int quality, const TJpegE
   // 24-bit rasters are read in place, 32-bit ones as BGRX; any other format
   // goes through a temporary 24-bit copy.
   std::optional<TBitmap> converted;
-  const TBitmap* raster = &source;
-  if (source.PixelFormat() != TPixelFormat::pf24bit && source.PixelFormat() != TPixelFormat::pf32bit) {
-    converted.emplace(source);
-    converted->SetPixelFormat(TPixelFormat::pf24bit);
-    raster = &*converted;
-  }
+  const TBitmap* raster = &TrueColourRaster(source, converted);
   const bool bgrx = raster->PixelFormat() == TPixelFormat::pf32bit;
   // A rough guess that saves most regrowing of the output.
   out.reserve(

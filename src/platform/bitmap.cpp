@@ -726,4 +726,11 @@ void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
   target.Changed();
 }
 
+const TBitmap& TrueColourRaster(const TBitmap& source, std::optional<TBitmap>& copy) {
+  if (source.PixelFormat() == TPixelFormat::pf24bit || source.PixelFormat() == TPixelFormat::pf32bit) return source;
+  copy.emplace(source);
+  copy->SetPixelFormat(TPixelFormat::pf24bit);
+  return *copy;
+}
+
 }  // namespace kelprix

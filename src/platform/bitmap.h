@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -216,5 +217,9 @@ class TRowFeedScope {
   TBitmap fFed;
   bool fComplete = false;
 };
+
+// `source` itself when it holds 24- or 32-bit pixels, else a 24-bit copy of
+// it made in `copy`: the two forms the encoder and the perceptual score read.
+const TBitmap& TrueColourRaster(const TBitmap& source, std::optional<TBitmap>& copy);
 
 }  // namespace kelprix

@@ -140,9 +140,7 @@ class LibraryFormats : public ::testing::Test {
   void SetUp() override { register_all_formats(); }
 
   // The tools missing among `names` with their packages, or empty.
-  static std::string Missing(std::initializer_list<std::string> names) {
-    return test::MissingTools(names, PackageOf);
-  }
+  static std::string Missing(std::initializer_list<std::string> names) { return test::MissingTools(names, PackageOf); }
   // Runs a tool that must succeed; IN and OUT in `args` become the paths.
   void Run(const std::string& tool, std::vector<std::string> args, const fs::path& in = {},
            const fs::path& out = {}) const {
