@@ -144,6 +144,11 @@ constexpr uint64_t kJobBytes = 256u << 10;
 // than it saves), and is left with little to do once the last strip is in.
 constexpr uint32_t kFeedPortions = 16;
 constexpr uint32_t kFeedStep = 16;
+// Rows that stream into the encoder (TBitmap::StreamRows) are handed on in
+// portions of about this many bytes instead: the reader may run only a band
+// of rows ahead of the encoder, and portions as large as that band would
+// make the two take turns rather than work side by side.
+constexpr uint64_t kStreamedFeedBytes = 1u << 20;
 
 std::atomic<unsigned> gDecodeThreads{0};
 
@@ -821,7 +826,17 @@ struct TTIFFGraphic::TLoad {
   void Advance(uint32_t y);
   // Rows up to `y` (exclusive) hold their final pixels: they are published,
   // a portion of the picture at a time.
-  void Feed(uint32_t y);
+  void Feed(uint32_t y) {
+    if (const uint32_t rows = Claim(y)) feed->Publish(static_cast<int32_t>(rows));
+  }
+  // The rows to publish now that rows up to `y` are final (0: none yet),
+  // counted as published; the caller publishes them.
+  uint32_t Claim(uint32_t y);
+  uint32_t portion = kFeedStep;  // rows published at a time
+  void ChoosePortion(bool streamed) {
+    const uint64_t rows = streamed ? kStreamedFeedBytes / std::max<size_t>(stride, 1) : height / kFeedPortions;
+    portion = static_cast<uint32_t>(std::max<uint64_t>(kFeedStep, (rows + kFeedStep - 1) / kFeedStep * kFeedStep));
+  }
 };
 
 void TTIFFGraphic::TLoad::Layout() {
@@ -1427,11 +1442,10 @@ void TTIFFGraphic::TLoad::Advance(uint32_t y) {
   Feed(y);
 }
 
-void TTIFFGraphic::TLoad::Feed(uint32_t y) {
-  const uint32_t portion = std::max(kFeedStep, (height / kFeedPortions + kFeedStep - 1) / kFeedStep * kFeedStep);
-  if (!feed || y <= fedRows || (y - fedRows < portion && y < height)) return;
+uint32_t TTIFFGraphic::TLoad::Claim(uint32_t y) {
+  if (!feed || y <= fedRows || (y - fedRows < portion && y < height)) return 0;
   fedRows = y;
-  feed->Publish(static_cast<int32_t>(y));
+  return y;
 }
 
 void TTIFFGraphic::TLoad::DecodeStrips() {
@@ -1619,12 +1633,16 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
             bytesWithData = std::max(bytesWithData, got);
           }
           ConvertRows(w.c, y0, bytesWithData, count);
+          uint32_t publish = 0;
           if (feed || overwrite) {
             std::lock_guard lock(mutex);
             finished[s] = true;
             while (finishedRun < unitsDown && finished[finishedRun]) ++finishedRun;
-            Feed(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{finishedRun} * unitHeight, height)));
+            publish = Claim(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{finishedRun} * unitHeight, height)));
           }
+          // Outside the lock: publishing streamed rows waits for the encoder,
+          // while the other workers go on.
+          if (publish) feed->Publish(static_cast<int32_t>(publish));
         } catch (...) {
           std::lock_guard lock(mutex);
           if (s < failedStrip) {
@@ -1863,6 +1881,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
   if (!load.keepsInks && PixelFormat() == TPixelFormat::pf24bit && AlphaMode() == TAlphaMode::amNone) {
     feed.emplace(*this);
     load.feed = &*feed;
+    load.ChoosePortion(RowsStreamed());
   }
 
   if (load.main.decoder) load.main.decoder->StartDecoding();
