@@ -17,17 +17,18 @@ meets that every time otherwise):
   jpeg    kelprix-cli -q 50 -o out.jpg in.jpg (a quality-90 JPEG), against
           libvips (one thread and its default) and Pillow
   tiff    kelprix-cli -q 50 -o out.jpg in.tif (stored strips), against libvips
+  tifflzw the same with LZW strips (written by Pillow)
   rotate  kelprix-cli --rotate right --raster out.ppm in.bmp, against Pillow's
           transpose and vips rot (both writing PPM)
 
 For each tool: median wall time, median CPU time (user + system, the steadier
 figure on a shared machine), largest peak resident set; then the ratios of
 ours to the peer the target names (the best of libvips' two runs for png) and
-our peak memory against the 24-bit raster and, for png, jpeg and tiff,
+our peak memory against the 24-bit raster and, for png, jpeg and the tiffs,
 against libvips' peak (the lower of its two runs). The JPEG of the bmp and ppm
 tasks must be byte-identical to cjpeg's.
 
-Usage: bench/compare_squeeze.py [--build build] [--runs 7] [--only bmp,ppm,png,jpeg,tiff,rotate]
+Usage: bench/compare_squeeze.py [--build build] [--runs 7] [--only bmp,ppm,png,jpeg,tiff,tifflzw,rotate]
 """
 import argparse
 import os
@@ -49,6 +50,12 @@ im = Image.open(sys.argv[1])
 im.load()
 for path in sys.argv[2:]:
     im.save(path)
+"""
+
+PILLOW_LZW = r"""
+import sys
+from PIL import Image
+Image.open(sys.argv[1]).save(sys.argv[2], compression="tiff_lzw")
 """
 
 PILLOW_JPEG90 = r"""
@@ -83,7 +90,7 @@ def main():
     parser.add_argument("--cli", help="kelprix-cli to measure (default: BUILD/kelprix-cli)")
     parser.add_argument("--baseline", help="another kelprix-cli (an earlier build) to run beside ours")
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--only", default="bmp,ppm,png,jpeg,tiff,rotate")
+    parser.add_argument("--only", default="bmp,ppm,png,jpeg,tiff,tifflzw,rotate")
     args = parser.parse_args()
     cli = os.path.abspath(args.cli or os.path.join(args.build, "kelprix-cli"))
     maker = os.path.abspath(os.path.join(args.build, "bench", "kelprix_op"))
@@ -103,6 +110,9 @@ def main():
         bench_common.run_quiet([maker, "make", str(WIDTH), str(HEIGHT), bmp])
         bench_common.run_quiet([python, "-c", PILLOW_CONVERT, bmp, ppm, png, tif])
         bench_common.run_quiet([python, "-c", PILLOW_JPEG90, bmp, jpg])
+        lzw = os.path.join(tmp, "lzw.tif")
+        if "tifflzw" in wanted:
+            bench_common.run_quiet([python, "-c", PILLOW_LZW, bmp, lzw])
         cjpeg_cmd = [cjpeg or "cjpeg", "-dct", "float", "-baseline", "-quality", "50", "-outfile", peer_jpg, ppm]
         single = {"VIPS_CONCURRENCY": "1"}
         # task: (tools as (name, command, environment), the peer names the
@@ -128,6 +138,10 @@ def main():
                       ("vips 1 thread", [vips or "vips", "copy", tif, peer_jpg + "[Q=50]"], single),
                       ("vips", [vips or "vips", "copy", tif, peer_jpg + "[Q=50]"], None)],
                      ["vips 1 thread", "vips"], False),
+            "tifflzw": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, lzw], None),
+                         ("vips 1 thread", [vips or "vips", "copy", lzw, peer_jpg + "[Q=50]"], single),
+                         ("vips", [vips or "vips", "copy", lzw, peer_jpg + "[Q=50]"], None)],
+                        ["vips 1 thread", "vips"], False),
             "rotate": ([("kelprix", [cli, "--rotate", "right", "--raster", out_ppm, "--overwrite", bmp], None),
                         ("pillow", [python, "-c", PILLOW_ROTATE, bmp, out_ppm], None),
                         ("vips 1 thread", [vips or "vips", "rot", bmp, out_ppm, "d90"], single),
@@ -166,7 +180,7 @@ def main():
                 line = "%-7s ours / %-14s wall %.2f  cpu %.2f  our peak / raster %.2f" % (
                     task, peer, ours[0] / medians[peer][0], ours[1] / medians[peer][1], ours[2] / raster)
                 vips_runs = [medians[t][2] for t in ("vips 1 thread", "vips") if t in medians]
-                if task in ("png", "jpeg", "tiff") and vips_runs:
+                if task in ("png", "jpeg", "tiff", "tifflzw") and vips_runs:
                     line += "  our peak / vips peak %.2f" % (ours[2] / min(vips_runs))
                 summary.append(line)
             sys.stdout.flush()

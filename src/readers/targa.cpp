@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/decoders.h"
+#include "platform/bitmap.h"
 #include "platform/cursor.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
@@ -45,6 +46,9 @@ bool IsGrayAlpha(const THeader& h) { return IsGrayType(h.imageType) && h.pixelSi
 
 // Bytes per pixel of the file (15-bit pixels take two bytes).
 size_t PixelBytes(uint8_t pixelSize) { return (pixelSize + 1u) / 8; }
+
+// Bytes of rows read (or decoded) before they are handed on.
+constexpr size_t kBlockBytes = size_t{1} << 20;
 
 // A color map in palette order, with the alpha of each entry (255 where
 // entries carry none). Entries go to pixel values from the map's first entry
@@ -280,11 +284,24 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
     // The densest packet, a run of 128 pixels, takes a header byte and one pixel.
     cursor.Require((pixels + 127) / 128 * (1 + fileBpp));
   }
-  SetSize(h.width, h.height);
+  // A 24-bit picture, drawn as it stands, is written from the top row down
+  // (a bottom-up stored file a block of rows at a time, each row to its
+  // place; a bottom-up RLE file decodes only from the bottom): its raster is
+  // taken without the white fill, and its rows are handed on while the rest
+  // is read (TRowFeedScope).
+  const bool inOrder = (IsStoredType(h.imageType) || (IsRLEType(h.imageType) && topDown)) && width > 0 && height > 0 &&
+                       !grayAlpha && alphaSource == TAlphaSource::asNone && PixelFormat() == TPixelFormat::pf24bit &&
+                       h.pixelSize == 24;
+  if (inOrder)
+    SetSizeForOverwrite(h.width, h.height);
+  else
+    SetSize(h.width, h.height);
   ProgressEnd();
 
   ProgressStart(msg::kProgressTransfering);
-  if (IsStoredType(h.imageType) || IsRLEType(h.imageType)) {
+  if (inOrder) {
+    ReadRowsInOrder(cursor, IsRLEType(h.imageType), topDown, rightToLeft);
+  } else if (IsStoredType(h.imageType) || IsRLEType(h.imageType)) {
     const bool rle = IsRLEType(h.imageType);
     TTargaRLEDecoder decoder(h.pixelSize);
     // Gray and alpha pairs are widened into the row after decoding.
@@ -326,6 +343,63 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
   }
   ProgressEnd();
   fSourceStream = nullptr;
+}
+
+void TTargaGraphic::ReadRowsInOrder(TByteCursor& cursor, bool rle, bool topDown, bool rightToLeft) {
+  const auto width = static_cast<size_t>(Width()), height = static_cast<size_t>(Height());
+  const size_t rowBytes = width * 3;
+  // Rows are written through the first row's address, taken before anyone
+  // else may share the pixels.
+  uint8_t* const base = ScanLine(0);
+  const size_t stride = Stride();
+  const size_t blockRows = std::max<size_t>(1, kBlockBytes / rowBytes);
+  const uint64_t start = cursor.Offset();
+  TTargaRLEDecoder decoder(24);
+  std::vector<std::pair<uint8_t*, size_t>> pieces;
+  size_t written = 0;  // rows 0 .. written - 1 hold their pixels
+  TRowFeedScope feed(*this);
+  try {
+    for (size_t top = 0; top < height; top += blockRows) {
+      const size_t count = std::min(blockRows, height - top);
+      uint8_t* const block = base + top * stride;
+      if (rle) {
+        for (size_t i = 0; i < count; ++i) {
+          // The pixels the packets do not reach stay white.
+          uint8_t* line = block + i * stride;
+          std::memset(line, 0xFF, rowBytes);
+          // Twice the row holds every row of well-formed packets, even one
+          // raw or run packet per pixel.
+          const uint64_t at = cursor.Offset();
+          std::span<const uint8_t> input = cursor.TakeUpTo(2 * rowBytes);
+          const size_t taken = input.size();
+          std::span<uint8_t> output(line, rowBytes);
+          decoder.DecodeBlock(input, output, static_cast<int32_t>(taken), static_cast<int32_t>(width));
+          cursor.Seek(at + (taken - input.size()));
+        }
+      } else {
+        // File rows of raster rows top .. top + count - 1, in file order.
+        const size_t first = topDown ? top : height - top - count;
+        cursor.Seek(start + uint64_t{first} * rowBytes);
+        pieces.clear();
+        for (size_t i = 0; i < count; ++i)
+          pieces.emplace_back(block + (topDown ? i : count - 1 - i) * stride, rowBytes);
+        cursor.ReadPieces(pieces);
+      }
+      for (size_t i = 0; i < count; ++i) {
+        if (rightToLeft) MirrorRow(block + i * stride, width, 3);
+        written = top + i + 1;
+        ProgressRow(static_cast<uint32_t>(top + i), static_cast<uint32_t>(height));
+      }
+      feed.Publish(static_cast<int32_t>(written));
+    }
+  } catch (...) {
+    // Rows never written are white, as those of a raster whitened first.
+    for (size_t y = written; y < height; ++y) std::memset(base + y * stride, 0xFF, stride);
+    throw;
+  }
+  // The cursor ends where reading the rows in file order leaves it.
+  if (!rle) cursor.Seek(start + uint64_t{height} * rowBytes);
+  feed.Complete();
 }
 
 void TTargaGraphic::WidenWithAlpha(const std::array<uint8_t, 256>* mapAlpha, bool premultiplied) {

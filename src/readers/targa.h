@@ -14,6 +14,8 @@
 
 namespace kelprix {
 
+class TByteCursor;
+
 class TTargaGraphic : public TReaderGraphic {
   KX_GRAPHIC_CLASS(TTargaGraphic)
 
@@ -35,6 +37,9 @@ class TTargaGraphic : public TReaderGraphic {
   // alpha: from `mapAlpha` by pixel value, or from the top bit of each 16-bit
   // pixel when `mapAlpha` is null.
   void WidenWithAlpha(const std::array<uint8_t, 256>* mapAlpha, bool premultiplied);
+  // Reads the 24-bit rows of a raster taken for overwriting from the top row
+  // down, whatever the file's row order, handing them on as they come.
+  void ReadRowsInOrder(TByteCursor& cursor, bool rle, bool topDown, bool rightToLeft);
 };
 
 }  // namespace kelprix

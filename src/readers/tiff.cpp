@@ -144,6 +144,11 @@ constexpr uint64_t kJobBytes = 256u << 10;
 // than it saves), and is left with little to do once the last strip is in.
 constexpr uint32_t kFeedPortions = 16;
 constexpr uint32_t kFeedStep = 16;
+// Rows that stream into the encoder (TBitmap::StreamRows) are handed on in
+// portions of about this many bytes instead: the reader may run only a band
+// of rows ahead of the encoder, and portions as large as that band would
+// make the two take turns rather than work side by side.
+constexpr uint64_t kStreamedFeedBytes = 1u << 20;
 
 std::atomic<unsigned> gDecodeThreads{0};
 
@@ -726,6 +731,30 @@ struct TTIFFGraphic::TLoad {
   // 0 .. fedRows - 1 are published (under the workers' lock while they run).
   TRowFeedScope* feed = nullptr;
   uint32_t fedRows = 0;
+  // Set when the raster was taken without its white (strips, which write
+  // every row in order): each row is made white before it is converted, and
+  // rows no data reaches are made white as their strip comes. Rows
+  // 0 .. writtenRows - 1 are written; with strips decoded in parallel,
+  // stripsDone marks the strips written instead.
+  bool overwrite = false;
+  uint32_t writtenRows = 0;
+  bool parallel = false;
+  std::vector<bool> stripsDone;
+  // Rows from .. to - 1 back to white (when the raster was not white).
+  void Whiten(uint64_t from, uint64_t to) const {
+    if (!overwrite) return;
+    for (uint64_t y = from; y < std::min<uint64_t>(to, height); ++y) std::memset(raster + y * stride, 0xFF, stride);
+  }
+  // After a failed load, the rows not written become white, as a raster
+  // whitened first would show them.
+  void WhitenUnwritten() const {
+    if (!parallel) {
+      Whiten(writtenRows, height);
+      return;
+    }
+    for (uint32_t s = 0; s < unitsDown; ++s)
+      if (s >= stripsDone.size() || !stripsDone[s]) Whiten(uint64_t{s} * unitHeight, uint64_t{s + 1} * unitHeight);
+  }
 
   TLoad(TTIFFGraphic& graphic, TByteCursor& c)
       : g(graphic), p(graphic.fImageProperties), cursor(c), big((p.Flags & ofBigEndian) != 0) {
@@ -753,8 +782,9 @@ struct TTIFFGraphic::TLoad {
   // Predictor and conversion of the rows of a decoded strip (each plane's
   // rows in c.buffers) that `bytes` of decoded data reach into raster rows
   // y0, y0 + 1, ... A last row the data covers only in part keeps the
-  // pixels it holds; the rest stays white, as rows without data do.
-  void ConvertRows(TContext& c, uint32_t y0, uint64_t bytes) const;
+  // pixels it holds; the rest stays white, as the rows up to y0 + rows - 1
+  // that the data does not reach do.
+  void ConvertRows(TContext& c, uint32_t y0, uint64_t bytes, uint32_t rows) const;
   // Sample format: signed integers and floating point numbers are turned
   // into unsigned samples of the same size before the conversion.
   uint32_t sampleFormat = kFormatUnsigned;
@@ -796,7 +826,17 @@ struct TTIFFGraphic::TLoad {
   void Advance(uint32_t y);
   // Rows up to `y` (exclusive) hold their final pixels: they are published,
   // a portion of the picture at a time.
-  void Feed(uint32_t y);
+  void Feed(uint32_t y) {
+    if (const uint32_t rows = Claim(y)) feed->Publish(static_cast<int32_t>(rows));
+  }
+  // The rows to publish now that rows up to `y` are final (0: none yet),
+  // counted as published; the caller publishes them.
+  uint32_t Claim(uint32_t y);
+  uint32_t portion = kFeedStep;  // rows published at a time
+  void ChoosePortion(bool streamed) {
+    const uint64_t rows = streamed ? kStreamedFeedBytes / std::max<size_t>(stride, 1) : height / kFeedPortions;
+    portion = static_cast<uint32_t>(std::max<uint64_t>(kFeedStep, (rows + kFeedStep - 1) / kFeedStep * kFeedStep));
+  }
 };
 
 void TTIFFGraphic::TLoad::Layout() {
@@ -1261,10 +1301,12 @@ void TTIFFGraphic::TLoad::ToUnsigned(uint8_t* row) const {
   }
 }
 
-void TTIFFGraphic::TLoad::ConvertRows(TContext& c, uint32_t y0, uint64_t bytes) const {
-  const uint64_t count = (bytes + unitRowBytes - 1) / unitRowBytes;
+void TTIFFGraphic::TLoad::ConvertRows(TContext& c, uint32_t y0, uint64_t bytes, uint32_t rows) const {
+  const uint64_t count = std::min<uint64_t>((bytes + unitRowBytes - 1) / unitRowBytes, rows);
   const uint64_t partial = planes == 1 ? bytes % unitRowBytes : 0;
   for (uint64_t r = 0; r < count; ++r) {
+    // Whatever the conversion leaves of the row is white.
+    Whiten(y0 + r, y0 + r + 1);
     for (uint32_t q = 0; q < planes; ++q) {
       uint8_t* row = c.buffers[q].data() + r * unitRowBytes;
       Predict(c, row);
@@ -1294,6 +1336,7 @@ void TTIFFGraphic::TLoad::ConvertRows(TContext& c, uint32_t y0, uint64_t bytes) 
       ++bit;
     }
   }
+  Whiten(y0 + count, uint64_t{y0} + rows);
 }
 
 void TTIFFGraphic::TLoad::Convert(TContext& c, uint32_t y, const uint8_t* const* rows) const {
@@ -1399,11 +1442,10 @@ void TTIFFGraphic::TLoad::Advance(uint32_t y) {
   Feed(y);
 }
 
-void TTIFFGraphic::TLoad::Feed(uint32_t y) {
-  const uint32_t portion = std::max(kFeedStep, (height / kFeedPortions + kFeedStep - 1) / kFeedStep * kFeedStep);
-  if (!feed || y <= fedRows || (y - fedRows < portion && y < height)) return;
+uint32_t TTIFFGraphic::TLoad::Claim(uint32_t y) {
+  if (!feed || y <= fedRows || (y - fedRows < portion && y < height)) return 0;
   fedRows = y;
-  feed->Publish(static_cast<int32_t>(y));
+  return y;
 }
 
 void TTIFFGraphic::TLoad::DecodeStrips() {
@@ -1443,7 +1485,8 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
         bytesWithData = std::max(bytesWithData, got);
       }
       FlushWarnings(c);
-      ConvertRows(c, y0, bytesWithData);
+      ConvertRows(c, y0, bytesWithData, count);
+      writtenRows = y0 + count;
       Advance(y0 + count);
       continue;
     }
@@ -1491,11 +1534,14 @@ void TTIFFGraphic::TLoad::DecodeStrips() {
         got = bytes - output.size();
         std::fill(c.buffers[0].data() + got, c.buffers[0].data() + bytes, uint8_t{0});
       }
-      ConvertRows(c, y0 + done, got);
+      ConvertRows(c, y0 + done, got, n);
       done += n;
+      writtenRows = y0 + done;
       Advance(y0 + done);
       if (got < bytes && c.decoder) {
         // The strip's data ended: its remaining rows stay white.
+        Whiten(y0 + done, y0 + count);
+        writtenRows = y0 + count;
         Advance(y0 + count);
         break;
       }
@@ -1537,7 +1583,9 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
   std::vector<std::vector<uint8_t>> spare;
   // Strips whose rows are final, and how many of them follow each other
   // from the first (kept only when rows are handed on).
-  std::vector<bool> finished(feed ? unitsDown : 0);
+  std::vector<bool>& finished = stripsDone;
+  finished.assign(feed || overwrite ? unitsDown : 0, false);
+  parallel = true;
   uint32_t finishedRun = 0;
 
   std::vector<std::unique_ptr<TWorker>> workers;
@@ -1584,13 +1632,17 @@ void TTIFFGraphic::TLoad::DecodeStripsInParallel(unsigned threads) {
             if (chromaH && q > 0) ExpandChroma(w.c.buffers[q].data(), count);
             bytesWithData = std::max(bytesWithData, got);
           }
-          ConvertRows(w.c, y0, bytesWithData);
-          if (feed) {
+          ConvertRows(w.c, y0, bytesWithData, count);
+          uint32_t publish = 0;
+          if (feed || overwrite) {
             std::lock_guard lock(mutex);
             finished[s] = true;
             while (finishedRun < unitsDown && finished[finishedRun]) ++finishedRun;
-            Feed(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{finishedRun} * unitHeight, height)));
+            publish = Claim(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{finishedRun} * unitHeight, height)));
           }
+          // Outside the lock: publishing streamed rows waits for the encoder,
+          // while the other workers go on.
+          if (publish) feed->Publish(static_cast<int32_t>(publish));
         } catch (...) {
           std::lock_guard lock(mutex);
           if (s < failedStrip) {
@@ -1744,6 +1796,17 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
       } catch (...) {
         // The load already failed; its own error is the one to report.
       }
+      try {
+        if (load.overwrite) {
+          if (!load.raster) {
+            load.raster = g.ScanLine(0);
+            load.stride = g.Stride();
+          }
+          load.WhitenUnwritten();
+        }
+      } catch (...) {
+        // Out of memory: the load's own error is the one to report.
+      }
       g.ProgressEnd();
       g.fSourceStream = nullptr;
     }
@@ -1790,7 +1853,14 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
   load.ChooseConversion();
   load.ReadUnits();
   load.CheckDataCanFill();
-  SetSize(static_cast<int32_t>(p.ImageWidth), static_cast<int32_t>(p.ImageHeight));
+  // Strips write every row in order, white where no data reaches it, so
+  // their raster is taken without the white fill (its pages come as the
+  // rows are written, and may go again as an encoder takes them).
+  load.overwrite = !load.tiled;
+  if (load.overwrite)
+    SetSizeForOverwrite(static_cast<int32_t>(p.ImageWidth), static_cast<int32_t>(p.ImageHeight));
+  else
+    SetSize(static_cast<int32_t>(p.ImageWidth), static_cast<int32_t>(p.ImageHeight));
   // A CMYK picture with a colour profile keeps its inks for the profile's
   // converter (see HoldsCmykSamples); other pictures leave their profile to
   // the metadata library.
@@ -1811,6 +1881,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
   if (!load.keepsInks && PixelFormat() == TPixelFormat::pf24bit && AlphaMode() == TAlphaMode::amNone) {
     feed.emplace(*this);
     load.feed = &*feed;
+    load.ChoosePortion(RowsStreamed());
   }
 
   if (load.main.decoder) load.main.decoder->StartDecoding();

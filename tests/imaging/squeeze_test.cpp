@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 #include "cli/raster_out.h"
 #include "imaging/naming.h"
@@ -439,16 +440,91 @@ TEST_F(Squeeze, JpegRowsAreEncodedWhileTheyDecode) {
 }
 
 // Streamed rows give the bytes of the whole-raster squeeze, for readers whose
-// rows stream (JPEG, PNG, pixel map; taller than the band the reader may run
-// ahead) and for those whose rows do not (a 32-bit bitmap). The held picture
-// then holds those bytes, no raster. A PNG whose transparency comes after its
-// rows streamed them for nothing: the squeeze starts again with the whole
-// raster.
+// rows stream (JPEG, PNG, pixel map, TIFF strips, stored and compressed, whole
+// or damaged, Targa but for bottom-up run-length rows; taller than the band
+// the reader may run ahead) and for those whose rows do not (a 32-bit bitmap,
+// TIFF tiles, bottom-up run-length Targa). The held picture then holds those
+// bytes, no raster. A PNG whose transparency comes after its rows streamed
+// them for nothing: the squeeze starts again with the whole raster.
 TEST_F(Squeeze, StreamedRowsGiveTheSameBytes) {
   const TBitmap photo = test::PatternBitmap(701, 4003, TPixelFormat::pf24bit, 11);
   test::WriteFile(dir / "photo.jpg", EncodeJpeg(photo, 90));
   WriteRasterFile(photo, dir / "photo.png");
   WriteRasterFile(photo, dir / "photo.ppm");
+  // TIFF strips of 32 rows, stored; in the damaged copy strip 10 is cut in
+  // half (its last rows white, the row the data ends in white from there)
+  // and strip 30 has no data at all (white).
+  std::vector<std::vector<uint8_t>> strips;
+  for (int32_t y0 = 0; y0 < photo.Height(); y0 += 32) {
+    std::vector<uint8_t>& strip = strips.emplace_back();
+    for (int32_t y = y0; y < std::min(y0 + 32, photo.Height()); ++y)
+      for (int32_t x = 0; x < photo.Width(); ++x) {
+        const uint8_t* p = photo.ScanLine(y) + 3 * x;
+        strip.insert(strip.end(), {p[2], p[1], p[0]});
+      }
+  }
+  test::TTiffBuilder stored;
+  stored.Picture(701, 4003, 3, 8, 2).Tag(278, test::kLong, {32}).Strips(strips);
+  test::WriteFile(dir / "stored.tif", stored.Build());
+  strips[10].resize(strips[10].size() / 2 + 100);
+  strips[30].clear();
+  test::TTiffBuilder damaged;
+  damaged.Picture(701, 4003, 3, 8, 2).Tag(278, test::kLong, {32}).Strips(strips);
+  test::WriteFile(dir / "damaged.tif", damaged.Build());
+  // Targa, its rows stored or in raw packets of up to 128 pixels, top-down
+  // or bottom-up; a run-length file cut short has white rows after its data.
+  const auto targa = [&](bool topDown, bool rle) {
+    const int32_t w = photo.Width(), h = photo.Height();
+    std::vector<uint8_t> out = {0,
+                                0,
+                                static_cast<uint8_t>(rle ? 10 : 2),
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                static_cast<uint8_t>(w),
+                                static_cast<uint8_t>(w >> 8),
+                                static_cast<uint8_t>(h),
+                                static_cast<uint8_t>(h >> 8),
+                                24,
+                                static_cast<uint8_t>(topDown ? 0x20 : 0)};
+    for (int32_t i = 0; i < h; ++i) {
+      const uint8_t* row = photo.ScanLine(topDown ? i : h - 1 - i);
+      for (int32_t x = 0; x < w; x += 128) {
+        const int32_t n = std::min(128, w - x);
+        if (rle) out.push_back(static_cast<uint8_t>(n - 1));
+        out.insert(out.end(), row + 3 * x, row + 3 * (x + n));
+      }
+    }
+    return out;
+  };
+  const std::tuple<const char*, bool, bool> targas[] = {
+      {"down.tga", true, false}, {"up.tga", false, false}, {"downrle.tga", true, true}, {"uprle.tga", false, true}};
+  for (const auto& [name, topDown, rle] : targas) {
+    SCOPED_TRACE(name);
+    test::WriteFile(dir / name, targa(topDown, rle));
+    const TBitmap drawn = test::LoadAndDraw(dir / name);
+    ASSERT_EQ(drawn.Height(), photo.Height());
+    for (int32_t y = 0; y < photo.Height(); ++y)
+      ASSERT_TRUE(std::equal(photo.ScanLine(y), photo.ScanLine(y) + 3 * photo.Width(), drawn.ScanLine(y))) << y;
+  }
+  std::vector<uint8_t> cut = targa(true, true);
+  cut.resize(cut.size() / 2);
+  test::WriteFile(dir / "cut.tga", cut);
+  {
+    const TBitmap drawn = test::LoadAndDraw(dir / "cut.tga");
+    const int32_t y = photo.Height() / 2 + 2, last = photo.Height() - 1;
+    EXPECT_TRUE(std::equal(photo.ScanLine(10), photo.ScanLine(10) + 3 * photo.Width(), drawn.ScanLine(10)));
+    EXPECT_EQ(std::vector<uint8_t>(drawn.ScanLine(y), drawn.ScanLine(y) + 3 * photo.Width()),
+              std::vector<uint8_t>(3 * photo.Width(), 255));
+    EXPECT_EQ(std::vector<uint8_t>(drawn.ScanLine(last), drawn.ScanLine(last) + 3 * photo.Width()),
+              std::vector<uint8_t>(3 * photo.Width(), 255));
+  }
   TBitmap wide = photo;
   wide.SetPixelFormat(TPixelFormat::pf32bit);
   const uint32_t w = 300, h = 2000;
@@ -461,11 +537,30 @@ TEST_F(Squeeze, StreamedRowsGiveTheSameBytes) {
                        pngtest::Chunk("tRNS", {0, 0, 0, 0, 0, 0}), pngtest::Chunk("IEND", {})}));
   TSqueezeOptions streamed;
   streamed.streamRows = true;
-  const std::pair<fs::path, bool> files[] = {{dir / "photo.jpg", true},
-                                             {dir / "photo.png", true},
-                                             {dir / "photo.ppm", true},
-                                             {SaveBmp(wide, "photo32.bmp"), false},
-                                             {dir / "late.png", false}};
+  std::vector<std::pair<fs::path, bool>> files = {{dir / "photo.jpg", true},
+                                                  {dir / "photo.png", true},
+                                                  {dir / "photo.ppm", true},
+                                                  {dir / "stored.tif", true},
+                                                  {dir / "damaged.tif", true},
+                                                  {dir / "down.tga", true},
+                                                  {dir / "up.tga", true},
+                                                  {dir / "downrle.tga", true},
+                                                  {dir / "uprle.tga", false},
+                                                  {dir / "cut.tga", true},
+                                                  {SaveBmp(wide, "photo32.bmp"), false},
+                                                  {dir / "late.png", false}};
+  if (test::FindProgram("tiffcp").empty()) {
+    std::cout << test::kNoTiffcp << " (the compressed TIFF files)\n";
+  } else {
+    // LZW with the predictor in strips of 16 rows (decoded on several
+    // threads), deflate in one strip (decoded a piece at a time), and tiles.
+    const std::tuple<const char*, std::vector<std::string>, bool> written[] = {
+        {"lzw.tif", {"-c", "lzw:2", "-r", "16"}, true},
+        {"zip1.tif", {"-c", "zip", "-r", "4003"}, true},
+        {"tiles.tif", {"-c", "zip", "-t", "-w", "256", "-l", "256"}, false}};
+    for (const auto& [name, args, streams] : written)
+      if (test::Tiffcp(args, dir / "stored.tif", dir / name)) files.emplace_back(dir / name, streams);
+  }
   for (const auto& [file, streams] : files) {
     SCOPED_TRACE(file.filename().string());
     const std::vector<uint8_t> expected = EncodeJpeg(test::LoadAndDraw(file), 50);
