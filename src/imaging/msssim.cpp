@@ -356,8 +356,11 @@ class TPlaneSplitter {
   // Row y of 24 or 32-bit pixels (`bpp` bytes each), rows in order.
   void Row(int32_t y, const uint8_t* p, int bpp) {
     float* out = &fLuma.samples[static_cast<size_t>(y) * fWidth];
-    const uint8_t* q = p;
-    for (int32_t x = 0; x < fWidth; ++x, q += bpp) out[x] = 0.299f * q[2] + 0.587f * q[1] + 0.114f * q[0];
+    // The pixel's size a constant in each loop, so that it runs on vectors.
+    if (bpp == 3)
+      Luma<3>(p, out, fWidth);
+    else
+      Luma<4>(p, out, fWidth);
     if (!fHalve) {
       Chroma(y, p, p, bpp);
     } else if (y % 2 == 0) {
@@ -369,18 +372,38 @@ class TPlaneSplitter {
   }
 
  private:
+  template <int kBpp>
+  static void Luma(const uint8_t* __restrict p, float* __restrict out, int32_t w) {
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t* q = p + static_cast<size_t>(x) * kBpp;
+      out[x] = 0.299f * q[2] + 0.587f * q[1] + 0.114f * q[0];
+    }
+  }
+
   // Chroma is linear in the samples: the chroma of each 2 x 2 block's mean
   // colour is the mean of its chroma.
   void Chroma(int32_t y, const uint8_t* r0, const uint8_t* r1, int bpp) {
-    const int32_t cw = fCb.width, step = fHalve ? 2 : 1;
+    const int32_t cw = fCb.width;
     float* outCb = &fCb.samples[static_cast<size_t>(y) * cw];
     float* outCr = &fCr.samples[static_cast<size_t>(y) * cw];
+    if (!fHalve)
+      bpp == 3 ? ChromaRow<3, false>(r0, r1, outCb, outCr, cw) : ChromaRow<4, false>(r0, r1, outCb, outCr, cw);
+    else if (bpp == 3)
+      ChromaRow<3, true>(r0, r1, outCb, outCr, cw);
+    else
+      ChromaRow<4, true>(r0, r1, outCb, outCr, cw);
+  }
+
+  template <int kBpp, bool kHalve>
+  static void ChromaRow(const uint8_t* __restrict r0, const uint8_t* __restrict r1, float* __restrict outCb,
+                        float* __restrict outCr, int32_t cw) {
+    constexpr int step = kHalve ? 2 : 1;
+    constexpr float scale = kHalve ? 0.25f : 1.0f;
     for (int32_t x = 0; x < cw; ++x) {
-      const size_t i = static_cast<size_t>(x) * step * bpp, j = i + static_cast<size_t>(step - 1) * bpp;
-      const float scale = fHalve ? 0.25f : 1.0f;
-      const float b = (fHalve ? r0[i] + r0[j] + r1[i] + r1[j] : r0[i]) * scale;
-      const float g = (fHalve ? r0[i + 1] + r0[j + 1] + r1[i + 1] + r1[j + 1] : r0[i + 1]) * scale;
-      const float r = (fHalve ? r0[i + 2] + r0[j + 2] + r1[i + 2] + r1[j + 2] : r0[i + 2]) * scale;
+      const size_t i = static_cast<size_t>(x) * step * kBpp, j = i + static_cast<size_t>(step - 1) * kBpp;
+      const float b = (kHalve ? r0[i] + r0[j] + r1[i] + r1[j] : r0[i]) * scale;
+      const float g = (kHalve ? r0[i + 1] + r0[j + 1] + r1[i + 1] + r1[j + 1] : r0[i + 1]) * scale;
+      const float r = (kHalve ? r0[i + 2] + r0[j + 2] + r1[i + 2] + r1[j + 2] : r0[i + 2]) * scale;
       outCb[x] = -0.168736f * r - 0.331264f * g + 0.5f * b + 128.0f;
       outCr[x] = 0.5f * r - 0.418688f * g - 0.081312f * b + 128.0f;
     }
