@@ -372,11 +372,25 @@ class TPlaneSplitter {
   }
 
  private:
+  // Each channel's weighted value, looked up (the same floats as the
+  // products: a sample is one of 256 values).
+  struct TLumaTables {
+    std::array<float, 256> r, g, b;
+    TLumaTables() {
+      for (int v = 0; v < 256; ++v) {
+        r[v] = 0.299f * v;
+        g[v] = 0.587f * v;
+        b[v] = 0.114f * v;
+      }
+    }
+  };
+
   template <int kBpp>
   static void Luma(const uint8_t* __restrict p, float* __restrict out, int32_t w) {
+    static const TLumaTables tables;
     for (int32_t x = 0; x < w; ++x) {
       const uint8_t* q = p + static_cast<size_t>(x) * kBpp;
-      out[x] = 0.299f * q[2] + 0.587f * q[1] + 0.114f * q[0];
+      out[x] = tables.r[q[2]] + tables.g[q[1]] + tables.b[q[0]];
     }
   }
 
