@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -86,71 +87,169 @@ struct TSsimSums {
   double cs = 0;
 };
 
-KX_AVX2_CLONES TSsimSums SsimSums(const TPlane& a, const TPlane& b, int32_t first, int32_t end) {
-  static const std::array<float, kWindow> taps = GaussianTaps();
-  const int32_t w = a.width, ow = w - 2 * kRadius;
-  // The horizontal pass of the five moments of each row, kept for the last
-  // kWindow rows.
-  constexpr int kMoments = 5;
-  std::vector<float> ring(static_cast<size_t>(kWindow) * kMoments * ow);
-  std::vector<float> da(w), db(w);
-  double sumSsim = 0, sumCs = 0;
-  std::vector<float> v(static_cast<size_t>(kMoments) * ow);
-  for (int32_t y = first; y < end + kWindow - 1; ++y) {
-    const float* ra = &a.samples[static_cast<size_t>(y) * w];
-    const float* rb = &b.samples[static_cast<size_t>(y) * w];
-    for (int32_t x = 0; x < w; ++x) {
-      da[x] = ra[x] - kMid;
-      db[x] = rb[x] - kMid;
-    }
-    float* slot = &ring[static_cast<size_t>(y % kWindow) * kMoments * ow];
-    float* hA = slot;
-    float* hB = slot + ow;
-    float* hAA = slot + 2 * ow;
-    float* hBB = slot + 3 * ow;
-    float* hAB = slot + 4 * ow;
-    // Each sum in registers, tap by tap; the taps unrolled, so that the loop
-    // over the row runs on vectors.
-    for (int32_t x = 0; x < ow; ++x) {
-      float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+// The output columns taken at a time: the ring of one strip's moments
+// (kWindow rows of kMoments x kStrip floats) stays in the core's own cache
+// instead of streaming a whole row's from memory for every output row.
+constexpr int32_t kStrip = 1024;
+constexpr int kMoments = 5;
+
+using TFloat4 = float __attribute__((vector_size(16)));
+using TFloat8 = float __attribute__((vector_size(32)));
+// Four doubles (two vectors of two without AVX).
+using TDouble4 = double __attribute__((vector_size(32)));
+constexpr size_t kLanes = 8;
+
+const std::array<float, kWindow> kTaps = GaussianTaps();
+
+// Each step of the window below is a small function of its own, so that
+// its loop keeps its pointers and taps in registers.
+
+// n samples about kMid.
+KX_AVX2_CLONES void Centre(const float* __restrict in, float* __restrict out, int32_t n) {
+  for (int32_t x = 0; x < n; ++x) out[x] = in[x] - kMid;
+}
+
+// The horizontal pass of the five moments of n windows of a row (centred
+// samples, n + kWindow - 1 of each), into `out`: a, b, aa, bb, ab, `stride`
+// apart.
+KX_AVX2_CLONES void Horizontal(const float* __restrict da, const float* __restrict db, int32_t n, float* __restrict out,
+                               size_t stride) {
+  float* __restrict hA = out;
+  float* __restrict hB = out + stride;
+  float* __restrict hAA = out + 2 * stride;
+  float* __restrict hBB = out + 3 * stride;
+  float* __restrict hAB = out + 4 * stride;
+  std::array<float, kWindow> taps = kTaps;
+  // Each sum in registers, tap by tap; the taps unrolled, so that the loop
+  // over the row runs on vectors.
+  for (int32_t x = 0; x < n; ++x) {
+    float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
 #pragma GCC unroll 11
-      for (int k = 0; k < kWindow; ++k) {
-        const float pa = da[x + k], pb = db[x + k];
-        const float ta = taps[k] * pa, tb = taps[k] * pb;
-        sa += ta;
-        sb += tb;
-        saa += ta * pa;
-        sbb += tb * pb;
-        sab += ta * pb;
+    for (int k = 0; k < kWindow; ++k) {
+      const float pa = da[x + k], pb = db[x + k];
+      const float ta = taps[k] * pa, tb = taps[k] * pb;
+      sa += ta;
+      sb += tb;
+      saa += ta * pa;
+      sbb += tb * pb;
+      sab += ta * pb;
+    }
+    hA[x] = sa;
+    hB[x] = sb;
+    hAA[x] = saa;
+    hBB[x] = sbb;
+    hAB[x] = sab;
+  }
+}
+
+// The vertical pass of n sums over kWindow rows (`rows[k] + at`) into
+// `out`. Four vectors of sums at a time: each sum is a chain of kWindow
+// additions, and four chains side by side keep the adder busy.
+KX_AVX2_CLONES void Vertical(const float* const* rows, size_t at, size_t n, float* __restrict out) {
+  const float* r[kWindow];
+  for (int k = 0; k < kWindow; ++k) r[k] = rows[k] + at;
+  size_t i = 0;
+  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+    TFloat8 sum[4] = {};
+#pragma GCC unroll 11
+    for (int k = 0; k < kWindow; ++k) {
+      const float t = kTaps[k];
+      const TFloat8 tap = {t, t, t, t, t, t, t, t};
+      for (int j = 0; j < 4; ++j) {
+        TFloat8 v;
+        std::memcpy(&v, r[k] + i + j * kLanes, sizeof v);
+        sum[j] += tap * v;
       }
-      hA[x] = sa;
-      hB[x] = sb;
-      hAA[x] = saa;
-      hBB[x] = sbb;
-      hAB[x] = sab;
     }
-    if (y < first + kWindow - 1) continue;
-    // The vertical pass for the output row whose window ends at row y.
-    const float* rows[kWindow];
-    for (int k = 0; k < kWindow; ++k)
-      rows[k] = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ow];
-    for (size_t i = 0; i < v.size(); ++i) {
-      float sum = 0;
+    std::memcpy(out + i, sum, sizeof sum);
+  }
+  for (; i < n; ++i) {
+    float sum = 0;
 #pragma GCC unroll 11
-      for (int k = 0; k < kWindow; ++k) sum += taps[k] * rows[k][i];
-      v[i] = sum;
-    }
-    for (int32_t x = 0; x < ow; ++x) {
-      const double ma = v[x], mb = v[ow + x];
-      const double va = v[2 * ow + x] - ma * ma, vb = v[3 * ow + x] - mb * mb, cov = v[4 * ow + x] - ma * mb;
-      const double cs = (2 * cov + kC2) / (va + vb + kC2);
-      const double pa = ma + kMid, pb = mb + kMid;
-      const double l = (2 * pa * pb + kC1) / (pa * pa + pb * pb + kC1);
-      sumCs += cs;
-      sumSsim += l * cs;
+    for (int k = 0; k < kWindow; ++k) sum += kTaps[k] * r[k][i];
+    out[i] = sum;
+  }
+}
+
+// The SSIM and contrast-structure terms of n windows from their moments
+// (`v`: a, b, aa, bb, ab, `stride` apart), added to `sums`: four running
+// sums of each, one per lane (the windows' terms are added in four
+// interleaved orders instead of one: a difference in the last bits of a
+// double only), then the SSIM's tail, then the contrast-structure's.
+KX_AVX2_CLONES void Terms(const float* __restrict v, size_t stride, int32_t n, double* __restrict sums) {
+  const float* vA = v;
+  const float* vB = v + stride;
+  const float* vAA = v + 2 * stride;
+  const float* vBB = v + 3 * stride;
+  const float* vAB = v + 4 * stride;
+  TDouble4 sumSsim, sumCs;
+  std::memcpy(&sumSsim, sums, sizeof sumSsim);
+  std::memcpy(&sumCs, sums + 4, sizeof sumCs);
+  const TDouble4 c1 = {kC1, kC1, kC1, kC1}, c2 = {kC2, kC2, kC2, kC2};
+  const TDouble4 mid = {kMid, kMid, kMid, kMid};
+  // Four floats widened (through a reference: a vector returned by value
+  // would change the call's conventions between the two builds).
+  const auto load = [](const float* p, TDouble4& out) {
+    TFloat4 f;
+    std::memcpy(&f, p, sizeof f);
+    out = __builtin_convertvector(f, TDouble4);
+  };
+  int32_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    TDouble4 ma, mb, aa, bb, ab;
+    load(vA + x, ma);
+    load(vB + x, mb);
+    load(vAA + x, aa);
+    load(vBB + x, bb);
+    load(vAB + x, ab);
+    const TDouble4 va = aa - ma * ma, vb = bb - mb * mb, cov = ab - ma * mb;
+    const TDouble4 cs = (2 * cov + c2) / (va + vb + c2);
+    const TDouble4 pa = ma + mid, pb = mb + mid;
+    const TDouble4 l = (2 * pa * pb + c1) / (pa * pa + pb * pb + c1);
+    sumCs += cs;
+    sumSsim += l * cs;
+  }
+  std::memcpy(sums, &sumSsim, sizeof sumSsim);
+  std::memcpy(sums + 4, &sumCs, sizeof sumCs);
+  for (; x < n; ++x) {
+    const double ma = vA[x], mb = vB[x];
+    const double va = vAA[x] - ma * ma, vb = vBB[x] - mb * mb, cov = vAB[x] - ma * mb;
+    const double cs = (2 * cov + kC2) / (va + vb + kC2);
+    const double pa = ma + kMid, pb = mb + kMid;
+    const double l = (2 * pa * pb + kC1) / (pa * pa + pb * pb + kC1);
+    sums[8] += l * cs;
+    sums[9] += cs;
+  }
+}
+
+TSsimSums SsimSums(const TPlane& a, const TPlane& b, int32_t first, int32_t end) {
+  const int32_t w = a.width, ow = w - 2 * kRadius;
+  const int32_t sw = std::min(ow, kStrip);
+  // The distance between the moments' rows: a multiple of 4 KiB would put
+  // every row of the ring in the same cache sets.
+  const size_t ss = static_cast<size_t>(sw) + 16;
+  // The horizontal pass of the five moments of each row of a strip, kept
+  // for the last kWindow rows.
+  std::vector<float> ring(kWindow * kMoments * ss);
+  std::vector<float> da(static_cast<size_t>(sw) + kWindow - 1), db(da.size());
+  std::vector<float> v(kMoments * ss);
+  double sums[10] = {};
+  for (int32_t x0 = 0; x0 < ow; x0 += sw) {
+    const int32_t n = std::min(sw, ow - x0);
+    for (int32_t y = first; y < end + kWindow - 1; ++y) {
+      Centre(&a.samples[static_cast<size_t>(y) * w + x0], da.data(), n + kWindow - 1);
+      Centre(&b.samples[static_cast<size_t>(y) * w + x0], db.data(), n + kWindow - 1);
+      Horizontal(da.data(), db.data(), n, &ring[static_cast<size_t>(y % kWindow) * kMoments * ss], ss);
+      if (y < first + kWindow - 1) continue;
+      // The vertical pass for the output row whose window ends at row y.
+      const float* rows[kWindow];
+      for (int k = 0; k < kWindow; ++k)
+        rows[k] = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ss];
+      for (int m = 0; m < kMoments; ++m) Vertical(rows, m * ss, static_cast<size_t>(n), &v[m * ss]);
+      Terms(v.data(), ss, n, sums);
     }
   }
-  return {sumSsim, sumCs};
+  return {sums[0] + sums[1] + sums[2] + sums[3] + sums[8], sums[4] + sums[5] + sums[6] + sums[7] + sums[9]};
 }
 
 // The number of windows in planes of this size (at least kWindow each side).
@@ -257,8 +356,11 @@ class TPlaneSplitter {
   // Row y of 24 or 32-bit pixels (`bpp` bytes each), rows in order.
   void Row(int32_t y, const uint8_t* p, int bpp) {
     float* out = &fLuma.samples[static_cast<size_t>(y) * fWidth];
-    const uint8_t* q = p;
-    for (int32_t x = 0; x < fWidth; ++x, q += bpp) out[x] = 0.299f * q[2] + 0.587f * q[1] + 0.114f * q[0];
+    // The pixel's size a constant in each loop, so that it runs on vectors.
+    if (bpp == 3)
+      Luma<3>(p, out, fWidth);
+    else
+      Luma<4>(p, out, fWidth);
     if (!fHalve) {
       Chroma(y, p, p, bpp);
     } else if (y % 2 == 0) {
@@ -270,18 +372,52 @@ class TPlaneSplitter {
   }
 
  private:
+  // Each channel's weighted value, looked up (the same floats as the
+  // products: a sample is one of 256 values).
+  struct TLumaTables {
+    std::array<float, 256> r, g, b;
+    TLumaTables() {
+      for (int v = 0; v < 256; ++v) {
+        r[v] = 0.299f * v;
+        g[v] = 0.587f * v;
+        b[v] = 0.114f * v;
+      }
+    }
+  };
+
+  template <int kBpp>
+  static void Luma(const uint8_t* __restrict p, float* __restrict out, int32_t w) {
+    static const TLumaTables tables;
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t* q = p + static_cast<size_t>(x) * kBpp;
+      out[x] = tables.r[q[2]] + tables.g[q[1]] + tables.b[q[0]];
+    }
+  }
+
   // Chroma is linear in the samples: the chroma of each 2 x 2 block's mean
   // colour is the mean of its chroma.
   void Chroma(int32_t y, const uint8_t* r0, const uint8_t* r1, int bpp) {
-    const int32_t cw = fCb.width, step = fHalve ? 2 : 1;
+    const int32_t cw = fCb.width;
     float* outCb = &fCb.samples[static_cast<size_t>(y) * cw];
     float* outCr = &fCr.samples[static_cast<size_t>(y) * cw];
+    if (!fHalve)
+      bpp == 3 ? ChromaRow<3, false>(r0, r1, outCb, outCr, cw) : ChromaRow<4, false>(r0, r1, outCb, outCr, cw);
+    else if (bpp == 3)
+      ChromaRow<3, true>(r0, r1, outCb, outCr, cw);
+    else
+      ChromaRow<4, true>(r0, r1, outCb, outCr, cw);
+  }
+
+  template <int kBpp, bool kHalve>
+  static void ChromaRow(const uint8_t* __restrict r0, const uint8_t* __restrict r1, float* __restrict outCb,
+                        float* __restrict outCr, int32_t cw) {
+    constexpr int step = kHalve ? 2 : 1;
+    constexpr float scale = kHalve ? 0.25f : 1.0f;
     for (int32_t x = 0; x < cw; ++x) {
-      const size_t i = static_cast<size_t>(x) * step * bpp, j = i + static_cast<size_t>(step - 1) * bpp;
-      const float scale = fHalve ? 0.25f : 1.0f;
-      const float b = (fHalve ? r0[i] + r0[j] + r1[i] + r1[j] : r0[i]) * scale;
-      const float g = (fHalve ? r0[i + 1] + r0[j + 1] + r1[i + 1] + r1[j + 1] : r0[i + 1]) * scale;
-      const float r = (fHalve ? r0[i + 2] + r0[j + 2] + r1[i + 2] + r1[j + 2] : r0[i + 2]) * scale;
+      const size_t i = static_cast<size_t>(x) * step * kBpp, j = i + static_cast<size_t>(step - 1) * kBpp;
+      const float b = (kHalve ? r0[i] + r0[j] + r1[i] + r1[j] : r0[i]) * scale;
+      const float g = (kHalve ? r0[i + 1] + r0[j + 1] + r1[i + 1] + r1[j + 1] : r0[i + 1]) * scale;
+      const float r = (kHalve ? r0[i + 2] + r0[j + 2] + r1[i + 2] + r1[j + 2] : r0[i + 2]) * scale;
       outCb[x] = -0.168736f * r - 0.331264f * g + 0.5f * b + 128.0f;
       outCr[x] = 0.5f * r - 0.418688f * g - 0.081312f * b + 128.0f;
     }
