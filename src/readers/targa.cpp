@@ -162,6 +162,19 @@ void ExpandGrayAlpha(const uint8_t* src, uint8_t* dst, size_t width) {
   }
 }
 
+// Decodes one row of run-length packets into `row` (`rowBytes` bytes of
+// `width` pixels) and leaves the cursor after the packets it used. Twice the
+// row holds every row of well-formed packets, even one raw or run packet per
+// pixel.
+void DecodeRleRow(TByteCursor& cursor, TTargaRLEDecoder& decoder, uint8_t* row, size_t rowBytes, size_t width) {
+  const uint64_t start = cursor.Offset();
+  std::span<const uint8_t> input = cursor.TakeUpTo(2 * rowBytes);
+  const size_t taken = input.size();
+  std::span<uint8_t> output(row, rowBytes);
+  decoder.DecodeBlock(input, output, static_cast<int32_t>(taken), static_cast<int32_t>(width));
+  cursor.Seek(start + (taken - input.size()));
+}
+
 }  // namespace
 
 const TGraphicClass& TTargaGraphic::StaticClass() {
@@ -311,14 +324,7 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
       uint8_t* line = ScanLine(row);
       uint8_t* dest = grayAlpha ? pairs.data() : line;
       if (rle) {
-        // Twice the row holds every row of well-formed packets, even one raw
-        // or run packet per pixel.
-        const uint64_t start = cursor.Offset();
-        std::span<const uint8_t> input = cursor.TakeUpTo(2 * rowBytes);
-        const size_t taken = input.size();
-        std::span<uint8_t> output(dest, rowBytes);
-        decoder.DecodeBlock(input, output, static_cast<int32_t>(taken), static_cast<int32_t>(width));
-        cursor.Seek(start + (taken - input.size()));
+        DecodeRleRow(cursor, decoder, dest, rowBytes, width);
       } else {
         cursor.Read(dest, rowBytes);
       }
@@ -367,14 +373,7 @@ void TTargaGraphic::ReadRowsInOrder(TByteCursor& cursor, bool rle, bool topDown,
           // The pixels the packets do not reach stay white.
           uint8_t* line = block + i * stride;
           std::memset(line, 0xFF, rowBytes);
-          // Twice the row holds every row of well-formed packets, even one
-          // raw or run packet per pixel.
-          const uint64_t at = cursor.Offset();
-          std::span<const uint8_t> input = cursor.TakeUpTo(2 * rowBytes);
-          const size_t taken = input.size();
-          std::span<uint8_t> output(line, rowBytes);
-          decoder.DecodeBlock(input, output, static_cast<int32_t>(taken), static_cast<int32_t>(width));
-          cursor.Seek(at + (taken - input.size()));
+          DecodeRleRow(cursor, decoder, line, rowBytes, width);
         }
       } else {
         // File rows of raster rows top .. top + count - 1, in file order.
