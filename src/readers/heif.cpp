@@ -81,12 +81,15 @@ void THEIFGraphic::LoadFromStream(TStream& stream) {
         api.heif_image_handle_get_raw_color_profile(handle.get(), fIccProfile.data()).code != heif_error_Ok)
       fIccProfile.clear();
   } else {
+    // The codes are freed whatever the answer: the library may hand them
+    // out with an error about their values.
     heif_color_profile_nclx* nclx = nullptr;
-    if (api.heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok && nclx) {
+    const bool known = api.heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok;
+    if (known && nclx) {
       primaries = nclx->color_primaries;
       transfer = nclx->transfer_characteristics;
-      api.heif_nclx_color_profile_free(nclx);
     }
+    if (nclx) api.heif_nclx_color_profile_free(nclx);
   }
 
   std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(api.heif_decoding_options_alloc(),

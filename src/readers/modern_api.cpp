@@ -61,13 +61,11 @@ TWebPApi LoadWebP() {
   {
     auto library = OpenLibrary(label, kWebPNames, &opened);
     KX_WEBP_FUNCTIONS(KX_RESOLVE)
-    library.release();  // stays loaded (see TSharedLibrary)
   }
   auto library = OpenFirst(kWebPDemuxNames, &opened);
   if (*library) {
     KX_WEBPDEMUX_FUNCTIONS(KX_RESOLVE)
     api.demux = true;
-    library.release();
   }
   return api;
 }
@@ -78,7 +76,6 @@ THeifApi LoadHeif() {
   THeifApi api{};
   auto library = OpenLibrary(label, kHeifNames, &opened);
   KX_HEIF_FUNCTIONS(KX_RESOLVE)
-  library.release();
   // Loads the decoder plugins, once for the process; never undone.
   api.heif_init(nullptr);
   return api;
@@ -91,13 +88,11 @@ TJxlApi LoadJxl() {
   {
     auto library = OpenLibrary(label, kJxlNames, &opened);
     KX_JXL_FUNCTIONS(KX_RESOLVE)
-    library.release();
   }
   auto library = OpenFirst(kJxlThreadsNames, &opened);
   if (*library) {
     KX_JXL_THREADS_FUNCTIONS(KX_RESOLVE)
     api.threads = true;
-    library.release();
   }
   return api;
 }
