@@ -289,6 +289,30 @@ class TRowSpy {
   TRowFeedListener fListener;
 };
 
+// Loads `file` with a spy on the rows it hands on: they come when `fed` says
+// so, and then each holds the drawn raster's final pixels and the squeeze
+// gives the bytes of encoding the drawn raster, on every pass.
+void ExpectRowsHandedOnAsDrawn(const fs::path& file, bool fed) {
+  const TBitmap drawn = test::LoadAndDraw(file);
+  {
+    TRowSpy spy;
+    test::LoadAndDraw(file);
+    spy.Join();
+    EXPECT_EQ(spy.Announced(), fed);
+    if (!fed) return;
+    ASSERT_EQ(spy.Rows().size(), static_cast<size_t>(drawn.Height()));
+    for (int32_t y = 0; y < drawn.Height(); ++y)
+      ASSERT_TRUE(std::equal(spy.Rows()[y].begin(), spy.Rows()[y].end(), drawn.ScanLine(y))) << "row " << y;
+  }
+  const std::vector<uint8_t> expected = EncodeJpeg(drawn, 50);
+  for (int pass = 0; pass < 3; ++pass) {
+    TPicture held, display;
+    const int64_t size = SqueezeFile(file, held, &display, 50);
+    ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
+    EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+  }
+}
+
 // TIFF strips (stored, deflate, LZW with the predictor) and tiles are handed
 // on as they decode, also when the worker threads finish strips out of order
 // and when a damaged strip in the middle keeps only part of its rows: each
@@ -368,25 +392,7 @@ TEST_F(Squeeze, TiffRowsAreEncodedWhileLaterStripsDecode) {
   } threads;
   for (const auto& [name, fed] : files) {
     SCOPED_TRACE(name);
-    const fs::path file = dir / name;
-    const TBitmap drawn = test::LoadAndDraw(file);
-    {
-      TRowSpy spy;
-      test::LoadAndDraw(file);
-      spy.Join();
-      EXPECT_EQ(spy.Announced(), fed);
-      if (!fed) continue;
-      ASSERT_EQ(spy.Rows().size(), static_cast<size_t>(drawn.Height()));
-      for (int32_t y = 0; y < drawn.Height(); ++y)
-        ASSERT_TRUE(std::equal(spy.Rows()[y].begin(), spy.Rows()[y].end(), drawn.ScanLine(y))) << "row " << y;
-    }
-    const std::vector<uint8_t> expected = EncodeJpeg(drawn, 50);
-    for (int pass = 0; pass < 3; ++pass) {
-      TPicture held, display;
-      const int64_t size = SqueezeFile(file, held, &display, 50);
-      ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
-      EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
-    }
+    ExpectRowsHandedOnAsDrawn(dir / name, fed);
   }
   // The strip cut short keeps its first rows; the rest of them are white.
   const TBitmap damagedDrawn = test::LoadAndDraw(dir / "damaged.tif");
@@ -419,23 +425,7 @@ TEST_F(Squeeze, JpegRowsAreEncodedWhileTheyDecode) {
     SCOPED_TRACE(name);
     const fs::path file = dir / name;
     test::WriteFile(file, bytes);
-    const TBitmap drawn = test::LoadAndDraw(file);
-    {
-      TRowSpy spy;
-      test::LoadAndDraw(file);
-      spy.Join();
-      ASSERT_TRUE(spy.Announced());
-      ASSERT_EQ(spy.Rows().size(), static_cast<size_t>(drawn.Height()));
-      for (int32_t y = 0; y < drawn.Height(); ++y)
-        ASSERT_TRUE(std::equal(spy.Rows()[y].begin(), spy.Rows()[y].end(), drawn.ScanLine(y))) << "row " << y;
-    }
-    const std::vector<uint8_t> expected = EncodeJpeg(drawn, 50);
-    for (int pass = 0; pass < 3; ++pass) {
-      TPicture held, display;
-      const int64_t size = SqueezeFile(file, held, &display, 50);
-      ASSERT_EQ(std::vector<uint8_t>(Jpeg(display).Data().begin(), Jpeg(display).Data().end()), expected);
-      EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
-    }
+    ExpectRowsHandedOnAsDrawn(file, true);
   }
 }
 

@@ -96,6 +96,21 @@ std::vector<uint8_t> LoadFile(const fs::path& path) {
   return Pixels(tiff);
 }
 
+// tiff2rgba's reading of `in` (through `rgba`), as RGB bytes row by row.
+std::vector<uint8_t> Tiff2RgbaPixels(const fs::path& in, const fs::path& rgba) {
+  const test::TProcessResult r = test::RunProcess("tiff2rgba", {"-c", "none", in.string(), rgba.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return {};
+  TTIFFGraphic oracle;
+  TFileStream b(rgba, TFileStream::TMode::fmOpenRead);
+  oracle.LoadFromStream(b);
+  std::vector<uint8_t> want;
+  for (int32_t y = 0; y < oracle.Height(); ++y)
+    for (int32_t x = 0; x < oracle.Width(); ++x)
+      want.insert(want.end(), oracle.ScanLine(y) + 4 * x, oracle.ScanLine(y) + 4 * x + 3);
+  return want;
+}
+
 TEST(TIFFFromLibtiff, EveryCompressionAndLayoutTiffcpWrites) {
   if (test::FindProgram("tiffcp").empty()) GTEST_SKIP() << test::kNoTiffcp;
   // Row i: white i, black 2601 - i, white to the end: every run length of
@@ -397,17 +412,9 @@ TEST(TIFFFromLibtiff, SubsampledYCbCrWithoutJpeg) {
       SCOPED_TRACE(testing::Message() << hs << "x" << vs << (deflate ? " deflate" : ""));
       const uint32_t rows = vs == 4 ? 8 : 4;
       test::WriteFile(dir / "in.tif", SubsampledYCbCr(13, 9, hs, vs, rows, false, deflate));
-      const test::TProcessResult r =
-          test::RunProcess("tiff2rgba", {"-c", "none", (dir / "in.tif").string(), (dir / "rgba.tif").string()});
-      ASSERT_EQ(r.status, 0) << r.err;
+      const std::vector<uint8_t> want = Tiff2RgbaPixels(dir / "in.tif", dir / "rgba.tif");
+      ASSERT_FALSE(::testing::Test::HasFailure());
       const std::vector<uint8_t> ours = LoadFile(dir / "in.tif");
-      TTIFFGraphic oracle;
-      TFileStream b(dir / "rgba.tif", TFileStream::TMode::fmOpenRead);
-      oracle.LoadFromStream(b);
-      std::vector<uint8_t> want;
-      for (int32_t y = 0; y < oracle.Height(); ++y)
-        for (int32_t x = 0; x < oracle.Width(); ++x)
-          want.insert(want.end(), oracle.ScanLine(y) + 4 * x, oracle.ScanLine(y) + 4 * x + 3);
       ASSERT_EQ(ours.size(), want.size());
       for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], want[i], 2) << "byte " << i;
       test::WriteFile(dir / "planar.tif", SubsampledYCbCr(13, 9, hs, vs, rows, true, deflate));
@@ -462,17 +469,9 @@ TEST(TIFFFromLibtiff, OldStyleJpeg) {
   auto check = [&](const std::string& label, const std::vector<uint8_t>& file) {
     SCOPED_TRACE(label);
     test::WriteFile(dir / "old.tif", file);
-    const test::TProcessResult r =
-        test::RunProcess("tiff2rgba", {"-c", "none", (dir / "old.tif").string(), (dir / "rgba.tif").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> want = Tiff2RgbaPixels(dir / "old.tif", dir / "rgba.tif");
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const std::vector<uint8_t> ours = LoadFile(dir / "old.tif");
-    TTIFFGraphic oracle;
-    TFileStream b(dir / "rgba.tif", TFileStream::TMode::fmOpenRead);
-    oracle.LoadFromStream(b);
-    std::vector<uint8_t> want;
-    for (int32_t y = 0; y < oracle.Height(); ++y)
-      for (int32_t x = 0; x < oracle.Width(); ++x)
-        want.insert(want.end(), oracle.ScanLine(y) + 4 * x, oracle.ScanLine(y) + 4 * x + 3);
     ASSERT_EQ(ours.size(), want.size());
     // Libtiff shows old-style JPEG with each chroma sample repeated over
     // its block, through the same library: within one level.
