@@ -16,6 +16,10 @@ namespace kelprix {
 
 namespace {
 
+// The longest side libheif may allocate for: the side of a square picture of
+// the default pixel budget.
+constexpr int kHeifMaxSide = 1 << 14;
+
 constexpr int kPrimariesBT709 = 1;
 constexpr int kTransferSrgb = 13;
 
@@ -60,6 +64,10 @@ void THEIFGraphic::LoadFromStream(TStream& stream) {
 
   std::unique_ptr<heif_context, void (*)(heif_context*)> context(api.heif_context_alloc(), api.heif_context_free);
   if (!context) throw std::bad_alloc();
+  // The library sizes its buffers by what the coded streams declare, which
+  // may be far more than the picture's own box says: it refuses sides above
+  // a square picture of the pixel budget would have instead of allocating.
+  api.heif_context_set_maximum_image_size_limit(context.get(), kHeifMaxSide);
   heif_error error = api.heif_context_read_from_memory_without_copy(context.get(), data.data(), data.size(), nullptr);
   if (error.code != heif_error_Ok) RaiseHeifError(error);
   heif_image_handle* rawHandle = nullptr;

@@ -36,6 +36,7 @@
 #define KX_HEIF_FUNCTIONS(X)                      \
   X(heif_init)                                    \
   X(heif_context_alloc)                           \
+  X(heif_context_set_maximum_image_size_limit)    \
   X(heif_context_free)                            \
   X(heif_context_read_from_memory_without_copy)   \
   X(heif_context_get_primary_image_handle)        \
