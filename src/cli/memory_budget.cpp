@@ -113,7 +113,10 @@ uint64_t TMemoryBudget::InUse() {
 }
 
 uint64_t TPictureNeed::Whole(uint64_t width, uint64_t height) const {
-  const uint64_t load = WholeRasterNeed(width * height) + fReader;
+  // The general guess holds a reader's usual store; one that tells more
+  // needs the raster and that.
+  const uint64_t pixels = width * height;
+  const uint64_t load = std::max(WholeRasterNeed(pixels), pixels * 3 + fReader + (uint64_t{8} << 20));
   // The operations, each on the raster the one before left: a turn makes a
   // 32-bit raster beside it; a resize takes a 24-bit copy of a raster that
   // is not 24-bit, and makes an intermediate raster (the new width, the old

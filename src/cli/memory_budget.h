@@ -87,10 +87,11 @@ uint64_t WholeRasterNeed(uint64_t pixels);
 
 // What one worker's squeeze of one picture is taken to need, from what the
 // work tells as it goes (see TMemoryWatch): the larger of the load with the
-// whole raster (WholeRasterNeed, and what the reader holds beside the rows)
-// and each of the worker's turns and resizes after it (the raster it works
-// on, the one it makes, and a resize's intermediate raster). Once the rows
-// stream, the band and its buffers and what the reader holds.
+// whole raster (WholeRasterNeed, or the 24-bit raster, what the reader said
+// it holds beside the rows and the buffers, when that is more) and each of
+// the worker's turns and resizes after it (the raster it works on, the one
+// it makes, and a resize's intermediate raster). Once the rows stream, the
+// band and its buffers and what the reader holds.
 class TPictureNeed {
  public:
   explicit TPictureNeed(std::vector<TOperation> operations = {}) : fOperations(std::move(operations)) {}
