@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "cli/raster_out.h"
+#include "gif/gif_test_util.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
@@ -580,6 +581,23 @@ Image.open(sys.argv[1]).quantize(64).save(sys.argv[2], transparency=5, interlace
       files.emplace_back(dir / name, true);
     files.emplace_back(dir / "interlaced.gif", false);
   }
+  // An animation whose first frame covers the screen streams that frame;
+  // one whose later frame makes the screen larger streamed rows of the wrong
+  // size: the squeeze starts again with the whole raster.
+  const giftest::TBytes indices = test::ReadFile(dir / "photo.ppm");
+  const auto frame = [&](size_t offset, int32_t width, int32_t height) {
+    return giftest::TBytes(indices.end() - static_cast<ptrdiff_t>(offset + size_t(width) * height),
+                           indices.end() - static_cast<ptrdiff_t>(offset));
+  };
+  giftest::TGifBuilder animated, grown;
+  animated.Header(300, 200, giftest::Gray(256)).Image(0, 0, 300, 200, frame(0, 300, 200));
+  animated.Control(1, 10).Image(20, 20, 100, 50, frame(100000, 100, 50)).Trailer();
+  grown.Header(300, 200, giftest::Gray(256)).Image(0, 0, 300, 200, frame(0, 300, 200));
+  grown.Control(1, 10).Image(250, 180, 100, 50, frame(100000, 100, 50)).Trailer();
+  test::WriteFile(dir / "animated.gif", animated.bytes);
+  test::WriteFile(dir / "grown.gif", grown.bytes);
+  files.emplace_back(dir / "animated.gif", true);
+  files.emplace_back(dir / "grown.gif", false);
   for (const auto& [file, streams] : files) {
     SCOPED_TRACE(file.filename().string());
     const std::vector<uint8_t> expected = EncodeJpeg(test::LoadAndDraw(file), 50);
