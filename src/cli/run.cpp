@@ -82,7 +82,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::vector<fs::path> outputs(count);
   std::vector<size_t> writer(count);
   // The workers' pictures share one memory budget: each asks for what its
-  // squeeze needs once its reader knows the picture's size.
+  // squeeze (and the turns and resizes after it) needs once its reader knows
+  // the picture's size (TBudgetWatch).
   TMemoryBudget budget(opt.memory ? static_cast<uint64_t>(*opt.memory) : DefaultMemoryBudget());
   auto work = [&](size_t i) {
     TBudgetWatch watch(budget, opt.operations);
