@@ -2,6 +2,7 @@
 // layouts, full tables, and data that is short, long or corrupt.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "gif/gif_test_util.h"
@@ -385,6 +386,51 @@ TEST(GifLzw, FirstFrameDrawnWhileItDecodesMatchesTheFrameDrawnAfter) {
   const auto declined = Load(plain.bytes);
   EXPECT_FALSE(declined->gif->FirstFrameDrawn());
   EXPECT_NE(declined->gif->Images()[0].PixelData(), nullptr);
+}
+
+// Damaged files (bytes changed, cut short) load and draw the same whether
+// the first frame is drawn while it decodes or from its indices afterwards:
+// the same error, or the same warnings and pixels.
+TEST(GifLzw, DamagedFirstFramesDrawTheSameEitherWay) {
+  TGifBuilder b;
+  b.Header(160, 120, Gray(16)).Control(0, 0, 3);
+  b.Image(10, 6, 140, 100, RandomIndices(140 * 100, 16, 21, 4), 4, Gray(8));
+  b.Control(1, 5).Image(0, 0, 50, 40, RandomIndices(50 * 40, 16, 22), 4).Trailer();
+  const auto outcome = [](const TBytes& bytes, bool listen) {
+    std::optional<TRowFeedListener> listener;
+    if (listen) listener.emplace([](const TBitmap&) { return true; });
+    std::string result;
+    try {
+      const auto loaded = Load(bytes);
+      listener.reset();
+      for (const std::string& w : loaded->warnings) result += w + "\n";
+      const TBitmap drawn = DrawOn(*loaded->gif);
+      for (int32_t y = 0; y < drawn.Height(); ++y)
+        result.append(reinterpret_cast<const char*>(drawn.ScanLine(y)), static_cast<size_t>(drawn.Width()) * 3);
+    } catch (const Exception& e) {
+      result = std::string("error: ") + e.what();
+    }
+    return result;
+  };
+  std::mt19937 random(7);
+  int drawnWhileDecoding = 0;
+  for (int round = 0; round < 300; ++round) {
+    TBytes bytes = b.bytes;
+    // Bytes after the header and tables changed, sometimes the file cut.
+    for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n)
+      bytes[60 + random() % (bytes.size() - 60)] = static_cast<uint8_t>(random());
+    if (round % 3 == 0) bytes.resize(60 + random() % (bytes.size() - 60));
+    SCOPED_TRACE(round);
+    EXPECT_EQ(outcome(bytes, true), outcome(bytes, false));
+    {
+      TRowFeedListener listener([](const TBitmap&) { return true; });
+      try {
+        drawnWhileDecoding += Load(bytes)->gif->FirstFrameDrawn() ? 1 : 0;
+      } catch (const Exception&) {
+      }
+    }
+  }
+  EXPECT_GT(drawnWhileDecoding, 100);
 }
 
 }  // namespace
