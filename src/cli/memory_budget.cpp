@@ -138,7 +138,9 @@ uint64_t TPictureNeed::Whole(uint64_t width, uint64_t height) const {
       bytes = 4;
     }
   }
-  return std::max(load, peak > 0 ? peak + (uint64_t{8} << 20) : 0);
+  // Measured peaks of turns and resizes of 24 megapixels are up to 9 MB
+  // above their rasters.
+  return std::max(load, peak > 0 ? peak + (uint64_t{16} << 20) : 0);
 }
 
 }  // namespace kelprix::cli

@@ -120,13 +120,13 @@ TEST(MemoryBudget, PicturesLargerThanTheBudgetRunAlone) {
 }
 
 // A worker's need: the whole-raster need, or the raster and what the reader
-// holds when that is more; the turns and resizes after the squeeze, each holding the raster it works on
-// beside what it makes (a turn a 32-bit raster; a resize a 24-bit copy of a
-// 32-bit raster, the intermediate of the new width and old height, and the
-// new raster), plus the buffers; once the rows stream, what they need and
-// what the reader holds.
+// holds when that is more; the turns and resizes after the squeeze, each
+// holding the raster it works on beside what it makes (a turn a 32-bit
+// raster; a resize a 24-bit copy of a 32-bit raster, the intermediate of the
+// new width and old height, and the new raster), plus their buffers; once
+// the rows stream, what they need and what the reader holds.
 TEST(MemoryBudget, NeedCountsWhatTheReaderHoldsAndTheRastersOfTurnsAndResizes) {
-  constexpr uint64_t kBuffers = uint64_t{8} << 20;
+  constexpr uint64_t kBuffers = uint64_t{8} << 20, kOperationBuffers = uint64_t{16} << 20;
   const auto turn = [] { return TOperation{TOperation::TKind::okRotateRight, TResizeMode::rmWidth, 0}; };
   const auto resize = [](TResizeMode mode, int32_t value) {
     return TOperation{TOperation::TKind::okResize, mode, value};
@@ -141,13 +141,13 @@ TEST(MemoryBudget, NeedCountsWhatTheReaderHoldsAndTheRastersOfTurnsAndResizes) {
   EXPECT_EQ(plain.Whole(6000, 4000), 72'000'000 + 72'005'700 + kBuffers);
   EXPECT_EQ(plain.Streamed(1'000'000), 73'005'700u);
   // 72 MB turned into 96 MB.
-  EXPECT_EQ(TPictureNeed({turn()}).Whole(6000, 4000), 168'000'000 + kBuffers);
+  EXPECT_EQ(TPictureNeed({turn()}).Whole(6000, 4000), 168'000'000 + kOperationBuffers);
   // Halved: 72 MB, the 3000 x 4000 intermediate, the 3000 x 2000 result.
-  EXPECT_EQ(TPictureNeed({resize(TResizeMode::rmPercent, 50)}).Whole(6000, 4000), 126'000'000 + kBuffers);
+  EXPECT_EQ(TPictureNeed({resize(TResizeMode::rmPercent, 50)}).Whole(6000, 4000), 126'000'000 + kOperationBuffers);
   // Turned (4000 x 6000, 32-bit), then 1000 wide: its 24-bit copy, the
   // 1000 x 6000 intermediate, the 1000 x 1500 result.
   EXPECT_EQ(TPictureNeed({turn(), resize(TResizeMode::rmWidth, 1000)}).Whole(6000, 4000),
-            96'000'000 + 72'000'000 + 18'000'000 + 4'500'000 + kBuffers);
+            96'000'000 + 72'000'000 + 18'000'000 + 4'500'000 + kOperationBuffers);
   // A small result needs less than the load.
   EXPECT_EQ(TPictureNeed({resize(TResizeMode::rmLargest, 100)}).Whole(6000, 4000), 108'000'000 + kBuffers);
 }
