@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "gif/gif_test_util.h"
 #include "gif/gifcodec.h"
@@ -431,6 +432,44 @@ TEST(GifLzw, DamagedFirstFramesDrawTheSameEitherWay) {
     }
   }
   EXPECT_GT(drawnWhileDecoding, 100);
+}
+
+// The rows of a first frame drawn while it decodes are final when they are
+// handed on, and the reader never reads them back: a consumer that streams
+// them (one row ahead at most, each given back once copied, so that it reads
+// as zero) gets the picture. Here the data stops after 100 rows; the rows
+// after them are all the fill colour.
+TEST(GifLzw, FirstFrameRowsAreFinalWhenHandedOnAndNeverReadBack) {
+  const std::vector<TRGB> colors = {{200, 10, 10}, {10, 200, 10}, {10, 10, 200}, {90, 90, 90}};
+  std::vector<TCode> codes = LzwCodes(RandomIndices(333 * 100, 4, 31), 2);
+  codes.pop_back();  // no end code: the data just stops
+  TGifBuilder b;
+  b.Header(333, 3000, colors).Codes(0, 0, 333, 3000, 2, codes).Trailer();
+  std::vector<uint8_t> copied;
+  std::thread consumer;
+  std::unique_ptr<TLoaded> drawing;
+  {
+    TRowFeedListener listener([&](const TBitmap& fed) {
+      fed.StreamRows(1);
+      consumer = std::thread([&copied, raster = fed] {
+        const size_t bytes = static_cast<size_t>(raster.Width()) * 3;
+        for (int32_t y = 0; y < raster.Height() && raster.WaitForRows(y + 1); ++y) {
+          copied.insert(copied.end(), raster.ScanLine(y), raster.ScanLine(y) + bytes);
+          raster.ReleaseRows(y + 1);
+        }
+        raster.EndConsuming();
+      });
+      return true;
+    });
+    drawing = Load(b.bytes);
+  }
+  consumer.join();
+  EXPECT_TRUE(drawing->gif->FirstFrameDrawn());
+  const TBitmap expected = DrawOn(*Load(b.bytes)->gif);
+  ASSERT_EQ(copied.size(), size_t{333} * 3 * 3000);
+  for (int32_t y = 0; y < expected.Height(); ++y)
+    ASSERT_TRUE(std::equal(expected.ScanLine(y), expected.ScanLine(y) + 333 * 3, copied.data() + size_t(y) * 333 * 3))
+        << y;
 }
 
 }  // namespace
