@@ -18,6 +18,9 @@ meets that every time otherwise):
           libvips (one thread and its default) and Pillow
   tiff    kelprix-cli -q 50 -o out.jpg in.tif (stored strips), against libvips
   tifflzw the same with LZW strips (written by Pillow)
+  gif     kelprix-cli -q 50 -o out.jpg in.gif (the picture in 256 colours,
+          not interlaced, written by Pillow), against libvips (one thread and
+          its default) and Pillow
   rotate  kelprix-cli --rotate right --raster out.ppm in.bmp, against Pillow's
           transpose and vips rot (both writing PPM)
 
@@ -25,10 +28,10 @@ For each tool: median wall time, median CPU time (user + system, the steadier
 figure on a shared machine), largest peak resident set; then the ratios of
 ours to the peer the target names (the best of libvips' two runs for png) and
 our peak memory against the 24-bit raster and, for png, jpeg and the tiffs,
-against libvips' peak (the lower of its two runs). The JPEG of the bmp and ppm
+against libvips' peak (the lower of its two runs; for gif too). The JPEG of the bmp and ppm
 tasks must be byte-identical to cjpeg's.
 
-Usage: bench/compare_squeeze.py [--build build] [--runs 7] [--only bmp,ppm,png,jpeg,tiff,tifflzw,rotate]
+Usage: bench/compare_squeeze.py [--build build] [--runs 7] [--only bmp,ppm,png,jpeg,tiff,tifflzw,gif,rotate]
 """
 import argparse
 import os
@@ -64,6 +67,12 @@ from PIL import Image
 Image.open(sys.argv[1]).save(sys.argv[2], quality=90)
 """
 
+PILLOW_GIF = r"""
+import sys
+from PIL import Image
+Image.open(sys.argv[1]).convert("RGB").quantize(256).save(sys.argv[2], interlace=False)
+"""
+
 PILLOW_SQUEEZE = r"""
 import sys
 from PIL import Image
@@ -90,7 +99,7 @@ def main():
     parser.add_argument("--cli", help="kelprix-cli to measure (default: BUILD/kelprix-cli)")
     parser.add_argument("--baseline", help="another kelprix-cli (an earlier build) to run beside ours")
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--only", default="bmp,ppm,png,jpeg,tiff,tifflzw,rotate")
+    parser.add_argument("--only", default="bmp,ppm,png,jpeg,tiff,tifflzw,gif,rotate")
     args = parser.parse_args()
     cli = os.path.abspath(args.cli or os.path.join(args.build, "kelprix-cli"))
     maker = os.path.abspath(os.path.join(args.build, "bench", "kelprix_op"))
@@ -113,6 +122,9 @@ def main():
         lzw = os.path.join(tmp, "lzw.tif")
         if "tifflzw" in wanted:
             bench_common.run_quiet([python, "-c", PILLOW_LZW, bmp, lzw])
+        gif = os.path.join(tmp, "in.gif")
+        if "gif" in wanted:
+            bench_common.run_quiet([python, "-c", PILLOW_GIF, bmp, gif])
         cjpeg_cmd = [cjpeg or "cjpeg", "-dct", "float", "-baseline", "-quality", "50", "-outfile", peer_jpg, ppm]
         single = {"VIPS_CONCURRENCY": "1"}
         # task: (tools as (name, command, environment), the peer names the
@@ -142,6 +154,11 @@ def main():
                          ("vips 1 thread", [vips or "vips", "copy", lzw, peer_jpg + "[Q=50]"], single),
                          ("vips", [vips or "vips", "copy", lzw, peer_jpg + "[Q=50]"], None)],
                         ["vips 1 thread", "vips"], False),
+            "gif": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, gif], None),
+                     ("vips 1 thread", [vips or "vips", "copy", gif, peer_jpg + "[Q=50]"], single),
+                     ("vips", [vips or "vips", "copy", gif, peer_jpg + "[Q=50]"], None),
+                     ("pillow", [python, "-c", PILLOW_SQUEEZE, gif, peer_jpg], None)],
+                    ["vips 1 thread", "vips"], False),
             "rotate": ([("kelprix", [cli, "--rotate", "right", "--raster", out_ppm, "--overwrite", bmp], None),
                         ("pillow", [python, "-c", PILLOW_ROTATE, bmp, out_ppm], None),
                         ("vips 1 thread", [vips or "vips", "rot", bmp, out_ppm, "d90"], single),
@@ -180,7 +197,7 @@ def main():
                 line = "%-7s ours / %-14s wall %.2f  cpu %.2f  our peak / raster %.2f" % (
                     task, peer, ours[0] / medians[peer][0], ours[1] / medians[peer][1], ours[2] / raster)
                 vips_runs = [medians[t][2] for t in ("vips 1 thread", "vips") if t in medians]
-                if task in ("png", "jpeg", "tiff", "tifflzw") and vips_runs:
+                if task in ("png", "jpeg", "tiff", "tifflzw", "gif") and vips_runs:
                     line += "  our peak / vips peak %.2f" % (ours[2] / min(vips_runs))
                 summary.append(line)
             sys.stdout.flush()

@@ -7,10 +7,13 @@
 // the codec's arithmetic depends on; the frames of one file may hold four.
 constexpr uint64_t kGifFuzzPixels = uint64_t{1} << 20;
 
-// The last input byte chooses how the picture is drawn: dithered, tiled,
-// without transparency, onto the target itself, scaled, drawn twice with the
-// painter's steps run in between. Painters always get a thread here: without
-// one, Draw plays the whole animation with its delays.
+// The last input byte chooses how the picture is loaded and drawn: its first
+// frame drawn while it decodes (for a listener that takes the rows, as the
+// squeeze's encoder does) unless its top bit is set (files that end with the
+// trailer take that way); dithered, tiled, without transparency, onto the
+// target itself, scaled, drawn twice with the painter's steps run in
+// between. Painters always get a thread here: without one, Draw plays the
+// whole animation with its delays.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelprix;
   // Set on every call: the shared harness installs its own cap on its first call.
@@ -19,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TReadOnlyMemoryStream stream({data, size});
   TGIFImage gif;
   try {
-    gif.LoadFromStream(stream);
+    if (!(choice & 0x80)) {
+      TRowFeedListener listener([](const TBitmap&) { return true; });
+      gif.LoadFromStream(stream);
+    } else {
+      gif.LoadFromStream(stream);
+    }
     if (choice & 0x01) gif.PaintOptions &= static_cast<uint16_t>(~DitherOnlyOnPaletteDisplays);
     if (choice & 0x02) gif.PaintOptions |= TileFill;
     if (choice & 0x04) gif.PaintOptions &= static_cast<uint16_t>(~MaskTransparent);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "imaging/target_rect.h"
+
 #if defined(__unix__)
 #include <unistd.h>
 #endif
@@ -104,5 +106,41 @@ uint64_t DefaultMemoryBudget() {
 }
 
 uint64_t WholeRasterNeed(uint64_t pixels) { return pixels * 9 / 2 + (uint64_t{8} << 20); }
+
+uint64_t TMemoryBudget::InUse() {
+  std::lock_guard<std::mutex> lock(fLock);
+  return fQueue.InUse();
+}
+
+uint64_t TPictureNeed::Whole(uint64_t width, uint64_t height) const {
+  // The general guess holds a reader's usual store; one that tells more
+  // needs the raster and that.
+  const uint64_t pixels = width * height;
+  const uint64_t load = std::max(WholeRasterNeed(pixels), pixels * 3 + fReader + (uint64_t{8} << 20));
+  // The operations, each on the raster the one before left: a turn makes a
+  // 32-bit raster beside it; a resize takes a 24-bit copy of a raster that
+  // is not 24-bit, and makes an intermediate raster (the new width, the old
+  // height) and the new one, both 24-bit.
+  uint64_t peak = 0, w = width, h = height, bytes = 3;
+  for (const TOperation& op : fOperations) {
+    const uint64_t held = w * h * bytes;
+    if (op.kind == TOperation::TKind::okResize) {
+      const TRect r = ComputeTargetRect(static_cast<int32_t>(w), static_cast<int32_t>(h), op.mode, op.value);
+      // A side that rounds to nothing keeps one pixel; a side beyond any
+      // raster fails the resize before its memory is taken.
+      const auto side = [](int64_t n) { return std::clamp<uint64_t>(n > 0 ? n : 1, 1, kMaxRasterSide); };
+      const uint64_t tw = side(int64_t{r.right} - r.left), th = side(int64_t{r.bottom} - r.top);
+      peak = std::max(peak, held + (bytes == 3 ? 0 : w * h * 3) + tw * h * 3 + tw * th * 3);
+      w = tw, h = th, bytes = 3;
+    } else {
+      peak = std::max(peak, held + w * h * 4);
+      std::swap(w, h);
+      bytes = 4;
+    }
+  }
+  // Measured peaks of turns and resizes of 24 megapixels are up to 9 MB
+  // above their rasters.
+  return std::max(load, peak > 0 ? peak + (uint64_t{16} << 20) : 0);
+}
 
 }  // namespace kelprix::cli

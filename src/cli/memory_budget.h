@@ -8,6 +8,10 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+
+#include "cli/options.h"
+#include "platform/limits.h"
 
 namespace kelprix::cli {
 
@@ -63,6 +67,8 @@ class TMemoryBudget {
 
   TGrant Acquire(uint64_t bytes);
   uint64_t Limit() const { return fQueue.Limit(); }
+  // The bytes granted now.
+  uint64_t InUse();
 
  private:
   std::mutex fLock;
@@ -78,5 +84,47 @@ uint64_t DefaultMemoryBudget();
 // store beside it (measured peaks are 1.1 to 1.5 times the raster), and a
 // few megabytes of buffers.
 uint64_t WholeRasterNeed(uint64_t pixels);
+
+// What one worker's squeeze of one picture is taken to need, from what the
+// work tells as it goes (see TMemoryWatch): the larger of the load with the
+// whole raster (WholeRasterNeed, or the 24-bit raster, what the reader said
+// it holds beside the rows and the buffers, when that is more) and each of
+// the worker's turns and resizes after it (the raster it works on, the one
+// it makes, and a resize's intermediate raster). Once the rows stream, the
+// band and its buffers and what the reader holds.
+class TPictureNeed {
+ public:
+  explicit TPictureNeed(std::vector<TOperation> operations = {}) : fOperations(std::move(operations)) {}
+  void ReaderHolds(uint64_t bytes) { fReader += bytes; }
+  // The need of a picture whose first raster is width x height.
+  uint64_t Whole(uint64_t width, uint64_t height) const;
+  // The need once its rows stream and the work needs `bytes` for them.
+  uint64_t Streamed(uint64_t bytes) const { return bytes + fReader; }
+
+ private:
+  std::vector<TOperation> fOperations;
+  uint64_t fReader = 0;
+};
+
+// A worker's share of the budget: taken at its picture's first raster (the
+// whole need), and shrunk to the streamed need when its rows stream; the
+// rest goes back when the worker is done with the picture. What a reader
+// holds counts in the whole need when it is told before the first raster
+// (a grant never grows), and in the streamed need always.
+class TBudgetWatch : public TMemoryWatch {
+ public:
+  TBudgetWatch(TMemoryBudget& budget, std::vector<TOperation> operations = {})
+      : fBudget(budget), fNeed(std::move(operations)) {}
+  void RasterChecked(uint64_t width, uint64_t height) override {
+    if (!fGrant.Held()) fGrant = fBudget.Acquire(fNeed.Whole(width, height));
+  }
+  void ReaderHolds(uint64_t bytes) override { fNeed.ReaderHolds(bytes); }
+  void NeedsOnly(uint64_t bytes) override { fGrant.Shrink(fNeed.Streamed(bytes)); }
+
+ private:
+  TMemoryBudget& fBudget;
+  TPictureNeed fNeed;
+  TMemoryBudget::TGrant fGrant;
+};
 
 }  // namespace kelprix::cli

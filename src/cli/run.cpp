@@ -17,26 +17,6 @@ namespace kelprix::cli {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Takes a worker's share of the budget at its picture's first raster (the
-// whole-raster need), and gives back what it no longer needs when its rows
-// stream; the rest goes back when the worker is done with the picture.
-class TBudgetWatch : public TMemoryWatch {
- public:
-  explicit TBudgetWatch(TMemoryBudget& budget) : fBudget(budget) {}
-  void RasterChecked(uint64_t pixels) override {
-    if (!fGrant.Held()) fGrant = fBudget.Acquire(WholeRasterNeed(pixels));
-  }
-  void NeedsOnly(uint64_t bytes) override { fGrant.Shrink(bytes); }
-
- private:
-  TMemoryBudget& fBudget;
-  TMemoryBudget::TGrant fGrant;
-};
-
-}  // namespace
-
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool errIsTerminal) {
   std::string error;
   const std::optional<TOptions> parsed = ParseOptions(args, error);
@@ -102,10 +82,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::vector<fs::path> outputs(count);
   std::vector<size_t> writer(count);
   // The workers' pictures share one memory budget: each asks for what its
-  // squeeze needs once its reader knows the picture's size.
+  // squeeze (and the turns and resizes after it) needs once its reader knows
+  // the picture's size (TBudgetWatch).
   TMemoryBudget budget(opt.memory ? static_cast<uint64_t>(*opt.memory) : DefaultMemoryBudget());
   auto work = [&](size_t i) {
-    TBudgetWatch watch(budget);
+    TBudgetWatch watch(budget, opt.operations);
     const std::optional<size_t> before = after[i];
     results[i] = SqueezeOne(items[i], opt, static_cast<unsigned>(std::min<size_t>(jobs, count)), inputs,
                             before ? items[writer[*before]].file : fs::path(), before ? outputs[*before] : fs::path());

@@ -8,6 +8,13 @@
 // frame bitmaps, palettes and transparency masks are made later, on demand
 // (gifbitmap.cpp).
 //
+// A first frame read while a row-feed listener lives on the thread (the
+// squeeze's encoder, see TRowFeedListener) is drawn as it decodes, when its
+// rows come in order: onto a white 24-bit raster of the logical screen as
+// the file's first frames know it, each row handed on once it is drawn. Its
+// indices are not kept: the picture draws that raster instead (and keeps
+// drawing it whatever the paint options later say).
+//
 // Drawing (gifdraw.cpp, gifpainter.cpp) takes two routes. A picture of one frame, or any
 // picture with PlayAnimation off, draws one frame directly. A picture of
 // several frames starts a painter (gifpainter.cpp): a thread that plays the
@@ -393,6 +400,9 @@ class TGIFSubImage : public TGIFItem {
   friend class TGIFImage;
   friend class TGIFLzwDecoder;
   void DecodePixels(TGIFStream& stream);
+  // The first frame drawn while it decodes (see the top of this file); false,
+  // with nothing read, when it is not drawn so.
+  bool DecodeOntoScreen(TGIFStream& stream, uint8_t codeSize, bool endReported, int fill);
   void ReleaseBitmap();
 
   std::unique_ptr<uint8_t[]> fPixels;
@@ -511,6 +521,10 @@ class TGIFImage : public TGraphic {
   // that draws, to keep an animation playing between draws); returns how many ran.
   int ProcessPainterSteps() const;
 
+  // True when the first frame was drawn while it decoded (and so keeps no
+  // indices).
+  bool FirstFrameDrawn() const { return !fDrawnFirst.Empty(); }
+
   // True while a painter of this picture is alive.
   bool PainterRunning() const;
   // The error that ended the last threaded painter, if any (it never leaves
@@ -545,11 +559,15 @@ class TGIFImage : public TGraphic {
   void PaintComposite(TCanvas& canvas, const TRect& rect, const TBitmap& bitmap) const;
   // Runs queued painter steps until `done` answers true.
   void RunStepsUntil(const std::function<bool()>& done) const;
+  // Draws fDrawnFirst into `rect`, which stands for the whole logical screen.
+  void DrawDrawnFirst(TCanvas& canvas, const TRect& rect) const;
 
   TGIFHeader fHeader;
   TGIFImageList fImages;
   size_t fBlocks = 0;
   uint64_t fFramePixels = 0;
+  // The first frame as drawn while it decoded, on white; empty otherwise.
+  TBitmap fDrawnFirst;
 
   // Frame bitmaps, masks and cached palettes are made by the drawing thread
   // and by painter threads; this lock keeps two threads from making them at

@@ -534,6 +534,19 @@ void TGIFImage::PaintComposite(TCanvas& canvas, const TRect& rect, const TBitmap
                   bitmap, whole);
 }
 
+void TGIFImage::DrawDrawnFirst(TCanvas& canvas, const TRect& rect) const {
+  const int32_t w = fDrawnFirst.Width(), h = fDrawnFirst.Height();
+  if (w == Width() && h == Height()) {
+    fDrawnFirst.Draw(canvas, rect);
+    return;
+  }
+  // A later frame made the screen larger: the raster is its top left part,
+  // and the rest stays as white as the raster's own background.
+  canvas.FillRect(rect, 0xFFFFFF);
+  fDrawnFirst.Draw(canvas, Rect(rect.left, rect.top, rect.left + MulDivRound(w, rect.Width(), Width()),
+                                rect.top + MulDivRound(h, rect.Height(), Height())));
+}
+
 void TGIFImage::Draw(TCanvas& canvas, const TRect& rect) const {
   if (fDrawing || Empty()) return;
   fDrawing = true;
@@ -543,8 +556,15 @@ void TGIFImage::Draw(TCanvas& canvas, const TRect& rect) const {
   } reset{fDrawing};
 
   // Still route: one frame as it is.
-  if (fImages.Count() == 1 || !(PaintOptions & PlayAnimation)) {
-    const size_t index = FixedFrame < 0 || static_cast<size_t>(FixedFrame) >= fImages.Count() ? 0 : FixedFrame;
+  const bool still = fImages.Count() == 1 || !(PaintOptions & PlayAnimation);
+  const size_t index = FixedFrame < 0 || static_cast<size_t>(FixedFrame) >= fImages.Count() ? 0 : FixedFrame;
+  // A first frame drawn while it decoded stands for its frame, and for the
+  // animation's first paint (which shows that frame).
+  if (FirstFrameDrawn() && (!still || index == 0)) {
+    DrawDrawnFirst(canvas, rect);
+    return;
+  }
+  if (still) {
     DrawFrame(fImages[index], canvas, rect, PaintOptions & TileFill, PaintOptions & MaskTransparent);
     return;
   }

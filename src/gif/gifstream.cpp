@@ -578,6 +578,7 @@ void TGIFImage::Clear() {
     fSharedPalette.reset();
     fCompositePalette.reset();
   }
+  fDrawnFirst.ReleaseImage();
   fBlocks = 0;
   fFramePixels = 0;
 }
@@ -622,6 +623,7 @@ void TGIFImage::Assign(const TGraphic& source) {
     frame->Assign(gif->fImages[i]);
     fImages.Add(std::move(frame));
   }
+  fDrawnFirst = gif->fDrawnFirst;
   fBlocks = gif->fBlocks;
   fFramePixels = gif->fFramePixels;
   PaintOptions = gif->PaintOptions;
@@ -642,7 +644,10 @@ bool TGIFImage::AssignTo(TGraphic& dest) const {
   TBitmap drawn;
   drawn.SetPixelFormat(TPixelFormat::pf24bit);
   drawn.SetSize(Width(), Height());
-  if (!Empty()) {
+  if (FirstFrameDrawn()) {
+    TCanvas canvas(drawn);
+    DrawDrawnFirst(canvas, Rect(0, 0, Width(), Height()));
+  } else if (!Empty()) {
     TCanvas canvas(drawn);
     DrawFrame(fImages[0], canvas, Rect(0, 0, Width(), Height()), false, true);
   }

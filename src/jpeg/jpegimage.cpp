@@ -512,13 +512,26 @@ void TJPEGImage::SetData(std::shared_ptr<const std::vector<uint8_t>> data) {
   fHeaderWidth = fHeaderHeight = 0;
   fComponents = 0;
   fCmyk = false;
+  fCoefficientBytes = 0;
   if (fData && !fData->empty()) {
     TDecompressor d;
     d.Open(*fData);
-    fHeaderWidth = static_cast<int32_t>(d.cinfo.image_width);
-    fHeaderHeight = static_cast<int32_t>(d.cinfo.image_height);
-    fComponents = d.cinfo.num_components;
-    fCmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+    const jpeg_decompress_struct& c = d.cinfo;
+    fHeaderWidth = static_cast<int32_t>(c.image_width);
+    fHeaderHeight = static_cast<int32_t>(c.image_height);
+    fComponents = c.num_components;
+    fCmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+    // The library keeps the whole picture's coefficients when the first scan
+    // does not hold every component at full precision: one block array per
+    // component, its sides rounded up to whole MCUs.
+    if (c.progressive_mode || c.comps_in_scan < c.num_components)
+      for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& component = c.comp_info[i];
+        const auto roundUp = [](uint64_t n, uint64_t to) { return (n + to - 1) / to * to; };
+        fCoefficientBytes += roundUp(component.width_in_blocks, static_cast<uint64_t>(component.h_samp_factor)) *
+                             roundUp(component.height_in_blocks, static_cast<uint64_t>(component.v_samp_factor)) *
+                             sizeof(JBLOCK);
+      }
   }
 }
 
@@ -530,6 +543,7 @@ void TJPEGImage::Compress() {
   fHeaderHeight = fBitmap->Height();
   fComponents = 3;
   fCmyk = false;
+  fCoefficientBytes = 0;
 }
 
 void TJPEGImage::LoadFromStream(TStream& stream) {
@@ -546,7 +560,11 @@ void TJPEGImage::LoadFromStream(TStream& stream) {
   fHeaderHeight = loaded.fHeaderHeight;
   fComponents = loaded.fComponents;
   fCmyk = loaded.fCmyk;
+  fCoefficientBytes = loaded.fCoefficientBytes;
   fBitmap.reset();
+  // The bytes stay while the picture decodes, and so do the coefficients of
+  // several scans, however its rows are taken.
+  NoteReaderStore(fData->size() + fCoefficientBytes);
   Changed();
 }
 
@@ -576,6 +594,7 @@ void TJPEGImage::Assign(const TGraphic& source) {
     fHeaderHeight = jpeg->fHeaderHeight;
     fComponents = jpeg->fComponents;
     fCmyk = jpeg->fCmyk;
+    fCoefficientBytes = jpeg->fCoefficientBytes;
     fCmykConverter = jpeg->fCmykConverter;
     fMetadata = jpeg->fMetadata;
     Changed();
@@ -587,6 +606,7 @@ void TJPEGImage::Assign(const TGraphic& source) {
     fHeaderWidth = fHeaderHeight = 0;
     fComponents = 0;
     fCmyk = false;
+    fCoefficientBytes = 0;
     fMetadata.reset();
     Changed();
     return;

@@ -116,6 +116,11 @@ class TJPEGImage : public TGraphic {
   bool Grayscale() const { return fComponents == 1; }
   // True when the encoded bytes hold a CMYK or YCCK image.
   bool Cmyk() const { return fCmyk; }
+  // What decoding the encoded bytes holds beside the rows until the last row
+  // is made: every coefficient of the picture (two bytes each, whole MCUs)
+  // when the file has several scans (progressive, or components in scans of
+  // their own); nothing for a single scan.
+  uint64_t CoefficientBufferBytes() const { return fCoefficientBytes; }
 
   // CMYK and YCCK images decode through `converter` (nullptr: the plain
   // formula). A raster decoded before is dropped so the next use decodes again.
@@ -140,6 +145,7 @@ class TJPEGImage : public TGraphic {
   int32_t fHeaderHeight = 0;
   int fComponents = 0;
   bool fCmyk = false;
+  uint64_t fCoefficientBytes = 0;
   std::shared_ptr<const TCmykConverter> fCmykConverter;
   std::shared_ptr<const TJpegMetadata> fMetadata;
 };

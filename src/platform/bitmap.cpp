@@ -523,6 +523,8 @@ void TBitmap::BeginRowFeed() {
   if (!listener->fOnFeed(*this)) fImage->gate.reset();
 }
 
+bool TBitmap::RowFeedTaken() const { return fImage->gate != nullptr; }
+
 void TBitmap::PublishRows(int32_t rows) {
   if (fImage->gate) fImage->gate->Publish(rows);
 }
@@ -566,6 +568,8 @@ TRowFeedListener::TRowFeedListener(std::function<bool(const TBitmap&)> onFeed)
 }
 
 TRowFeedListener::~TRowFeedListener() { tFeedListener = fOuter; }
+
+bool TRowFeedListener::Listening() { return tFeedListener != nullptr; }
 
 void TBitmap::SetPixelFormat(TPixelFormat format) {
   format = Normalize(format);

@@ -151,6 +151,8 @@ class TBitmap : public TGraphic {
   // EndRowFeed(false) tells the readers that the fill failed; only the first
   // ending counts.
   void BeginRowFeed();
+  // True once a listener has taken this raster's row feed.
+  bool RowFeedTaken() const;
   void PublishRows(int32_t rows);
   void EndRowFeed(bool complete);
   // Waits until rows 0 .. rows - 1 are published; true at once for a raster
@@ -191,6 +193,9 @@ class TRowFeedListener {
   explicit TRowFeedListener(std::function<bool(const TBitmap&)> onFeed);
   ~TRowFeedListener();
   TRowFeedListener(const TRowFeedListener&) = delete;
+  // True when a listener lives on the calling thread (a feed begun there
+  // would be offered to it).
+  static bool Listening();
   TRowFeedListener& operator=(const TRowFeedListener&) = delete;
 
  private:
@@ -210,6 +215,8 @@ class TRowFeedScope {
   TRowFeedScope(const TRowFeedScope&) = delete;
   TRowFeedScope& operator=(const TRowFeedScope&) = delete;
   void Publish(int32_t rows) { fFed.PublishRows(rows); }
+  // True when a listener took the rows.
+  bool Taken() const { return fFed.RowFeedTaken(); }
   // Every row is final: the feed ends complete when the scope closes.
   void Complete() { fComplete = true; }
 

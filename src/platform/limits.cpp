@@ -20,6 +20,10 @@ void NoteMemoryNeed(uint64_t bytes) {
   if (tMemoryWatch) tMemoryWatch->NeedsOnly(bytes);
 }
 
+void NoteReaderStore(uint64_t bytes) {
+  if (tMemoryWatch) tMemoryWatch->ReaderHolds(bytes);
+}
+
 uint64_t MaxPixels() { return gMaxPixels.load(std::memory_order_relaxed); }
 
 void SetMaxPixels(uint64_t pixels) { gMaxPixels.store(pixels, std::memory_order_relaxed); }
@@ -38,7 +42,8 @@ void CheckRasterSize(int64_t width, int64_t height) {
       !CheckedMul(static_cast<uint64_t>(width), static_cast<uint64_t>(height), &pixels) || pixels > limit)
     throw EPictureTooLarge(Format(msg::kPictureTooLarge, static_cast<unsigned>(width), static_cast<unsigned>(height),
                                   static_cast<unsigned long long>(limit)));
-  if (tMemoryWatch && pixels > 0) tMemoryWatch->RasterChecked(pixels);
+  if (tMemoryWatch && pixels > 0)
+    tMemoryWatch->RasterChecked(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
 }
 
 bool CheckedMul(uint64_t a, uint64_t b, uint64_t* out) {

@@ -37,18 +37,20 @@ class TPixelBudgetScope {
 void CheckRasterSize(int64_t width, int64_t height);
 
 // Hears, on the thread that creates it and for as long as it lives, what the
-// work there is about to need: the pixels of each raster that passed
-// CheckRasterSize, before its memory is taken, and from work that found it
-// needs no whole raster (rows streamed into an encoder) the bytes it needs
-// instead (NoteMemoryNeed). It may make the thread wait. Watches nest; the
-// innermost hears.
+// work there is about to need: the size of each raster that passed
+// CheckRasterSize, before its memory is taken; what a reader holds beside
+// the picture's rows while it reads them (NoteReaderStore); and from work
+// that found it needs no whole raster (rows streamed into an encoder) the
+// bytes it needs instead (NoteMemoryNeed). It may make the thread wait.
+// Watches nest; the innermost hears.
 class TMemoryWatch {
  public:
   TMemoryWatch();
   virtual ~TMemoryWatch();
   TMemoryWatch(const TMemoryWatch&) = delete;
   TMemoryWatch& operator=(const TMemoryWatch&) = delete;
-  virtual void RasterChecked(uint64_t pixels) = 0;
+  virtual void RasterChecked(uint64_t width, uint64_t height) = 0;
+  virtual void ReaderHolds(uint64_t bytes) = 0;
   virtual void NeedsOnly(uint64_t bytes) = 0;
 
  private:
@@ -58,6 +60,13 @@ class TMemoryWatch {
 // Tells the watch of this thread, if any, that the work needs only `bytes`
 // bytes from now on.
 void NoteMemoryNeed(uint64_t bytes);
+
+// Tells the watch of this thread, if any, that the reader of the picture
+// being loaded holds `bytes` bytes beside the picture's rows until they are
+// all made, whether or not the rows stream (a JPEG's file and, when it has
+// several scans, every coefficient of the picture). Told before the
+// picture's first raster, it counts in the whole need too.
+void NoteReaderStore(uint64_t bytes);
 
 // Checked arithmetic on 64-bit sizes: false on overflow.
 bool CheckedMul(uint64_t a, uint64_t b, uint64_t* out);

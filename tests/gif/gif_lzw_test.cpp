@@ -2,7 +2,9 @@
 // layouts, full tables, and data that is short, long or corrupt.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "gif/gif_test_util.h"
 #include "gif/gifcodec.h"
@@ -283,6 +285,191 @@ TEST(GifLzw, RandomDataNeverReadsOrWritesOutOfBounds) {
     } catch (const GIFException&) {
     }
   }
+}
+
+// While a row-feed listener takes the rows (the squeeze's encoder), the
+// first frame is drawn as it decodes, in a window of indices that moves on:
+// the picture draws exactly what drawing its indices afterwards gives, with
+// the same warnings. Interlaced first frames keep their indices.
+TEST(GifLzw, FirstFrameDrawnWhileItDecodesMatchesTheFrameDrawnAfter) {
+  const std::vector<TRGB> colors = {{200, 10, 10}, {10, 200, 10}, {10, 10, 200}, {90, 90, 90}};
+  const auto frame = [](int width, int height, int values, uint32_t seed, int run = 1) {
+    return RandomIndices(static_cast<size_t>(width) * height, values, seed, run);
+  };
+  TGifBuilder plain;
+  plain.Header(400, 300, Gray(256)).Image(0, 0, 400, 300, frame(400, 300, 256, 1)).Trailer();
+  // Smaller than the screen at an offset, its own table with indices past
+  // its end (black), transparent pixels; a second frame.
+  TGifBuilder offset;
+  offset.Header(300, 200, Gray(4)).Control(1, 0, 2).Image(40, 30, 150, 100, frame(150, 100, 8, 2), 3, colors);
+  offset.Image(0, 0, 10, 10, frame(10, 10, 4, 3), 2).Trailer();
+  // A later frame reaches past the screen the first frame knew.
+  TGifBuilder grown;
+  grown.Header(120, 80, colors).Image(10, 5, 100, 70, frame(100, 70, 4, 4), 2);
+  grown.Control(0, 10).Image(100, 60, 90, 50, frame(90, 50, 4, 5), 2).Trailer();
+  // Data that stops early: the rest keeps the fill value (the transparent
+  // index, else 0), with the underrun warning.
+  TGifBuilder shortData, shortTransparent;
+  std::vector<TCode> few = LzwCodes(frame(333, 10, 4, 6), 2);
+  few.pop_back();  // no end code: the data just stops
+  shortData.Header(333, 40, colors).Codes(0, 0, 333, 40, 2, few).Trailer();
+  shortTransparent.Header(333, 40, colors).Control(0, 0, 1).Codes(0, 5, 333, 30, 2, few).Trailer();
+  // A file cut inside the frame's data.
+  TGifBuilder cut;
+  cut.Header(500, 400, colors).Control(0, 0, 3).Image(0, 0, 500, 400, frame(500, 400, 4, 7, 3), 2);
+  cut.bytes.resize(cut.bytes.size() / 2);
+  // After some rows, a clear code and a code past the next free entry (the
+  // table is spelled out from there until the next clear), or a code that
+  // names nothing after a clear (decoding stops with a warning).
+  const auto then = [&](std::vector<TCode> codes, std::initializer_list<TCode> more) {
+    const int width = codes.back().width;
+    codes.back() = {4, width};  // a clear code where the end code was
+    codes.insert(codes.end(), more);
+    return codes;
+  };
+  std::vector<TCode> odd = then(LzwCodes(frame(64, 20, 4, 8), 2), {{1, 3}, {11, 3}});
+  const std::vector<TCode> rest = LzwCodes(frame(64, 44, 4, 9), 2);
+  odd.insert(odd.end(), rest.begin(), rest.end());
+  TGifBuilder oddCodes, badCode;
+  oddCodes.Header(64, 64, colors).Codes(0, 0, 64, 64, 2, odd).Trailer();
+  badCode.Header(64, 64, colors).Codes(0, 0, 64, 64, 2, then(LzwCodes(frame(64, 20, 4, 10), 2), {{7, 3}})).Trailer();
+  // Frames of more indices than the window holds, the table never cleared:
+  // strings come from entries made at the start, long gone from the window;
+  // short strings of noise and long ones of runs.
+  TGifBuilder noise, runs;
+  noise.Header(3000, 3100, colors).Codes(0, 0, 3000, 3100, 2, LzwCodes(frame(3000, 3100, 4, 10), 2, false)).Trailer();
+  runs.Header(3001, 3000, colors)
+      .Codes(0, 0, 3001, 3000, 2, LzwCodes(frame(3001, 3000, 4, 11, 200), 2, false))
+      .Trailer();
+  TGifBuilder interlaced;
+  interlaced.Header(90, 70, colors).Image(0, 0, 90, 70, frame(90, 70, 4, 12), 2, {}, true).Trailer();
+  const struct {
+    const char* name;
+    const TBytes& bytes;
+    bool drawn;
+  } cases[] = {{"plain", plain.bytes, true},
+               {"offset", offset.bytes, true},
+               {"grown", grown.bytes, true},
+               {"short", shortData.bytes, true},
+               {"short transparent", shortTransparent.bytes, true},
+               {"cut", cut.bytes, true},
+               {"odd codes", oddCodes.bytes, true},
+               {"bad code", badCode.bytes, true},
+               {"noise", noise.bytes, true},
+               {"runs", runs.bytes, true},
+               {"interlaced", interlaced.bytes, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto after = Load(c.bytes);
+    ASSERT_FALSE(after->gif->FirstFrameDrawn());
+    int fed = 0;
+    std::unique_ptr<TLoaded> drawing;
+    {
+      TRowFeedListener listener([&](const TBitmap&) { return ++fed > 0; });
+      drawing = Load(c.bytes);
+    }
+    EXPECT_EQ(drawing->gif->FirstFrameDrawn(), c.drawn);
+    EXPECT_EQ(fed, c.drawn ? 1 : 0);
+    EXPECT_EQ(drawing->warnings, after->warnings);
+    ASSERT_EQ(drawing->gif->Images().Count(), after->gif->Images().Count());
+    const TBitmap expected = DrawOn(*after->gif), got = DrawOn(*drawing->gif);
+    ASSERT_EQ(got.Width(), expected.Width());
+    ASSERT_EQ(got.Height(), expected.Height());
+    for (int32_t y = 0; y < got.Height(); ++y)
+      ASSERT_TRUE(std::equal(got.ScanLine(y), got.ScanLine(y) + 3 * got.Width(), expected.ScanLine(y))) << y;
+    TBitmap assigned;
+    assigned.Assign(*drawing->gif);
+    for (int32_t y = 0; y < got.Height(); ++y)
+      ASSERT_TRUE(std::equal(got.ScanLine(y), got.ScanLine(y) + 3 * got.Width(), assigned.ScanLine(y))) << y;
+  }
+  // A listener that declines the rows leaves the frame its indices.
+  TRowFeedListener declines([](const TBitmap&) { return false; });
+  const auto declined = Load(plain.bytes);
+  EXPECT_FALSE(declined->gif->FirstFrameDrawn());
+  EXPECT_NE(declined->gif->Images()[0].PixelData(), nullptr);
+}
+
+// Damaged files (bytes changed, cut short) load and draw the same whether
+// the first frame is drawn while it decodes or from its indices afterwards:
+// the same error, or the same warnings and pixels.
+TEST(GifLzw, DamagedFirstFramesDrawTheSameEitherWay) {
+  TGifBuilder b;
+  b.Header(160, 120, Gray(16)).Control(0, 0, 3);
+  b.Image(10, 6, 140, 100, RandomIndices(140 * 100, 16, 21, 4), 4, Gray(8));
+  b.Control(1, 5).Image(0, 0, 50, 40, RandomIndices(50 * 40, 16, 22), 4).Trailer();
+  const auto outcome = [](const TBytes& bytes, bool listen) {
+    std::optional<TRowFeedListener> listener;
+    if (listen) listener.emplace([](const TBitmap&) { return true; });
+    std::string result;
+    try {
+      const auto loaded = Load(bytes);
+      listener.reset();
+      for (const std::string& w : loaded->warnings) result += w + "\n";
+      const TBitmap drawn = DrawOn(*loaded->gif);
+      for (int32_t y = 0; y < drawn.Height(); ++y)
+        result.append(reinterpret_cast<const char*>(drawn.ScanLine(y)), static_cast<size_t>(drawn.Width()) * 3);
+    } catch (const Exception& e) {
+      result = std::string("error: ") + e.what();
+    }
+    return result;
+  };
+  std::mt19937 random(7);
+  int drawnWhileDecoding = 0;
+  for (int round = 0; round < 300; ++round) {
+    TBytes bytes = b.bytes;
+    // Bytes after the header and tables changed, sometimes the file cut.
+    for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n)
+      bytes[60 + random() % (bytes.size() - 60)] = static_cast<uint8_t>(random());
+    if (round % 3 == 0) bytes.resize(60 + random() % (bytes.size() - 60));
+    SCOPED_TRACE(round);
+    EXPECT_EQ(outcome(bytes, true), outcome(bytes, false));
+    {
+      TRowFeedListener listener([](const TBitmap&) { return true; });
+      try {
+        drawnWhileDecoding += Load(bytes)->gif->FirstFrameDrawn() ? 1 : 0;
+      } catch (const Exception&) {
+      }
+    }
+  }
+  EXPECT_GT(drawnWhileDecoding, 100);
+}
+
+// The rows of a first frame drawn while it decodes are final when they are
+// handed on, and the reader never reads them back: a consumer that streams
+// them (one row ahead at most, each given back once copied, so that it reads
+// as zero) gets the picture. Here the data stops after 100 rows; the rows
+// after them are all the fill colour.
+TEST(GifLzw, FirstFrameRowsAreFinalWhenHandedOnAndNeverReadBack) {
+  const std::vector<TRGB> colors = {{200, 10, 10}, {10, 200, 10}, {10, 10, 200}, {90, 90, 90}};
+  std::vector<TCode> codes = LzwCodes(RandomIndices(333 * 100, 4, 31), 2);
+  codes.pop_back();  // no end code: the data just stops
+  TGifBuilder b;
+  b.Header(333, 3000, colors).Codes(0, 0, 333, 3000, 2, codes).Trailer();
+  std::vector<uint8_t> copied;
+  std::thread consumer;
+  std::unique_ptr<TLoaded> drawing;
+  {
+    TRowFeedListener listener([&](const TBitmap& fed) {
+      fed.StreamRows(1);
+      consumer = std::thread([&copied, raster = fed] {
+        const size_t bytes = static_cast<size_t>(raster.Width()) * 3;
+        for (int32_t y = 0; y < raster.Height() && raster.WaitForRows(y + 1); ++y) {
+          copied.insert(copied.end(), raster.ScanLine(y), raster.ScanLine(y) + bytes);
+          raster.ReleaseRows(y + 1);
+        }
+        raster.EndConsuming();
+      });
+      return true;
+    });
+    drawing = Load(b.bytes);
+  }
+  consumer.join();
+  EXPECT_TRUE(drawing->gif->FirstFrameDrawn());
+  const TBitmap expected = DrawOn(*Load(b.bytes)->gif);
+  ASSERT_EQ(copied.size(), size_t{333} * 3 * 3000);
+  for (int32_t y = 0; y < expected.Height(); ++y)
+    ASSERT_TRUE(std::equal(expected.ScanLine(y), expected.ScanLine(y) + 333 * 3, copied.data() + size_t(y) * 333 * 3))
+        << y;
 }
 
 }  // namespace

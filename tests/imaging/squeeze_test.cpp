@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "cli/raster_out.h"
+#include "gif/gif_test_util.h"
 #include "imaging/naming.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
@@ -15,6 +16,7 @@
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "png/png_test_util.h"
+#include "readers/real_writers.h"
 #include "readers/tiff.h"
 #include "readers/tiff_test_util.h"
 #include "registration/register_all.h"
@@ -431,9 +433,10 @@ TEST_F(Squeeze, JpegRowsAreEncodedWhileTheyDecode) {
 
 // Streamed rows give the bytes of the whole-raster squeeze, for readers whose
 // rows stream (JPEG, PNG, pixel map, TIFF strips, stored and compressed, whole
-// or damaged, Targa but for bottom-up run-length rows; taller than the band
-// the reader may run ahead) and for those whose rows do not (a 32-bit bitmap,
-// TIFF tiles, bottom-up run-length Targa). The held picture then holds those
+// or damaged, Targa but for bottom-up run-length rows, GIF first frames but
+// interlaced ones; taller than the band the reader may run ahead) and for
+// those whose rows do not (a 32-bit bitmap, TIFF tiles, bottom-up run-length
+// Targa, an interlaced GIF). The held picture then holds those
 // bytes, no raster. A PNG whose transparency comes after its rows streamed
 // them for nothing: the squeeze starts again with the whole raster.
 TEST_F(Squeeze, StreamedRowsGiveTheSameBytes) {
@@ -551,6 +554,50 @@ TEST_F(Squeeze, StreamedRowsGiveTheSameBytes) {
     for (const auto& [name, args, streams] : written)
       if (test::Tiffcp(args, dir / "stored.tif", dir / name)) files.emplace_back(dir / name, streams);
   }
+  if (const std::string missing = test::MissingTools({"convert-im6.q16", "pillow"}); !missing.empty()) {
+    std::cout << "needs " << missing << " (imagemagick, python3-pil) for the GIF files\n";
+  } else {
+    // GIF: the photo in 256 colours; a part of it at an offset on a larger
+    // screen; interlaced (its rows keep the raster); in 64 colours with a
+    // transparent one (white); the first and last of them cut in half (the
+    // rows after the data in the fill index: colour 0, or transparent).
+    const std::string ppm = (dir / "photo.ppm").string();
+    test::RunImageMagick({ppm, (dir / "photo.gif").string()});
+    test::RunImageMagick(
+        {ppm, "-crop", "500x3000+0+0", "+repage", "-page", "701x4003+100+500", (dir / "offset.gif").string()});
+    test::RunImageMagick({ppm, "-interlace", "GIF", (dir / "interlaced.gif").string()});
+    test::RunPillow(R"(
+import sys
+from PIL import Image
+Image.open(sys.argv[1]).quantize(64).save(sys.argv[2], transparency=5, interlace=False)
+)",
+                    {ppm, (dir / "transparent.gif").string()});
+    for (const char* name : {"photo.gif", "transparent.gif"}) {
+      std::vector<uint8_t> bytes = test::ReadFile(dir / name);
+      bytes.resize(bytes.size() / 2);
+      test::WriteFile(dir / (std::string("cut-") + name), bytes);
+    }
+    for (const char* name : {"photo.gif", "offset.gif", "transparent.gif", "cut-photo.gif", "cut-transparent.gif"})
+      files.emplace_back(dir / name, true);
+    files.emplace_back(dir / "interlaced.gif", false);
+  }
+  // An animation whose first frame covers the screen streams that frame;
+  // one whose later frame makes the screen larger streamed rows of the wrong
+  // size: the squeeze starts again with the whole raster.
+  const giftest::TBytes indices = test::ReadFile(dir / "photo.ppm");
+  const auto frame = [&](size_t offset, int32_t width, int32_t height) {
+    return giftest::TBytes(indices.end() - static_cast<ptrdiff_t>(offset + size_t(width) * height),
+                           indices.end() - static_cast<ptrdiff_t>(offset));
+  };
+  giftest::TGifBuilder animated, grown;
+  animated.Header(300, 200, giftest::Gray(256)).Image(0, 0, 300, 200, frame(0, 300, 200));
+  animated.Control(1, 10).Image(20, 20, 100, 50, frame(100000, 100, 50)).Trailer();
+  grown.Header(300, 200, giftest::Gray(256)).Image(0, 0, 300, 200, frame(0, 300, 200));
+  grown.Control(1, 10).Image(250, 180, 100, 50, frame(100000, 100, 50)).Trailer();
+  test::WriteFile(dir / "animated.gif", animated.bytes);
+  test::WriteFile(dir / "grown.gif", grown.bytes);
+  files.emplace_back(dir / "animated.gif", true);
+  files.emplace_back(dir / "grown.gif", false);
   for (const auto& [file, streams] : files) {
     SCOPED_TRACE(file.filename().string());
     const std::vector<uint8_t> expected = EncodeJpeg(test::LoadAndDraw(file), 50);
