@@ -310,6 +310,43 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   const auto makeReference = [](const TBitmap& original) {
     return std::make_shared<const TPerceptualReference>(original);
   };
+  // A search that starts from the boundary of a smaller sample (`guess`:
+  // the highest quality below the threshold there). The first round takes
+  // that boundary and the quality below it (the top alone when nothing
+  // reached the threshold on the sample). A sample's scores differ from the
+  // whole raster's by about the same at every quality, mostly by less than
+  // a step: when the boundary moved, the next round tries the one quality
+  // beyond it with every worker on its score, and only the rounds after that
+  // try a pair again. Without a guess, once the threshold lies between two
+  // measured scores, each round tries the pair around where a line through
+  // them (on log(1 - score), which falls about evenly with the quality)
+  // crosses it.
+  const auto runFrom = [&](TBoundarySearch& search, int guess, int done) {
+    int round = 0;
+    search.Run(
+        [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
+          ++round;
+          if (guess <= 0) {
+            if (lo == 0 || hi > top) return {};
+            const auto distance = [](double score) { return std::log(std::max(1e-9, 1 - score)); };
+            const double below = distance(values.at(lo)), above = distance(values.at(hi)), target = distance(threshold);
+            if (!(below > above) || !(target < below) || !(target > above)) return {};
+            const double crossing = lo + (hi - lo) * (below - target) / (below - above);
+            return {std::clamp(static_cast<int>(crossing), lo + 1, hi - 1), 2};
+          }
+          const unsigned probes = round == 2 ? 1 : 0;
+          // No quality reaching the threshold on the sample: the top alone,
+          // whose score is the answer unless it reaches after all.
+          if (values.empty()) return {std::max(guess, 1), guess >= top ? 1u : 0u};
+          if (hi > top) return {lo + 1, probes};  // every score so far below: step up
+          if (lo == 0) return {std::max(1, probes == 1 ? hi - 1 : hi - 2), probes};  // every score reaching: step down
+          return {};
+        },
+        guess > 0 ? 4 : 6,
+        [&] {
+          if (tuning.onRound) tuning.onRound(done + search.Measured());
+        });
+  };
   // A large raster is searched on a sample of its rows first, at an eighth
   // of the cost; the whole raster's scores then start at the sample's
   // boundary and move one way from it. The whole raster's planes are made
@@ -342,39 +379,16 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
         }
       } join{maker};
       const TBitmap sample = BandSample(raster);
-      TBoundarySearch sampled(top, Workers(tuning), scorer(sample, makeReference(sample)));
-      sampled.Run({}, 0, [&] {
-        if (tuning.onRound) tuning.onRound(sampled.Measured());
-      });
-      guess = sampled.Hi() - 1;
-      sampleEncodes = sampled.Measured();
+      TBoundarySearch search(top, Workers(tuning), scorer(sample, makeReference(sample)));
+      runFrom(search, 0, 0);
+      guess = search.Hi() - 1;
+      sampleEncodes = search.Measured();
     }
     if (failure) std::rethrow_exception(failure);
   }
   if (!reference) reference = makeReference(raster);
   TBoundarySearch search(top, Workers(tuning), scorer(raster, reference));
-  // The first round takes the sample's boundary and the quality below it
-  // (the top alone when nothing reached the threshold on the sample).
-  // The sample's scores differ from the whole raster's by about the same at
-  // every quality, mostly by less than a step: when the boundary moved, the
-  // next round tries the one quality beyond it with every worker on its
-  // score, and only the rounds after that try a pair again.
-  int round = 0;
-  search.Run(
-      [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
-        ++round;
-        const unsigned probes = round == 2 ? 1 : 0;
-        // No quality reaching the threshold on the sample: the top alone,
-        // whose score is the answer unless it reaches after all.
-        if (values.empty()) return {std::max(guess, 1), guess >= top ? 1u : 0u};
-        if (hi > top) return {lo + 1, probes};                                     // every score so far below: step up
-        if (lo == 0) return {std::max(1, probes == 1 ? hi - 1 : hi - 2), probes};  // every score reaching: step down
-        return {};
-      },
-      guess > 0 ? 4 : 0,
-      [&] {
-        if (tuning.onRound) tuning.onRound(sampleEncodes + search.Measured());
-      });
+  runFrom(search, guess, sampleEncodes);
   fit.encodes = search.Measured();
   fit.reached = search.Hi() <= top;
   TBoundarySearch::TProbe& chosen = fit.reached ? search.HiProbe() : search.LoProbe();
