@@ -104,71 +104,74 @@ const std::array<float, kWindow> kTaps = GaussianTaps();
 // Each step of the window below is a small function of its own, so that
 // its loop keeps its pointers and taps in registers.
 
-// n samples about kMid.
-KX_AVX2_CLONES void Centre(const float* __restrict in, float* __restrict out, int32_t n) {
-  for (int32_t x = 0; x < n; ++x) out[x] = in[x] - kMid;
+// The five products of n pairs of samples (each taken about kMid) into
+// `out`: a, b, a * a, b * b, a * b, `stride` apart.
+KX_AVX2_CLONES void Products(const float* __restrict a, const float* __restrict b, int32_t n, float* __restrict out,
+                             size_t stride) {
+  float* __restrict pA = out;
+  float* __restrict pB = out + stride;
+  float* __restrict pAA = out + 2 * stride;
+  float* __restrict pBB = out + 3 * stride;
+  float* __restrict pAB = out + 4 * stride;
+  for (int32_t x = 0; x < n; ++x) {
+    const float da = a[x] - kMid, db = b[x] - kMid;
+    pA[x] = da;
+    pB[x] = db;
+    pAA[x] = da * da;
+    pBB[x] = db * db;
+    pAB[x] = da * db;
+  }
 }
 
-// The horizontal pass of the five moments of n windows of a row (centred
-// samples, n + kWindow - 1 of each), into `out`: a, b, aa, bb, ab, `stride`
-// apart.
-KX_AVX2_CLONES void Horizontal(const float* __restrict da, const float* __restrict db, int32_t n, float* __restrict out,
-                               size_t stride) {
-  float* __restrict hA = out;
-  float* __restrict hB = out + stride;
-  float* __restrict hAA = out + 2 * stride;
-  float* __restrict hBB = out + 3 * stride;
-  float* __restrict hAB = out + 4 * stride;
-  std::array<float, kWindow> taps = kTaps;
-  // Each sum in registers, tap by tap; the taps unrolled, so that the loop
-  // over the row runs on vectors.
+// The window's taps are symmetric: each pair of samples as far either side
+// of the centre is added before its one product, the centre's product first.
+inline float Taps(const std::array<float, kWindow>& t, float c, float s0, float s1, float s2, float s3, float s4) {
+  return t[kRadius] * c + t[0] * s0 + t[1] * s1 + t[2] * s2 + t[3] * s3 + t[4] * s4;
+}
+
+// The horizontal pass over n windows of a row of kWindow - 1 + n samples.
+KX_AVX2_CLONES void Horizontal(const float* __restrict in, int32_t n, float* __restrict out) {
+  const std::array<float, kWindow> taps = kTaps;
   for (int32_t x = 0; x < n; ++x) {
-    float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-#pragma GCC unroll 11
-    for (int k = 0; k < kWindow; ++k) {
-      const float pa = da[x + k], pb = db[x + k];
-      const float ta = taps[k] * pa, tb = taps[k] * pb;
-      sa += ta;
-      sb += tb;
-      saa += ta * pa;
-      sbb += tb * pb;
-      sab += ta * pb;
-    }
-    hA[x] = sa;
-    hB[x] = sb;
-    hAA[x] = saa;
-    hBB[x] = sbb;
-    hAB[x] = sab;
+    const float* p = in + x;
+    out[x] = Taps(taps, p[5], p[0] + p[10], p[1] + p[9], p[2] + p[8], p[3] + p[7], p[4] + p[6]);
   }
 }
 
 // The vertical pass of n sums over kWindow rows (`rows[k] + at`) into
-// `out`. Four vectors of sums at a time: each sum is a chain of kWindow
-// additions, and four chains side by side keep the adder busy.
+// `out`. Four vectors of sums at a time, to keep the adder busy.
 KX_AVX2_CLONES void Vertical(const float* const* rows, size_t at, size_t n, float* __restrict out) {
   const float* r[kWindow];
   for (int k = 0; k < kWindow; ++k) r[k] = rows[k] + at;
+  TFloat8 t0, t1, t2, t3, t4, t5;
+  // Each tap in every lane (through a reference: a vector returned by value
+  // would change the call's conventions between the two builds).
+  const auto broadcast = [](float t, TFloat8& v) { v = TFloat8{t, t, t, t, t, t, t, t}; };
+  broadcast(kTaps[0], t0);
+  broadcast(kTaps[1], t1);
+  broadcast(kTaps[2], t2);
+  broadcast(kTaps[3], t3);
+  broadcast(kTaps[4], t4);
+  broadcast(kTaps[5], t5);
+  const auto load = [](const float* p, TFloat8& v) { std::memcpy(&v, p, sizeof v); };
   size_t i = 0;
   for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
-    TFloat8 sum[4] = {};
+    TFloat8 sum[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const size_t o = i + j * kLanes;
+      TFloat8 v[kWindow];
 #pragma GCC unroll 11
-    for (int k = 0; k < kWindow; ++k) {
-      const float t = kTaps[k];
-      const TFloat8 tap = {t, t, t, t, t, t, t, t};
-      for (int j = 0; j < 4; ++j) {
-        TFloat8 v;
-        std::memcpy(&v, r[k] + i + j * kLanes, sizeof v);
-        sum[j] += tap * v;
-      }
+      for (int k = 0; k < kWindow; ++k) load(r[k] + o, v[k]);
+      sum[j] = t5 * v[5] + t0 * (v[0] + v[10]) + t1 * (v[1] + v[9]) + t2 * (v[2] + v[8]) + t3 * (v[3] + v[7]) +
+               t4 * (v[4] + v[6]);
     }
     std::memcpy(out + i, sum, sizeof sum);
   }
-  for (; i < n; ++i) {
-    float sum = 0;
-#pragma GCC unroll 11
-    for (int k = 0; k < kWindow; ++k) sum += kTaps[k] * r[k][i];
-    out[i] = sum;
-  }
+  const std::array<float, kWindow> taps = kTaps;
+  for (; i < n; ++i)
+    out[i] = Taps(taps, r[5][i], r[0][i] + r[10][i], r[1][i] + r[9][i], r[2][i] + r[8][i], r[3][i] + r[7][i],
+                  r[4][i] + r[6][i]);
 }
 
 // The SSIM and contrast-structure terms of n windows from their moments
@@ -231,15 +234,18 @@ TSsimSums SsimSums(const TPlane& a, const TPlane& b, int32_t first, int32_t end)
   // The horizontal pass of the five moments of each row of a strip, kept
   // for the last kWindow rows.
   std::vector<float> ring(kWindow * kMoments * ss);
-  std::vector<float> da(static_cast<size_t>(sw) + kWindow - 1), db(da.size());
+  // One row's products (Products), kWindow - 1 + sw of each.
+  const size_t ps = static_cast<size_t>(sw) + kWindow - 1 + 16;
+  std::vector<float> products(kMoments * ps);
   std::vector<float> v(kMoments * ss);
   double sums[10] = {};
   for (int32_t x0 = 0; x0 < ow; x0 += sw) {
     const int32_t n = std::min(sw, ow - x0);
     for (int32_t y = first; y < end + kWindow - 1; ++y) {
-      Centre(&a.samples[static_cast<size_t>(y) * w + x0], da.data(), n + kWindow - 1);
-      Centre(&b.samples[static_cast<size_t>(y) * w + x0], db.data(), n + kWindow - 1);
-      Horizontal(da.data(), db.data(), n, &ring[static_cast<size_t>(y % kWindow) * kMoments * ss], ss);
+      Products(&a.samples[static_cast<size_t>(y) * w + x0], &b.samples[static_cast<size_t>(y) * w + x0],
+               n + kWindow - 1, products.data(), ps);
+      float* row = &ring[static_cast<size_t>(y % kWindow) * kMoments * ss];
+      for (int m = 0; m < kMoments; ++m) Horizontal(&products[m * ps], n, row + m * ss);
       if (y < first + kWindow - 1) continue;
       // The vertical pass for the output row whose window ends at row y.
       const float* rows[kWindow];
