@@ -179,18 +179,21 @@ constexpr int32_t kModelMinBands = 64;
 // One band in this many is sampled.
 constexpr int32_t kBandStep = 8;
 
-// Every kBandStep-th band of kBandRows rows of `raster`, stacked, as a 24-bit
-// raster. The encoder codes each band as it codes those rows of the whole
-// picture (its blocks and 4:2:0 means lie within a band).
+// Every kBandStep-th band of kBandRows rows of `raster`, stacked, as a raster
+// of its format (24-bit for other than 24 or 32-bit ones). The encoder codes
+// each band as it codes those rows of the whole picture (its blocks and
+// 4:2:0 means lie within a band).
 TBitmap BandSample(const TBitmap& raster) {
   const int32_t bands = (raster.Height() + kBandRows - 1) / kBandRows;
   const int32_t sampled = (bands + kBandStep - 1) / kBandStep;
-  TBitmap source = raster;
-  if (source.PixelFormat() != TPixelFormat::pf24bit) source.SetPixelFormat(TPixelFormat::pf24bit);
+  // Only rasters of other formats are converted: a whole copy of a large
+  // one costs more than the sample's searches.
+  std::optional<TBitmap> converted;
+  const TBitmap& source = TrueColourRaster(raster, converted);
   TBitmap sample;
-  sample.SetPixelFormat(TPixelFormat::pf24bit);
+  sample.SetPixelFormat(source.PixelFormat());
   sample.SetSize(raster.Width(), sampled * kBandRows);
-  const size_t rowBytes = static_cast<size_t>(raster.Width()) * 3;
+  const size_t rowBytes = static_cast<size_t>(raster.Width()) * (source.PixelFormat() == TPixelFormat::pf32bit ? 4 : 3);
   int32_t y = 0;
   for (int32_t band = 0; band < bands; band += kBandStep)
     for (int32_t r = 0; r < kBandRows; ++r, ++y)

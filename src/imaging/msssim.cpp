@@ -12,6 +12,7 @@
 
 #include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
+#include "platform/pixel_memory.h"
 #include "platform/stream.h"
 
 namespace kelprix {
@@ -39,6 +40,18 @@ std::array<float, kWindow> GaussianTaps() {
   std::array<float, kWindow> taps{};
   for (int i = 0; i < kWindow; ++i) taps[i] = static_cast<float>(g[i] / sum);
   return taps;
+}
+
+// Sizes a plane's samples for n. A larger block is taken afresh and offered
+// to huge pages before it is filled: the planes of a large picture would
+// otherwise take tens of thousands of page faults.
+void SizeSamples(std::vector<float>& samples, size_t n) {
+  if (samples.capacity() < n) {
+    std::vector<float>().swap(samples);
+    samples.reserve(n);
+    AdviseHugePages(samples.data(), n * sizeof(float));
+  }
+  samples.resize(n);
 }
 
 // One window over the whole of two small planes, uniformly weighted.
@@ -92,6 +105,13 @@ struct TSsimSums {
 // instead of streaming a whole row's from memory for every output row.
 constexpr int32_t kStrip = 1024;
 constexpr int kMoments = 5;
+// The distance between the moments' rows (a multiple of 4 KiB would put
+// every row in the same cache sets), and between the ring's rows of
+// moments: constants, so that the vertical pass needs one pointer for its
+// kWindow rows.
+constexpr size_t kStride = kStrip + 16;
+constexpr size_t kRingRow = kMoments * kStride;
+constexpr size_t kRingRows = 3 * kWindow;
 
 using TFloat4 = float __attribute__((vector_size(16)));
 using TFloat8 = float __attribute__((vector_size(32)));
@@ -138,11 +158,10 @@ KX_AVX2_CLONES void Horizontal(const float* __restrict in, int32_t n, float* __r
   }
 }
 
-// The vertical pass of n sums over kWindow rows (`rows[k] + at`) into
-// `out`. Four vectors of sums at a time, to keep the adder busy.
-KX_AVX2_CLONES void Vertical(const float* const* rows, size_t at, size_t n, float* __restrict out) {
-  const float* r[kWindow];
-  for (int k = 0; k < kWindow; ++k) r[k] = rows[k] + at;
+// The vertical pass of n sums over kWindow rows (from `top`, kRingRow
+// apart) into `out`. Four vectors of sums at a time, to keep the adder busy.
+KX_AVX2_CLONES void Vertical(const float* top, size_t n, float* __restrict out) {
+  const auto r = [top](int k) { return top + k * kRingRow; };
   TFloat8 t0, t1, t2, t3, t4, t5;
   // Each tap in every lane (through a reference: a vector returned by value
   // would change the call's conventions between the two builds).
@@ -162,7 +181,7 @@ KX_AVX2_CLONES void Vertical(const float* const* rows, size_t at, size_t n, floa
       const size_t o = i + j * kLanes;
       TFloat8 v[kWindow];
 #pragma GCC unroll 11
-      for (int k = 0; k < kWindow; ++k) load(r[k] + o, v[k]);
+      for (int k = 0; k < kWindow; ++k) load(r(k) + o, v[k]);
       sum[j] = t5 * v[5] + t0 * (v[0] + v[10]) + t1 * (v[1] + v[9]) + t2 * (v[2] + v[8]) + t3 * (v[3] + v[7]) +
                t4 * (v[4] + v[6]);
     }
@@ -170,8 +189,8 @@ KX_AVX2_CLONES void Vertical(const float* const* rows, size_t at, size_t n, floa
   }
   const std::array<float, kWindow> taps = kTaps;
   for (; i < n; ++i)
-    out[i] = Taps(taps, r[5][i], r[0][i] + r[10][i], r[1][i] + r[9][i], r[2][i] + r[8][i], r[3][i] + r[7][i],
-                  r[4][i] + r[6][i]);
+    out[i] = Taps(taps, r(5)[i], r(0)[i] + r(10)[i], r(1)[i] + r(9)[i], r(2)[i] + r(8)[i], r(3)[i] + r(7)[i],
+                  r(4)[i] + r(6)[i]);
 }
 
 // The SSIM and contrast-structure terms of n windows from their moments
@@ -228,31 +247,32 @@ KX_AVX2_CLONES void Terms(const float* __restrict v, size_t stride, int32_t n, d
 TSsimSums SsimSums(const TPlane& a, const TPlane& b, int32_t first, int32_t end) {
   const int32_t w = a.width, ow = w - 2 * kRadius;
   const int32_t sw = std::min(ow, kStrip);
-  // The distance between the moments' rows: a multiple of 4 KiB would put
-  // every row of the ring in the same cache sets.
-  const size_t ss = static_cast<size_t>(sw) + 16;
-  // The horizontal pass of the five moments of each row of a strip, kept
-  // for the last kWindow rows.
-  std::vector<float> ring(kWindow * kMoments * ss);
+  // The horizontal pass of the five moments of each row of a strip, one row
+  // after another; the last kWindow - 1 rows go back to the start when it
+  // is full.
+  std::vector<float> ring(kRingRows * kRingRow);
   // One row's products (Products), kWindow - 1 + sw of each.
   const size_t ps = static_cast<size_t>(sw) + kWindow - 1 + 16;
   std::vector<float> products(kMoments * ps);
-  std::vector<float> v(kMoments * ss);
+  std::vector<float> v(kMoments * kStride);
   double sums[10] = {};
   for (int32_t x0 = 0; x0 < ow; x0 += sw) {
     const int32_t n = std::min(sw, ow - x0);
+    size_t next = 0;
     for (int32_t y = first; y < end + kWindow - 1; ++y) {
+      if (next == kRingRows) {
+        std::copy(ring.end() - (kWindow - 1) * kRingRow, ring.end(), ring.begin());
+        next = kWindow - 1;
+      }
       Products(&a.samples[static_cast<size_t>(y) * w + x0], &b.samples[static_cast<size_t>(y) * w + x0],
                n + kWindow - 1, products.data(), ps);
-      float* row = &ring[static_cast<size_t>(y % kWindow) * kMoments * ss];
-      for (int m = 0; m < kMoments; ++m) Horizontal(&products[m * ps], n, row + m * ss);
+      float* row = &ring[next++ * kRingRow];
+      for (int m = 0; m < kMoments; ++m) Horizontal(&products[m * ps], n, row + m * kStride);
       if (y < first + kWindow - 1) continue;
       // The vertical pass for the output row whose window ends at row y.
-      const float* rows[kWindow];
-      for (int k = 0; k < kWindow; ++k)
-        rows[k] = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ss];
-      for (int m = 0; m < kMoments; ++m) Vertical(rows, m * ss, static_cast<size_t>(n), &v[m * ss]);
-      Terms(v.data(), ss, n, sums);
+      const float* top = &ring[(next - kWindow) * kRingRow];
+      for (int m = 0; m < kMoments; ++m) Vertical(top + m * kStride, static_cast<size_t>(n), &v[m * kStride]);
+      Terms(v.data(), kStride, n, sums);
     }
   }
   return {sums[0] + sums[1] + sums[2] + sums[3] + sums[8], sums[4] + sums[5] + sums[6] + sums[7] + sums[9]};
@@ -275,7 +295,7 @@ TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
 void HalvePlane(const TPlane& plane, TPlane& half) {
   half.width = plane.width / 2;
   half.height = plane.height / 2;
-  half.samples.resize(static_cast<size_t>(half.width) * half.height);
+  SizeSamples(half.samples, static_cast<size_t>(half.width) * half.height);
   for (int32_t y = 0; y < half.height; ++y) {
     const float* r0 = &plane.samples[static_cast<size_t>(2 * y) * plane.width];
     const float* r1 = r0 + plane.width;
@@ -348,14 +368,14 @@ class TPlaneSplitter {
       : fWidth(w), fLuma(luma), fCb(cb), fCr(cr) {
     luma.width = w;
     luma.height = h;
-    luma.samples.resize(static_cast<size_t>(w) * h);
+    SizeSamples(luma.samples, static_cast<size_t>(w) * h);
     // A picture of one row or column keeps its chroma at full size.
     fHalve = w >= 2 && h >= 2;
     const int32_t cw = fHalve ? w / 2 : w, ch = fHalve ? h / 2 : h;
     for (TPlane* plane : {&cb, &cr}) {
       plane->width = cw;
       plane->height = ch;
-      plane->samples.resize(static_cast<size_t>(cw) * ch);
+      SizeSamples(plane->samples, static_cast<size_t>(cw) * ch);
     }
   }
 
