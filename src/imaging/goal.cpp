@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -313,39 +314,51 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   const auto makeReference = [](const TBitmap& original) {
     return std::make_shared<const TPerceptualReference>(original);
   };
-  // A search that starts from the boundary of a smaller sample (`guess`:
-  // the highest quality below the threshold there). The first round takes
-  // that boundary and the quality below it (the top alone when nothing
-  // reached the threshold on the sample). A sample's scores differ from the
-  // whole raster's by about the same at every quality, mostly by less than
-  // a step: when the boundary moved, the next round tries the one quality
-  // beyond it with every worker on its score, and only the rounds after that
-  // try a pair again. Without a guess, once the threshold lies between two
-  // measured scores, each round tries the pair around where a line through
-  // them (on log(1 - score), which falls about evenly with the quality)
-  // crosses it.
+  // Each round aims at the boundary where a line through two measured scores
+  // crosses the threshold, on log(1 - score), which falls about evenly with
+  // the quality: the two either side of the boundary when both are known,
+  // else the two nearest it, on the side measured. Only the qualities the
+  // boundary there still needs are tried (the one below it, and it), so a
+  // boundary one step from the last is settled by one candidate with every
+  // worker on its score. `guess`, from a smaller sample (the highest quality
+  // below the threshold there), starts the search: its boundary is tried
+  // first (the top alone when nothing reached the threshold on the sample).
   const auto runFrom = [&](TBoundarySearch& search, int guess, int done) {
-    int round = 0;
     search.Run(
         [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
-          ++round;
-          if (guess <= 0) {
-            if (lo == 0 || hi > top) return {};
-            const auto distance = [](double score) { return std::log(std::max(1e-9, 1 - score)); };
-            const double below = distance(values.at(lo)), above = distance(values.at(hi)), target = distance(threshold);
-            if (!(below > above) || !(target < below) || !(target > above)) return {};
-            const double crossing = lo + (hi - lo) * (below - target) / (below - above);
-            return {std::clamp(static_cast<int>(crossing), lo + 1, hi - 1), 2};
+          // The qualities a boundary at b still needs: b - 1 and b, less the
+          // ones already known (lo, hi).
+          const auto aimAt = [&](int b) -> TBoundarySearch::TGuess {
+            b = std::clamp(b, lo + 1, hi);
+            if (b == 1) return {1, 1};
+            return {b - 1, (b - 1 > lo ? 1u : 0u) + (b < hi ? 1u : 0u)};
+          };
+          if (values.empty()) {
+            if (guess <= 0) return {};
+            return guess >= top ? TBoundarySearch::TGuess{top, 1} : aimAt(guess + 1);
           }
-          const unsigned probes = round == 2 ? 1 : 0;
-          // No quality reaching the threshold on the sample: the top alone,
-          // whose score is the answer unless it reaches after all.
-          if (values.empty()) return {std::max(guess, 1), guess >= top ? 1u : 0u};
-          if (hi > top) return {lo + 1, probes};  // every score so far below: step up
-          if (lo == 0) return {std::max(1, probes == 1 ? hi - 1 : hi - 2), probes};  // every score reaching: step down
-          return {};
+          const bool bracketed = lo > 0 && hi <= top;
+          int x0 = lo, x1 = hi;
+          if (!bracketed) {
+            // Every measured score on one side: its two nearest the
+            // boundary, or a step past the one there is.
+            const bool below = hi > top;
+            if (values.size() < 2) return aimAt(below ? lo + 1 : hi);
+            x0 = below ? std::prev(values.end(), 2)->first : values.begin()->first;
+            x1 = below ? std::prev(values.end())->first : std::next(values.begin())->first;
+          }
+          const auto distance = [](double score) { return std::log(std::max(1e-9, 1 - score)); };
+          const double d0 = distance(values.at(x0)), d1 = distance(values.at(x1)), target = distance(threshold);
+          if (!(d0 > d1)) return bracketed ? TBoundarySearch::TGuess{} : aimAt(hi > top ? lo + 1 : hi);
+          const double crossing = x0 + (x1 - x0) * (d0 - target) / (d0 - d1);
+          // Beyond the measured scores, at most kLeap steps.
+          constexpr int kLeap = 8;
+          const int from = bracketed || hi > top ? lo : std::max(lo, hi - kLeap);
+          const int to = bracketed || lo == 0 ? hi : std::min(hi, lo + kLeap);
+          return aimAt(
+              static_cast<int>(std::ceil(std::clamp(crossing, static_cast<double>(from), static_cast<double>(to)))));
         },
-        guess > 0 ? 4 : 6,
+        8,
         [&] {
           if (tuning.onRound) tuning.onRound(done + search.Measured());
         });
