@@ -364,8 +364,8 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
         });
   };
   // A large raster is searched on a sample of its rows first, at an eighth
-  // of the cost; the whole raster's scores then start at the sample's
-  // boundary and move one way from it. The whole raster's planes are made
+  // of the cost; the whole raster's search then starts at the sample's
+  // boundary. The whole raster's planes are made
   // meanwhile, on a thread of their own (the sample's rounds leave the
   // processors idle between candidates).
   int guess = 0, sampleEncodes = 0;

@@ -197,6 +197,13 @@ TEST_F(Goal, QualityFoundIsTheBoundaryOfTheScore) {
       {"photo-like 600x500", PhotoLike(600, 500)},
       // Tall enough to be searched on a sample of its rows first.
       {"photo-like 500x1100", PhotoLike(500, 1100)},
+      // The same as a 32-bit raster, whose sample keeps its pixel format.
+      {"photo-like 500x1100, 32-bit",
+       [] {
+         TBitmap b = PhotoLike(500, 1100);
+         b.SetPixelFormat(TPixelFormat::pf32bit);
+         return b;
+       }()},
   };
   if (const fs::path corpus = test::CorpusDir(); !corpus.empty())
     for (const char* rel : {"files/pcd/hopper.pcd", "files/tif/text.tif", "files/dib/clipboard.dib"})
