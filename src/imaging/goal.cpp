@@ -323,7 +323,33 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   // worker on its score. `guess`, from a smaller sample (the highest quality
   // below the threshold there), starts the search: its boundary is tried
   // first (the top alone when nothing reached the threshold on the sample).
-  const auto runFrom = [&](TBoundarySearch& search, int guess, int done) {
+  const auto distance = [](double score) { return std::log(std::max(1e-9, 1 - score)); };
+  // The quality at which the scores `values` (a sample's) would cross the
+  // threshold, were each as much higher on log(1 - score) as at `x`, whose
+  // score on the whole raster is `score`: a sample's scores differ from the
+  // whole's by about the same there at every quality near the boundary, even
+  // where that difference is many steps. Nothing when the sample's scores
+  // do not reach that far.
+  const auto alongSample = [&](const std::map<int, double>& values, int x, double score) -> std::optional<double> {
+    // The sample's on log(1 - score) at x, from its two measured nearest it
+    // (one each side where it has them).
+    auto above = values.lower_bound(x);
+    if (above == values.end()) above = std::prev(above);
+    if (above == values.begin()) ++above;
+    if (above == values.end()) return std::nullopt;
+    const auto below = std::prev(above);
+    const double s0 = distance(below->second), s1 = distance(above->second);
+    if (!(s0 > s1)) return std::nullopt;
+    const double at = s0 + (s1 - s0) * (x - below->first) / (above->first - below->first);
+    const double target = distance(threshold) - (distance(score) - at);
+    for (auto it = values.begin(); std::next(it) != values.end(); ++it) {
+      const double d0 = distance(it->second), d1 = distance(std::next(it)->second);
+      if (d0 > target && d1 <= target && d0 > d1)
+        return it->first + (std::next(it)->first - it->first) * (d0 - target) / (d0 - d1);
+    }
+    return std::nullopt;
+  };
+  const auto runFrom = [&](TBoundarySearch& search, int guess, int done, const std::map<int, double>* sample) {
     search.Run(
         [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
           // The qualities a boundary at b still needs: b - 1 and b, less the
@@ -347,7 +373,11 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
             x0 = below ? std::prev(values.end(), 2)->first : values.begin()->first;
             x1 = below ? std::prev(values.end())->first : std::next(values.begin())->first;
           }
-          const auto distance = [](double score) { return std::log(std::max(1e-9, 1 - score)); };
+          if (!bracketed && sample) {
+            const int nearest = hi > top ? lo : hi;
+            if (const std::optional<double> crossing = alongSample(*sample, nearest, values.at(nearest)))
+              return aimAt(static_cast<int>(std::ceil(*crossing)));
+          }
           const double d0 = distance(values.at(x0)), d1 = distance(values.at(x1)), target = distance(threshold);
           if (!(d0 > d1)) return bracketed ? TBoundarySearch::TGuess{} : aimAt(hi > top ? lo + 1 : hi);
           const double crossing = x0 + (x1 - x0) * (d0 - target) / (d0 - d1);
@@ -369,6 +399,7 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   // meanwhile, on a thread of their own (the sample's rounds leave the
   // processors idle between candidates).
   int guess = 0, sampleEncodes = 0;
+  std::map<int, double> sampleValues;
   std::shared_ptr<const TPerceptualReference> reference;
   if (Sampled(raster, tuning)) {
     std::exception_ptr failure;
@@ -396,7 +427,8 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
       } join{maker};
       const TBitmap sample = BandSample(raster);
       TBoundarySearch search(top, Workers(tuning), scorer(sample, makeReference(sample)));
-      runFrom(search, 0, 0);
+      runFrom(search, 0, 0, nullptr);
+      sampleValues = search.Values();
       guess = search.Hi() - 1;
       sampleEncodes = search.Measured();
     }
@@ -404,7 +436,7 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   }
   if (!reference) reference = makeReference(raster);
   TBoundarySearch search(top, Workers(tuning), scorer(raster, reference));
-  runFrom(search, guess, sampleEncodes);
+  runFrom(search, guess, sampleEncodes, sampleValues.empty() ? nullptr : &sampleValues);
   fit.encodes = search.Measured();
   fit.reached = search.Hi() <= top;
   TBoundarySearch::TProbe& chosen = fit.reached ? search.HiProbe() : search.LoProbe();

@@ -15,6 +15,7 @@
 #include "cli/raster_out.h"
 #include "imaging/goal.h"
 #include "imaging/msssim.h"
+#include "imaging/resample.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
@@ -138,6 +139,14 @@ TEST_F(Goal, QualityFoundIsTheBoundaryOfTheBudget) {
          {"files/jpg/testorig.jpg", "files/pcd/hopper.pcd", "files/pdd/birthday.pdd", "files/tif/text.tif",
           "files/dib/clipboard.dib", "files/jp2/test-card-lossy-tiled.jp2", "files/eps/illu10_preview.eps"})
       pictures.emplace_back(rel, test::LoadAndDraw(corpus / rel));
+    if (const fs::path corpus = test::CorpusDir(); !corpus.empty()) {
+      // Enlarged, so smooth that its row sample scores far above the whole
+      // raster: the whole raster's boundary lies many qualities from the
+      // sample's.
+      TBitmap enlarged = test::LoadAndDraw(corpus / "files/pcd/hopper.pcd");
+      ResampleBitmap(enlarged.Width() * 2, enlarged.Height() * 2, kLanczos3Filter, enlarged);
+      pictures.emplace_back("files/pcd/hopper.pcd enlarged twice", enlarged);
+    }
   }
   const TGoalTuning plain{1, false};
   for (const auto& [name, raster] : pictures) {
@@ -208,6 +217,14 @@ TEST_F(Goal, QualityFoundIsTheBoundaryOfTheScore) {
   if (const fs::path corpus = test::CorpusDir(); !corpus.empty())
     for (const char* rel : {"files/pcd/hopper.pcd", "files/tif/text.tif", "files/dib/clipboard.dib"})
       pictures.emplace_back(rel, test::LoadAndDraw(corpus / rel));
+  if (const fs::path corpus = test::CorpusDir(); !corpus.empty()) {
+    // Enlarged, so smooth that its row sample scores far above the whole
+    // raster: the whole raster's boundary lies many qualities from the
+    // sample's.
+    TBitmap enlarged = test::LoadAndDraw(corpus / "files/pcd/hopper.pcd");
+    ResampleBitmap(enlarged.Width() * 2, enlarged.Height() * 2, kLanczos3Filter, enlarged);
+    pictures.emplace_back("files/pcd/hopper.pcd enlarged twice", enlarged);
+  }
   for (const auto& [name, raster] : pictures) {
     test::TTempDir dir;
     WriteRasterFile(raster, dir / "raster.ppm");
