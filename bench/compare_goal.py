@@ -19,7 +19,11 @@
    size (it may be higher: sizes repeat), the quality a bisection with cjpeg
    finds for that size, and the size jpegoptim -S reaches for it.
 
-Usage: bench/compare_goal.py [--cli build/kelprix-cli] [--runs 3] [--corpus ../shared/corpus]
+With --before OTHER-CLI (another build, e.g. main's), its plain squeeze,
+--max-size and --auto-quality are timed in the same run, for before/after
+figures under the same load.
+
+Usage: bench/compare_goal.py [--cli build/kelprix-cli] [--before OTHER-CLI] [--runs 3] [--corpus ../shared/corpus]
 """
 
 import argparse
@@ -73,6 +77,7 @@ def timed(fn, runs):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cli", default=os.path.join(bench_common.ROOT, "build", "kelprix-cli"))
+    parser.add_argument("--before", help="another kelprix-cli to time alongside (e.g. main's)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--corpus", default=os.path.join(os.path.dirname(bench_common.ROOT), "shared", "corpus"))
     args = parser.parse_args()
@@ -97,6 +102,17 @@ def main():
                 [args.cli, "--auto-quality", "-o", out, "--overwrite", bmp])),
             ("--auto-quality --max-size", lambda: bench_common.run_checked(
                 [args.cli, "--auto-quality", "--max-size", str(budget), "-o", out, "--overwrite", bmp])),
+        ]
+        if args.before:
+            rows += [
+                ("before: plain squeeze -q 75", lambda: bench_common.run_checked(
+                    [args.before, "-q", "75", "-o", out, "--overwrite", bmp])),
+                ("before: --max-size", lambda: bench_common.run_checked(
+                    [args.before, "--max-size", str(budget), "-o", out, "--overwrite", bmp])),
+                ("before: --auto-quality", lambda: bench_common.run_checked(
+                    [args.before, "--auto-quality", "-o", out, "--overwrite", bmp])),
+            ]
+        rows += [
             ("jpegoptim -S (from q95 JPEG)", lambda: bench_common.run_checked(
                 [jpegoptim, "-S%d" % (budget // 1024), "--stdout", q95])),
             ("cjpeg bisection", lambda: cjpeg_bisection(cjpeg, ppm, budget, out)),

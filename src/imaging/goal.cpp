@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -179,18 +180,21 @@ constexpr int32_t kModelMinBands = 64;
 // One band in this many is sampled.
 constexpr int32_t kBandStep = 8;
 
-// Every kBandStep-th band of kBandRows rows of `raster`, stacked, as a 24-bit
-// raster. The encoder codes each band as it codes those rows of the whole
-// picture (its blocks and 4:2:0 means lie within a band).
+// Every kBandStep-th band of kBandRows rows of `raster`, stacked, as a raster
+// of its format (24-bit for other than 24 or 32-bit ones). The encoder codes
+// each band as it codes those rows of the whole picture (its blocks and
+// 4:2:0 means lie within a band).
 TBitmap BandSample(const TBitmap& raster) {
   const int32_t bands = (raster.Height() + kBandRows - 1) / kBandRows;
   const int32_t sampled = (bands + kBandStep - 1) / kBandStep;
-  TBitmap source = raster;
-  if (source.PixelFormat() != TPixelFormat::pf24bit) source.SetPixelFormat(TPixelFormat::pf24bit);
+  // Only rasters of other formats are converted: a whole copy of a large
+  // one costs more than the sample's searches.
+  std::optional<TBitmap> converted;
+  const TBitmap& source = TrueColourRaster(raster, converted);
   TBitmap sample;
-  sample.SetPixelFormat(TPixelFormat::pf24bit);
+  sample.SetPixelFormat(source.PixelFormat());
   sample.SetSize(raster.Width(), sampled * kBandRows);
-  const size_t rowBytes = static_cast<size_t>(raster.Width()) * 3;
+  const size_t rowBytes = static_cast<size_t>(raster.Width()) * (source.PixelFormat() == TPixelFormat::pf32bit ? 4 : 3);
   int32_t y = 0;
   for (int32_t band = 0; band < bands; band += kBandStep)
     for (int32_t r = 0; r < kBandRows; ++r, ++y)
@@ -310,12 +314,92 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
   const auto makeReference = [](const TBitmap& original) {
     return std::make_shared<const TPerceptualReference>(original);
   };
+  // Each round aims at the boundary where a line through two measured scores
+  // crosses the threshold, on log(1 - score), which falls about evenly with
+  // the quality: the two either side of the boundary when both are known,
+  // else the two nearest it, on the side measured. Only the qualities the
+  // boundary there still needs are tried (the one below it, and it), so a
+  // boundary one step from the last is settled by one candidate with every
+  // worker on its score. `guess`, from a smaller sample (the highest quality
+  // below the threshold there), starts the search: its boundary is tried
+  // first (the top alone when nothing reached the threshold on the sample).
+  const auto distance = [](double score) { return std::log(std::max(1e-9, 1 - score)); };
+  // The quality at which the scores `values` (a sample's) would cross the
+  // threshold, were each as much higher on log(1 - score) as at `x`, whose
+  // score on the whole raster is `score`: a sample's scores differ from the
+  // whole's by about the same there at every quality near the boundary, even
+  // where that difference is many steps. Nothing when the sample's scores
+  // do not reach that far.
+  const auto alongSample = [&](const std::map<int, double>& values, int x, double score) -> std::optional<double> {
+    // The sample's on log(1 - score) at x, from its two measured nearest it
+    // (one each side where it has them).
+    auto above = values.lower_bound(x);
+    if (above == values.end()) above = std::prev(above);
+    if (above == values.begin()) ++above;
+    if (above == values.end()) return std::nullopt;
+    const auto below = std::prev(above);
+    const double s0 = distance(below->second), s1 = distance(above->second);
+    if (!(s0 > s1)) return std::nullopt;
+    const double at = s0 + (s1 - s0) * (x - below->first) / (above->first - below->first);
+    const double target = distance(threshold) - (distance(score) - at);
+    for (auto it = values.begin(); std::next(it) != values.end(); ++it) {
+      const double d0 = distance(it->second), d1 = distance(std::next(it)->second);
+      if (d0 > target && d1 <= target && d0 > d1)
+        return it->first + (std::next(it)->first - it->first) * (d0 - target) / (d0 - d1);
+    }
+    return std::nullopt;
+  };
+  const auto runFrom = [&](TBoundarySearch& search, int guess, int done, const std::map<int, double>* sample) {
+    search.Run(
+        [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
+          // The qualities a boundary at b still needs: b - 1 and b, less the
+          // ones already known (lo, hi).
+          const auto aimAt = [&](int b) -> TBoundarySearch::TGuess {
+            b = std::clamp(b, lo + 1, hi);
+            if (b == 1) return {1, 1};
+            return {b - 1, (b - 1 > lo ? 1u : 0u) + (b < hi ? 1u : 0u)};
+          };
+          if (values.empty()) {
+            if (guess <= 0) return {};
+            return guess >= top ? TBoundarySearch::TGuess{top, 1} : aimAt(guess + 1);
+          }
+          const bool bracketed = lo > 0 && hi <= top;
+          int x0 = lo, x1 = hi;
+          if (!bracketed) {
+            // Every measured score on one side: its two nearest the
+            // boundary, or a step past the one there is.
+            const bool below = hi > top;
+            if (values.size() < 2) return aimAt(below ? lo + 1 : hi);
+            x0 = below ? std::prev(values.end(), 2)->first : values.begin()->first;
+            x1 = below ? std::prev(values.end())->first : std::next(values.begin())->first;
+          }
+          if (!bracketed && sample) {
+            const int nearest = hi > top ? lo : hi;
+            if (const std::optional<double> crossing = alongSample(*sample, nearest, values.at(nearest)))
+              return aimAt(static_cast<int>(std::ceil(*crossing)));
+          }
+          const double d0 = distance(values.at(x0)), d1 = distance(values.at(x1)), target = distance(threshold);
+          if (!(d0 > d1)) return bracketed ? TBoundarySearch::TGuess{} : aimAt(hi > top ? lo + 1 : hi);
+          const double crossing = x0 + (x1 - x0) * (d0 - target) / (d0 - d1);
+          // Beyond the measured scores, at most kLeap steps.
+          constexpr int kLeap = 8;
+          const int from = bracketed || hi > top ? lo : std::max(lo, hi - kLeap);
+          const int to = bracketed || lo == 0 ? hi : std::min(hi, lo + kLeap);
+          return aimAt(
+              static_cast<int>(std::ceil(std::clamp(crossing, static_cast<double>(from), static_cast<double>(to)))));
+        },
+        8,
+        [&] {
+          if (tuning.onRound) tuning.onRound(done + search.Measured());
+        });
+  };
   // A large raster is searched on a sample of its rows first, at an eighth
-  // of the cost; the whole raster's scores then start at the sample's
-  // boundary and move one way from it. The whole raster's planes are made
+  // of the cost; the whole raster's search then starts at the sample's
+  // boundary. The whole raster's planes are made
   // meanwhile, on a thread of their own (the sample's rounds leave the
   // processors idle between candidates).
   int guess = 0, sampleEncodes = 0;
+  std::map<int, double> sampleValues;
   std::shared_ptr<const TPerceptualReference> reference;
   if (Sampled(raster, tuning)) {
     std::exception_ptr failure;
@@ -342,39 +426,17 @@ TScoreFit FitQualityToScore(const TBitmap& raster, double threshold, int top, co
         }
       } join{maker};
       const TBitmap sample = BandSample(raster);
-      TBoundarySearch sampled(top, Workers(tuning), scorer(sample, makeReference(sample)));
-      sampled.Run({}, 0, [&] {
-        if (tuning.onRound) tuning.onRound(sampled.Measured());
-      });
-      guess = sampled.Hi() - 1;
-      sampleEncodes = sampled.Measured();
+      TBoundarySearch search(top, Workers(tuning), scorer(sample, makeReference(sample)));
+      runFrom(search, 0, 0, nullptr);
+      sampleValues = search.Values();
+      guess = search.Hi() - 1;
+      sampleEncodes = search.Measured();
     }
     if (failure) std::rethrow_exception(failure);
   }
   if (!reference) reference = makeReference(raster);
   TBoundarySearch search(top, Workers(tuning), scorer(raster, reference));
-  // The first round takes the sample's boundary and the quality below it
-  // (the top alone when nothing reached the threshold on the sample).
-  // The sample's scores differ from the whole raster's by about the same at
-  // every quality, mostly by less than a step: when the boundary moved, the
-  // next round tries the one quality beyond it with every worker on its
-  // score, and only the rounds after that try a pair again.
-  int round = 0;
-  search.Run(
-      [&](int lo, int hi, const std::map<int, double>& values) -> TBoundarySearch::TGuess {
-        ++round;
-        const unsigned probes = round == 2 ? 1 : 0;
-        // No quality reaching the threshold on the sample: the top alone,
-        // whose score is the answer unless it reaches after all.
-        if (values.empty()) return {std::max(guess, 1), guess >= top ? 1u : 0u};
-        if (hi > top) return {lo + 1, probes};                                     // every score so far below: step up
-        if (lo == 0) return {std::max(1, probes == 1 ? hi - 1 : hi - 2), probes};  // every score reaching: step down
-        return {};
-      },
-      guess > 0 ? 4 : 0,
-      [&] {
-        if (tuning.onRound) tuning.onRound(sampleEncodes + search.Measured());
-      });
+  runFrom(search, guess, sampleEncodes, sampleValues.empty() ? nullptr : &sampleValues);
   fit.encodes = search.Measured();
   fit.reached = search.Hi() <= top;
   TBoundarySearch::TProbe& chosen = fit.reached ? search.HiProbe() : search.LoProbe();

@@ -12,6 +12,7 @@
 
 #include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
+#include "platform/pixel_memory.h"
 #include "platform/stream.h"
 
 namespace kelprix {
@@ -39,6 +40,18 @@ std::array<float, kWindow> GaussianTaps() {
   std::array<float, kWindow> taps{};
   for (int i = 0; i < kWindow; ++i) taps[i] = static_cast<float>(g[i] / sum);
   return taps;
+}
+
+// Sizes a plane's samples for n. A larger block is taken afresh and offered
+// to huge pages before it is filled: the planes of a large picture would
+// otherwise take tens of thousands of page faults.
+void SizeSamples(std::vector<float>& samples, size_t n) {
+  if (samples.capacity() < n) {
+    std::vector<float>().swap(samples);
+    samples.reserve(n);
+    AdviseHugePages(samples.data(), n * sizeof(float));
+  }
+  samples.resize(n);
 }
 
 // One window over the whole of two small planes, uniformly weighted.
@@ -92,6 +105,13 @@ struct TSsimSums {
 // instead of streaming a whole row's from memory for every output row.
 constexpr int32_t kStrip = 1024;
 constexpr int kMoments = 5;
+// The distance between the moments' rows (a multiple of 4 KiB would put
+// every row in the same cache sets), and between the ring's rows of
+// moments: constants, so that the vertical pass needs one pointer for its
+// kWindow rows.
+constexpr size_t kStride = kStrip + 16;
+constexpr size_t kRingRow = kMoments * kStride;
+constexpr size_t kRingRows = 3 * kWindow;
 
 using TFloat4 = float __attribute__((vector_size(16)));
 using TFloat8 = float __attribute__((vector_size(32)));
@@ -104,71 +124,73 @@ const std::array<float, kWindow> kTaps = GaussianTaps();
 // Each step of the window below is a small function of its own, so that
 // its loop keeps its pointers and taps in registers.
 
-// n samples about kMid.
-KX_AVX2_CLONES void Centre(const float* __restrict in, float* __restrict out, int32_t n) {
-  for (int32_t x = 0; x < n; ++x) out[x] = in[x] - kMid;
-}
-
-// The horizontal pass of the five moments of n windows of a row (centred
-// samples, n + kWindow - 1 of each), into `out`: a, b, aa, bb, ab, `stride`
-// apart.
-KX_AVX2_CLONES void Horizontal(const float* __restrict da, const float* __restrict db, int32_t n, float* __restrict out,
-                               size_t stride) {
-  float* __restrict hA = out;
-  float* __restrict hB = out + stride;
-  float* __restrict hAA = out + 2 * stride;
-  float* __restrict hBB = out + 3 * stride;
-  float* __restrict hAB = out + 4 * stride;
-  std::array<float, kWindow> taps = kTaps;
-  // Each sum in registers, tap by tap; the taps unrolled, so that the loop
-  // over the row runs on vectors.
+// The five products of n pairs of samples (each taken about kMid) into
+// `out`: a, b, a * a, b * b, a * b, `stride` apart.
+KX_AVX2_CLONES void Products(const float* __restrict a, const float* __restrict b, int32_t n, float* __restrict out,
+                             size_t stride) {
+  float* __restrict pA = out;
+  float* __restrict pB = out + stride;
+  float* __restrict pAA = out + 2 * stride;
+  float* __restrict pBB = out + 3 * stride;
+  float* __restrict pAB = out + 4 * stride;
   for (int32_t x = 0; x < n; ++x) {
-    float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-#pragma GCC unroll 11
-    for (int k = 0; k < kWindow; ++k) {
-      const float pa = da[x + k], pb = db[x + k];
-      const float ta = taps[k] * pa, tb = taps[k] * pb;
-      sa += ta;
-      sb += tb;
-      saa += ta * pa;
-      sbb += tb * pb;
-      sab += ta * pb;
-    }
-    hA[x] = sa;
-    hB[x] = sb;
-    hAA[x] = saa;
-    hBB[x] = sbb;
-    hAB[x] = sab;
+    const float da = a[x] - kMid, db = b[x] - kMid;
+    pA[x] = da;
+    pB[x] = db;
+    pAA[x] = da * da;
+    pBB[x] = db * db;
+    pAB[x] = da * db;
   }
 }
 
-// The vertical pass of n sums over kWindow rows (`rows[k] + at`) into
-// `out`. Four vectors of sums at a time: each sum is a chain of kWindow
-// additions, and four chains side by side keep the adder busy.
-KX_AVX2_CLONES void Vertical(const float* const* rows, size_t at, size_t n, float* __restrict out) {
-  const float* r[kWindow];
-  for (int k = 0; k < kWindow; ++k) r[k] = rows[k] + at;
+// The window's taps are symmetric: each pair of samples as far either side
+// of the centre is added before its one product, the centre's product first.
+inline float Taps(const std::array<float, kWindow>& t, float c, float s0, float s1, float s2, float s3, float s4) {
+  return t[kRadius] * c + t[0] * s0 + t[1] * s1 + t[2] * s2 + t[3] * s3 + t[4] * s4;
+}
+
+// The horizontal pass over n windows of a row of kWindow - 1 + n samples.
+KX_AVX2_CLONES void Horizontal(const float* __restrict in, int32_t n, float* __restrict out) {
+  const std::array<float, kWindow> taps = kTaps;
+  for (int32_t x = 0; x < n; ++x) {
+    const float* p = in + x;
+    out[x] = Taps(taps, p[5], p[0] + p[10], p[1] + p[9], p[2] + p[8], p[3] + p[7], p[4] + p[6]);
+  }
+}
+
+// The vertical pass of n sums over kWindow rows (from `top`, kRingRow
+// apart) into `out`. Four vectors of sums at a time, to keep the adder busy.
+KX_AVX2_CLONES void Vertical(const float* top, size_t n, float* __restrict out) {
+  const auto r = [top](int k) { return top + k * kRingRow; };
+  TFloat8 t0, t1, t2, t3, t4, t5;
+  // Each tap in every lane (through a reference: a vector returned by value
+  // would change the call's conventions between the two builds).
+  const auto broadcast = [](float t, TFloat8& v) { v = TFloat8{t, t, t, t, t, t, t, t}; };
+  broadcast(kTaps[0], t0);
+  broadcast(kTaps[1], t1);
+  broadcast(kTaps[2], t2);
+  broadcast(kTaps[3], t3);
+  broadcast(kTaps[4], t4);
+  broadcast(kTaps[5], t5);
+  const auto load = [](const float* p, TFloat8& v) { std::memcpy(&v, p, sizeof v); };
   size_t i = 0;
   for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
-    TFloat8 sum[4] = {};
+    TFloat8 sum[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const size_t o = i + j * kLanes;
+      TFloat8 v[kWindow];
 #pragma GCC unroll 11
-    for (int k = 0; k < kWindow; ++k) {
-      const float t = kTaps[k];
-      const TFloat8 tap = {t, t, t, t, t, t, t, t};
-      for (int j = 0; j < 4; ++j) {
-        TFloat8 v;
-        std::memcpy(&v, r[k] + i + j * kLanes, sizeof v);
-        sum[j] += tap * v;
-      }
+      for (int k = 0; k < kWindow; ++k) load(r(k) + o, v[k]);
+      sum[j] = t5 * v[5] + t0 * (v[0] + v[10]) + t1 * (v[1] + v[9]) + t2 * (v[2] + v[8]) + t3 * (v[3] + v[7]) +
+               t4 * (v[4] + v[6]);
     }
     std::memcpy(out + i, sum, sizeof sum);
   }
-  for (; i < n; ++i) {
-    float sum = 0;
-#pragma GCC unroll 11
-    for (int k = 0; k < kWindow; ++k) sum += kTaps[k] * r[k][i];
-    out[i] = sum;
-  }
+  const std::array<float, kWindow> taps = kTaps;
+  for (; i < n; ++i)
+    out[i] = Taps(taps, r(5)[i], r(0)[i] + r(10)[i], r(1)[i] + r(9)[i], r(2)[i] + r(8)[i], r(3)[i] + r(7)[i],
+                  r(4)[i] + r(6)[i]);
 }
 
 // The SSIM and contrast-structure terms of n windows from their moments
@@ -225,28 +247,32 @@ KX_AVX2_CLONES void Terms(const float* __restrict v, size_t stride, int32_t n, d
 TSsimSums SsimSums(const TPlane& a, const TPlane& b, int32_t first, int32_t end) {
   const int32_t w = a.width, ow = w - 2 * kRadius;
   const int32_t sw = std::min(ow, kStrip);
-  // The distance between the moments' rows: a multiple of 4 KiB would put
-  // every row of the ring in the same cache sets.
-  const size_t ss = static_cast<size_t>(sw) + 16;
-  // The horizontal pass of the five moments of each row of a strip, kept
-  // for the last kWindow rows.
-  std::vector<float> ring(kWindow * kMoments * ss);
-  std::vector<float> da(static_cast<size_t>(sw) + kWindow - 1), db(da.size());
-  std::vector<float> v(kMoments * ss);
+  // The horizontal pass of the five moments of each row of a strip, one row
+  // after another; the last kWindow - 1 rows go back to the start when it
+  // is full.
+  std::vector<float> ring(kRingRows * kRingRow);
+  // One row's products (Products), kWindow - 1 + sw of each.
+  const size_t ps = static_cast<size_t>(sw) + kWindow - 1 + 16;
+  std::vector<float> products(kMoments * ps);
+  std::vector<float> v(kMoments * kStride);
   double sums[10] = {};
   for (int32_t x0 = 0; x0 < ow; x0 += sw) {
     const int32_t n = std::min(sw, ow - x0);
+    size_t next = 0;
     for (int32_t y = first; y < end + kWindow - 1; ++y) {
-      Centre(&a.samples[static_cast<size_t>(y) * w + x0], da.data(), n + kWindow - 1);
-      Centre(&b.samples[static_cast<size_t>(y) * w + x0], db.data(), n + kWindow - 1);
-      Horizontal(da.data(), db.data(), n, &ring[static_cast<size_t>(y % kWindow) * kMoments * ss], ss);
+      if (next == kRingRows) {
+        std::copy(ring.end() - (kWindow - 1) * kRingRow, ring.end(), ring.begin());
+        next = kWindow - 1;
+      }
+      Products(&a.samples[static_cast<size_t>(y) * w + x0], &b.samples[static_cast<size_t>(y) * w + x0],
+               n + kWindow - 1, products.data(), ps);
+      float* row = &ring[next++ * kRingRow];
+      for (int m = 0; m < kMoments; ++m) Horizontal(&products[m * ps], n, row + m * kStride);
       if (y < first + kWindow - 1) continue;
       // The vertical pass for the output row whose window ends at row y.
-      const float* rows[kWindow];
-      for (int k = 0; k < kWindow; ++k)
-        rows[k] = &ring[static_cast<size_t>((y - kWindow + 1 + k) % kWindow) * kMoments * ss];
-      for (int m = 0; m < kMoments; ++m) Vertical(rows, m * ss, static_cast<size_t>(n), &v[m * ss]);
-      Terms(v.data(), ss, n, sums);
+      const float* top = &ring[(next - kWindow) * kRingRow];
+      for (int m = 0; m < kMoments; ++m) Vertical(top + m * kStride, static_cast<size_t>(n), &v[m * kStride]);
+      Terms(v.data(), kStride, n, sums);
     }
   }
   return {sums[0] + sums[1] + sums[2] + sums[3] + sums[8], sums[4] + sums[5] + sums[6] + sums[7] + sums[9]};
@@ -269,7 +295,7 @@ TSsimMeans SsimMeans(const TPlane& a, const TPlane& b) {
 void HalvePlane(const TPlane& plane, TPlane& half) {
   half.width = plane.width / 2;
   half.height = plane.height / 2;
-  half.samples.resize(static_cast<size_t>(half.width) * half.height);
+  SizeSamples(half.samples, static_cast<size_t>(half.width) * half.height);
   for (int32_t y = 0; y < half.height; ++y) {
     const float* r0 = &plane.samples[static_cast<size_t>(2 * y) * plane.width];
     const float* r1 = r0 + plane.width;
@@ -342,14 +368,14 @@ class TPlaneSplitter {
       : fWidth(w), fLuma(luma), fCb(cb), fCr(cr) {
     luma.width = w;
     luma.height = h;
-    luma.samples.resize(static_cast<size_t>(w) * h);
+    SizeSamples(luma.samples, static_cast<size_t>(w) * h);
     // A picture of one row or column keeps its chroma at full size.
     fHalve = w >= 2 && h >= 2;
     const int32_t cw = fHalve ? w / 2 : w, ch = fHalve ? h / 2 : h;
     for (TPlane* plane : {&cb, &cr}) {
       plane->width = cw;
       plane->height = ch;
-      plane->samples.resize(static_cast<size_t>(cw) * ch);
+      SizeSamples(plane->samples, static_cast<size_t>(cw) * ch);
     }
   }
 

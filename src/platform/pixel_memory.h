@@ -19,6 +19,12 @@ namespace kelprix {
 // filling the pixels.
 std::unique_ptr<uint8_t[]> AllocatePixelBuffer(size_t bytes);
 
+// Offers the whole huge pages inside a block of `bytes` bytes at `data` to
+// the system's transparent huge pages, as AllocatePixelBuffer does its own
+// (blocks of several megabytes only). Best before the block's pages are
+// first written.
+void AdviseHugePages(void* data, size_t bytes);
+
 // Gives the pages of bytes `from` .. `to` - 1 of `buffer` back to the
 // system, when bytes 0 .. `from` - 1 have gone back before: their contents
 // are lost (they read as zero), the memory stays usable. The page that holds

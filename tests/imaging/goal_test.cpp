@@ -15,6 +15,7 @@
 #include "cli/raster_out.h"
 #include "imaging/goal.h"
 #include "imaging/msssim.h"
+#include "imaging/resample.h"
 #include "imaging/squeeze.h"
 #include "jpeg/jpegimage.h"
 #include "platform/bitmap.h"
@@ -138,6 +139,14 @@ TEST_F(Goal, QualityFoundIsTheBoundaryOfTheBudget) {
          {"files/jpg/testorig.jpg", "files/pcd/hopper.pcd", "files/pdd/birthday.pdd", "files/tif/text.tif",
           "files/dib/clipboard.dib", "files/jp2/test-card-lossy-tiled.jp2", "files/eps/illu10_preview.eps"})
       pictures.emplace_back(rel, test::LoadAndDraw(corpus / rel));
+    if (const fs::path corpus = test::CorpusDir(); !corpus.empty()) {
+      // Enlarged, so smooth that its row sample scores far above the whole
+      // raster: the whole raster's boundary lies many qualities from the
+      // sample's.
+      TBitmap enlarged = test::LoadAndDraw(corpus / "files/pcd/hopper.pcd");
+      ResampleBitmap(enlarged.Width() * 2, enlarged.Height() * 2, kLanczos3Filter, enlarged);
+      pictures.emplace_back("files/pcd/hopper.pcd enlarged twice", enlarged);
+    }
   }
   const TGoalTuning plain{1, false};
   for (const auto& [name, raster] : pictures) {
@@ -197,10 +206,25 @@ TEST_F(Goal, QualityFoundIsTheBoundaryOfTheScore) {
       {"photo-like 600x500", PhotoLike(600, 500)},
       // Tall enough to be searched on a sample of its rows first.
       {"photo-like 500x1100", PhotoLike(500, 1100)},
+      // The same as a 32-bit raster, whose sample keeps its pixel format.
+      {"photo-like 500x1100, 32-bit",
+       [] {
+         TBitmap b = PhotoLike(500, 1100);
+         b.SetPixelFormat(TPixelFormat::pf32bit);
+         return b;
+       }()},
   };
   if (const fs::path corpus = test::CorpusDir(); !corpus.empty())
     for (const char* rel : {"files/pcd/hopper.pcd", "files/tif/text.tif", "files/dib/clipboard.dib"})
       pictures.emplace_back(rel, test::LoadAndDraw(corpus / rel));
+  if (const fs::path corpus = test::CorpusDir(); !corpus.empty()) {
+    // Enlarged, so smooth that its row sample scores far above the whole
+    // raster: the whole raster's boundary lies many qualities from the
+    // sample's.
+    TBitmap enlarged = test::LoadAndDraw(corpus / "files/pcd/hopper.pcd");
+    ResampleBitmap(enlarged.Width() * 2, enlarged.Height() * 2, kLanczos3Filter, enlarged);
+    pictures.emplace_back("files/pcd/hopper.pcd enlarged twice", enlarged);
+  }
   for (const auto& [name, raster] : pictures) {
     test::TTempDir dir;
     WriteRasterFile(raster, dir / "raster.ppm");
