@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -31,6 +32,8 @@ using png::BE32;
 constexpr size_t kMaxTrailingBytes = size_t{1} << 20;
 // Rows handed on to a waiting encoder at a time.
 constexpr uint32_t kFeedRows = 16;
+// Inflated data taken at a time when rows are decoded in order.
+constexpr size_t kInflateBandBytes = size_t{256} << 10;
 
 struct TPass {
   uint32_t firstRow, firstColumn, rowStep, columnStep;
@@ -345,9 +348,34 @@ void TIdatDecoder::WhitenPadding(uint32_t first, uint32_t end) {
 
 void TIdatDecoder::DecodeSequentialRows() {
   const size_t rowBytes = fRows[0].size();
-  for (uint32_t y = 0; y < fHeight; ++y) {
-    uint8_t* row = fRows[fCurrent].data();
-    if (InflateInto(row, rowBytes) < rowBytes) {
+  // A band of rows is inflated at a time: zlib's fast loop runs to near the
+  // end of the room it is given, so a row at a time costs it about a tenth
+  // more. The band stays in the cache for unfiltering.
+  const auto bandRows = static_cast<uint32_t>(std::clamp<size_t>(kInflateBandBytes / rowBytes, 1, fHeight));
+  std::vector<uint8_t> band(size_t{bandRows} * rowBytes);
+  const uint8_t* previous = fRows[1 - fCurrent].data();  // zeros
+  for (uint32_t y = 0; y < fHeight;) {
+    const uint32_t rows = std::min(bandRows, fHeight - y);
+    size_t got = 0;
+    std::exception_ptr failure;
+    try {
+      got = InflateInto(band.data(), size_t{rows} * rowBytes);
+    } catch (...) {
+      // The rows inflated before the failure are shown, as when each row is
+      // inflated on its own.
+      failure = std::current_exception();
+      got = static_cast<size_t>(fInflater.Stream().next_out - band.data());
+    }
+    const auto whole = static_cast<uint32_t>(got / rowBytes);
+    for (uint32_t i = 0; i < whole; ++i, ++y) {
+      uint8_t* row = band.data() + size_t{i} * rowBytes;
+      png::UnfilterRow(row[0], row + 1, previous + 1, rowBytes - 1, fOffset);
+      ConvertRow(row + 1, y, 0, 1, fWidth);
+      RowDone(y);
+      previous = row;
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (whole < rows) {
       // The data ended early: rows no data covers stay 0. A row only partly
       // inflated is not shown (its tail would be stale bytes).
       for (uint32_t r = y; r < fHeight; ++r) {
@@ -356,10 +384,9 @@ void TIdatDecoder::DecodeSequentialRows() {
       }
       return;
     }
-    png::UnfilterRow(row[0], row + 1, fRows[1 - fCurrent].data() + 1, rowBytes - 1, fOffset);
-    ConvertRow(row + 1, y, 0, 1, fWidth);
-    RowDone(y);
-    fCurrent = 1 - fCurrent;
+    // The band's last row, the next one's previous, kept aside.
+    std::memcpy(fRows[fCurrent].data(), previous, rowBytes);
+    previous = fRows[fCurrent].data();
   }
 }
 
