@@ -392,6 +392,32 @@ TEST(PngDecode, ShortImageDataLeavesTheRemainingRowsZero) {
   EXPECT_EQ(drawn.ScanLine(2)[5], 0);
 }
 
+TEST(PngDecode, RowsInflatedBeforeADataErrorAreKept) {
+  // 40 rows of 4 pixels, row y of value y + 1 throughout; the zlib stream
+  // stores the first 20 rows in one block, then starts a block of a type
+  // that does not exist.
+  const uint32_t w = 4, h = 40, stored = 20;
+  TBytes raw;
+  for (uint32_t y = 0; y < stored; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), w * 3, static_cast<uint8_t>(y + 1));
+  }
+  const auto n = static_cast<uint16_t>(raw.size());
+  TBytes zlib = {0x78, 0x01, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                 static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)};
+  zlib.insert(zlib.end(), raw.begin(), raw.end());
+  zlib.push_back(0x06);  // not the last block, type 3
+  TPNGObject png;
+  EXPECT_THROW(Load(png, Concat({Signature(), Ihdr(w, h, 8, 2), Chunk("IDAT", zlib), Chunk("IEND", {})})),
+               EPNGZLIBError);
+  const TChunkIHDR& header = png.HeaderChunk();
+  for (uint32_t y = 0; y < h; ++y) {
+    SCOPED_TRACE(y);
+    EXPECT_EQ(header.PixelRow(y)[0], y < stored ? y + 1 : 0xFF);
+    EXPECT_EQ(header.PixelRow(y)[w * 3 - 1], y < stored ? y + 1 : 0xFF);
+  }
+}
+
 TEST(PngDecode, StoredSamplesAndPlanes) {
   // 2-bit gray: value 3 is index 15 of the 16-level ramp (white), 1 is 85.
   TPNGObject gray;
