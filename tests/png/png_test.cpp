@@ -403,8 +403,13 @@ TEST(PngDecode, RowsInflatedBeforeADataErrorAreKept) {
     raw.insert(raw.end(), w * 3, static_cast<uint8_t>(y + 1));
   }
   const auto n = static_cast<uint16_t>(raw.size());
-  TBytes zlib = {0x78, 0x01, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                 static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)};
+  // The zlib header, then a stored block that is not the last: its length
+  // and the length's complement, low bytes first.
+  TBytes zlib = {0x78, 0x01, 0x00};
+  for (const uint16_t v : {n, static_cast<uint16_t>(~n)}) {
+    zlib.push_back(static_cast<uint8_t>(v));
+    zlib.push_back(static_cast<uint8_t>(v >> 8));
+  }
   zlib.insert(zlib.end(), raw.begin(), raw.end());
   zlib.push_back(0x06);  // not the last block, type 3
   TPNGObject png;
