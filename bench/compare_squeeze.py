@@ -129,35 +129,27 @@ def main():
         single = {"VIPS_CONCURRENCY": "1"}
         # task: (tools as (name, command, environment), the peer names the
         # target compares with, whether our JPEG must equal the peer's)
+        def against_vips(src):
+            """Our squeeze of src, then libvips' on one thread and by default."""
+            return [("kelprix", [cli, "-q", "50", "-o", ours_jpg, src], None),
+                    ("vips 1 thread", [vips or "vips", "copy", src, peer_jpg + "[Q=50]"], single),
+                    ("vips", [vips or "vips", "copy", src, peer_jpg + "[Q=50]"], None)]
+
         table = {
             "bmp": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, bmp], None),
                      ("cjpeg (ppm)", cjpeg_cmd, None)], ["cjpeg (ppm)"], True),
             "ppm": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, ppm], None),
                      ("cjpeg (ppm)", cjpeg_cmd, None)], ["cjpeg (ppm)"], True),
-            "png": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, png], None),
-                     ("vips 1 thread", [vips or "vips", "copy", png, peer_jpg + "[Q=50]"], single),
-                     ("vips", [vips or "vips", "copy", png, peer_jpg + "[Q=50]"], None),
-                     ("pillow", [python, "-c", PILLOW_SQUEEZE, png, peer_jpg], None),
-                     ("imagemagick", ["convert-im6.q16", png, "-quality", "50", peer_jpg], None),
-                     ("graphicsmagick", ["gm", "convert", png, "-quality", "50", peer_jpg], None)],
+            "png": (against_vips(png) + [
+                ("pillow", [python, "-c", PILLOW_SQUEEZE, png, peer_jpg], None),
+                ("imagemagick", ["convert-im6.q16", png, "-quality", "50", peer_jpg], None),
+                ("graphicsmagick", ["gm", "convert", png, "-quality", "50", peer_jpg], None)],
                     ["vips 1 thread", "vips"], False),
-            "jpeg": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, jpg], None),
-                      ("vips 1 thread", [vips or "vips", "copy", jpg, peer_jpg + "[Q=50]"], single),
-                      ("vips", [vips or "vips", "copy", jpg, peer_jpg + "[Q=50]"], None),
-                      ("pillow", [python, "-c", PILLOW_SQUEEZE, jpg, peer_jpg], None)],
+            "jpeg": (against_vips(jpg) + [("pillow", [python, "-c", PILLOW_SQUEEZE, jpg, peer_jpg], None)],
                      ["vips 1 thread", "vips"], False),
-            "tiff": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, tif], None),
-                      ("vips 1 thread", [vips or "vips", "copy", tif, peer_jpg + "[Q=50]"], single),
-                      ("vips", [vips or "vips", "copy", tif, peer_jpg + "[Q=50]"], None)],
-                     ["vips 1 thread", "vips"], False),
-            "tifflzw": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, lzw], None),
-                         ("vips 1 thread", [vips or "vips", "copy", lzw, peer_jpg + "[Q=50]"], single),
-                         ("vips", [vips or "vips", "copy", lzw, peer_jpg + "[Q=50]"], None)],
-                        ["vips 1 thread", "vips"], False),
-            "gif": ([("kelprix", [cli, "-q", "50", "-o", ours_jpg, gif], None),
-                     ("vips 1 thread", [vips or "vips", "copy", gif, peer_jpg + "[Q=50]"], single),
-                     ("vips", [vips or "vips", "copy", gif, peer_jpg + "[Q=50]"], None),
-                     ("pillow", [python, "-c", PILLOW_SQUEEZE, gif, peer_jpg], None)],
+            "tiff": (against_vips(tif), ["vips 1 thread", "vips"], False),
+            "tifflzw": (against_vips(lzw), ["vips 1 thread", "vips"], False),
+            "gif": (against_vips(gif) + [("pillow", [python, "-c", PILLOW_SQUEEZE, gif, peer_jpg], None)],
                     ["vips 1 thread", "vips"], False),
             "rotate": ([("kelprix", [cli, "--rotate", "right", "--raster", out_ppm, "--overwrite", bmp], None),
                         ("pillow", [python, "-c", PILLOW_ROTATE, bmp, out_ppm], None),
